@@ -28,6 +28,7 @@ class Failure {
 
  private:
   friend struct model_codec;
+  friend struct model_codec_xml;
   FailureError error_;
 };
 

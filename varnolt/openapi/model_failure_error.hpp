@@ -10,6 +10,7 @@
 namespace varnolt::openapi {
 
 struct model_codec;
+struct model_codec_xml;
 
 class FailureError {
  public:
@@ -36,6 +37,7 @@ class FailureError {
 
  private:
   friend struct model_codec;
+  friend struct model_codec_xml;
   std::string reason_;
   std::optional<std::string> details_;
 };

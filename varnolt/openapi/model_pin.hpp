@@ -16,6 +16,7 @@ using StringList = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
 struct model_codec;
+struct model_codec_xml;
 
 class Pin {
  public:
@@ -54,6 +55,7 @@ class Pin {
 
  private:
   friend struct model_codec;
+  friend struct model_codec_xml;
   std::string cid_;
   std::optional<std::string> name_;
   std::optional<StringList> origins_;

@@ -37,6 +37,7 @@ class PinResults {
 
  private:
   friend struct model_codec;
+  friend struct model_codec_xml;
   std::int32_t count_ = 0;
   std::optional<std::vector<PinStatus>> results_;
 };

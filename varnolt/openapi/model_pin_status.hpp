@@ -51,6 +51,7 @@ class PinStatus {
 
  private:
   friend struct model_codec;
+  friend struct model_codec_xml;
   std::string requestid_;
   Status status_;
   base::Time created_;

@@ -1,0 +1,523 @@
+#include "varnolt/base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "varnolt/base/stop.hpp"
+#include "varnolt/base/utf8.hpp"
+
+namespace varnolt::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that go into a JSON string as they are.
+constexpr std::array<bool, 256> kSafe = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  const char esc[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF],
+                       kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(esc, 6);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (kSafe[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other control characters and < > &
+          AppendUnicodeEscape(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::DecodedRune r = utf8::Decode(s.substr(i));
+    if (r.size == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(s.data() + start, i - start);
+      AppendUnicodeEscape(out, r.rune);
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendString(out, s);
+  return out;
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+Result<void> AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return Fail("json: unsupported value: not a finite number");
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+  return {};
+}
+
+void AppendStringList(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& s : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, s);
+  }
+  out.push_back(']');
+}
+
+void AppendStringList(std::string& out, const std::optional<std::vector<std::string>>& list) {
+  if (list) {
+    AppendStringList(out, *list);
+  } else {
+    AppendNull(out);
+  }
+}
+
+void AppendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, k);
+    out.push_back(':');
+    AppendString(out, v);
+  }
+  out.push_back('}');
+}
+
+void AppendStringMap(std::string& out,
+                     const std::optional<std::map<std::string, std::string>>& map) {
+  if (map) {
+    AppendStringMap(out, *map);
+  } else {
+    AppendNull(out);
+  }
+}
+
+// --- Writer ------------------------------------------------------------------
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+  if (nonempty_ & bit) out_.push_back(',');
+  nonempty_ |= bit;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  if (depth_ == 64) throw Panic("json.Writer: nesting deeper than 64");
+  ++depth_;
+  nonempty_ &= ~(std::uint64_t{1} << (depth_ - 1));
+  out_.push_back('{');
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  --depth_;
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  if (depth_ == 64) throw Panic("json.Writer: nesting deeper than 64");
+  ++depth_;
+  nonempty_ &= ~(std::uint64_t{1} << (depth_ - 1));
+  out_.push_back('[');
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  --depth_;
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+  BeforeValue();
+  AppendInt(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  AppendBool(out_, v);
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  AppendNull(out_);
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+  return *this;
+}
+
+// --- scanning, compacting, indenting -------------------------------------------
+
+namespace {
+
+// Nesting deeper than this is refused rather than followed.
+constexpr std::size_t kMaxDepth = 10000;
+
+enum class Tok { kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kAtom };
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The end of the string that starts at s[i] == '"', or npos.
+std::size_t ScanString(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return std::string_view::npos;
+      switch (s[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i += 2;
+          break;
+        case 'u':
+          if (i + 6 > s.size() || !IsHex(s[i + 2]) || !IsHex(s[i + 3]) || !IsHex(s[i + 4]) ||
+              !IsHex(s[i + 5])) {
+            return std::string_view::npos;
+          }
+          i += 6;
+          break;
+        default:
+          return std::string_view::npos;
+      }
+      continue;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t ScanNumber(std::string_view s, std::size_t i) {
+  constexpr auto npos = std::string_view::npos;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return npos;
+  if (s[i] == '0') {
+    ++i;
+  } else if (IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return npos;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return npos;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return npos;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+struct ScanError {
+  std::size_t offset;
+  const char* what;
+};
+
+// Walks one JSON value, handing each token to `emit(Tok, text)`; whitespace
+// is skipped. Returns the offset just past the value, or the error.
+template <class Emit>
+std::expected<std::size_t, ScanError> Scan(std::string_view s, Emit&& emit) {
+  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
+  std::vector<char> stack;  // open containers: '{' or '['
+  Want want = Want::kValue;
+  std::size_t i = 0;
+  auto error = [&](const char* what) { return std::unexpected(ScanError{i, what}); };
+  while (true) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i >= s.size()) return error("unexpected end of JSON input");
+    const char c = s[i];
+    switch (want) {
+      case Want::kValue:
+      case Want::kValueOrClose: {
+        if (c == ']' && want == Want::kValueOrClose) {
+          break;  // handled with the other closers below
+        }
+        if (c == '{' || c == '[') {
+          if (stack.size() >= kMaxDepth) return error("exceeded max depth");
+          stack.push_back(c);
+          emit(c == '{' ? Tok::kOpenObject : Tok::kOpenArray, s.substr(i, 1));
+          ++i;
+          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
+          continue;
+        }
+        std::size_t end = std::string_view::npos;
+        if (c == '"') {
+          end = ScanString(s, i);
+          if (end == std::string_view::npos) return error("invalid string");
+        } else if (c == '-' || IsDigit(c)) {
+          end = ScanNumber(s, i);
+          if (end == std::string_view::npos) return error("invalid number");
+        } else {
+          for (std::string_view lit : {"true", "false", "null"}) {
+            if (s.substr(i, lit.size()) == lit) end = i + lit.size();
+          }
+          if (end == std::string_view::npos) return error("invalid character looking for a value");
+        }
+        emit(Tok::kAtom, s.substr(i, end - i));
+        i = end;
+        if (stack.empty()) return i;
+        want = Want::kCommaOrClose;
+        continue;
+      }
+      case Want::kKey:
+      case Want::kKeyOrClose: {
+        if (c == '}' && want == Want::kKeyOrClose) break;
+        if (c != '"') return error("invalid character looking for an object key");
+        const std::size_t end = ScanString(s, i);
+        if (end == std::string_view::npos) return error("invalid string");
+        emit(Tok::kAtom, s.substr(i, end - i));
+        i = end;
+        want = Want::kColon;
+        continue;
+      }
+      case Want::kColon:
+        if (c != ':') return error("invalid character after an object key");
+        emit(Tok::kColon, s.substr(i, 1));
+        ++i;
+        want = Want::kValue;
+        continue;
+      case Want::kCommaOrClose:
+        if (c == ',') {
+          emit(Tok::kComma, s.substr(i, 1));
+          ++i;
+          want = stack.back() == '{' ? Want::kKey : Want::kValue;
+          continue;
+        }
+        break;
+    }
+    // A closing bracket or brace is all that is left.
+    const char open = stack.empty() ? 0 : stack.back();
+    if ((c == '}' && open == '{') || (c == ']' && open == '[')) {
+      stack.pop_back();
+      emit(c == '}' ? Tok::kCloseObject : Tok::kCloseArray, s.substr(i, 1));
+      ++i;
+      if (stack.empty()) return i;
+      want = Want::kCommaOrClose;
+      continue;
+    }
+    return error("invalid character");
+  }
+}
+
+Error ScanFailure(std::string_view what, const ScanError& e) {
+  std::string text = "json: ";
+  text += e.what;
+  text += " at offset ";
+  AppendUint(text, e.offset);
+  if (!what.empty()) {
+    text += " (";
+    text += what;
+    text += ")";
+  }
+  return Error(std::move(text));
+}
+
+// After the value only whitespace may follow.
+bool OnlySpace(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+// Copies a string token, escaping < > & U+2028 U+2029 as the writer does.
+void AppendHTMLSafe(std::string& out, std::string_view tok) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < tok.size(); ++i) {
+    const char c = tok[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out.append(tok.data() + start, i - start);
+      AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+      start = i + 1;
+    } else if (c == '\xE2' && i + 2 < tok.size() && tok[i + 1] == '\x80' &&
+               (tok[i + 2] == '\xA8' || tok[i + 2] == '\xA9')) {
+      out.append(tok.data() + start, i - start);
+      AppendUnicodeEscape(out, tok[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+      start = i + 1;
+    }
+  }
+  out.append(tok.data() + start, tok.size() - start);
+}
+
+}  // namespace
+
+bool Valid(std::string_view text) {
+  auto end = Scan(text, [](Tok, std::string_view) {});
+  return end && OnlySpace(text.substr(*end));
+}
+
+Result<std::string> Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto end = Scan(text, [&](Tok t, std::string_view tok) {
+    if (t == Tok::kAtom) {
+      AppendHTMLSafe(out, tok);
+    } else {
+      out += tok;
+    }
+  });
+  if (!end) return Fail(ScanFailure("", end.error()));
+  if (!OnlySpace(text.substr(*end))) {
+    return Fail(ScanFailure("", ScanError{*end, "invalid character after top-level value"}));
+  }
+  return out;
+}
+
+Result<std::string> Indent(std::string_view text, std::string_view prefix,
+                           std::string_view indent) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::size_t depth = 0;
+  bool need_indent = false;  // just after an opener: indent unless it closes at once
+  auto newline = [&] {
+    out.push_back('\n');
+    out += prefix;
+    for (std::size_t d = 0; d < depth; ++d) out += indent;
+  };
+  auto end = Scan(text, [&](Tok t, std::string_view tok) {
+    const bool closer = t == Tok::kCloseObject || t == Tok::kCloseArray;
+    if (need_indent && !closer) {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (t) {
+      case Tok::kOpenObject:
+      case Tok::kOpenArray:
+        need_indent = true;
+        out += tok;
+        break;
+      case Tok::kComma:
+        out += tok;
+        newline();
+        break;
+      case Tok::kColon:
+        out += ": ";
+        break;
+      case Tok::kCloseObject:
+      case Tok::kCloseArray:
+        if (need_indent) {
+          need_indent = false;  // an empty container stays on one line
+        } else {
+          --depth;
+          newline();
+        }
+        out += tok;
+        break;
+      case Tok::kAtom:
+        out += tok;
+        break;
+    }
+  });
+  if (!end) return Fail(ScanFailure("", end.error()));
+  const std::string_view rest = text.substr(*end);
+  if (!OnlySpace(rest)) {
+    return Fail(ScanFailure("", ScanError{*end, "invalid character after top-level value"}));
+  }
+  out += rest;
+  return out;
+}
+
+}  // namespace varnolt::base::json
