@@ -22,8 +22,8 @@ constexpr std::array<bool, 256> kSafe = [] {
 }();
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
-  const char esc[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF],
-                       kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  const char esc[6] = {
+      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out.append(esc, 6);
 }
 

@@ -80,7 +80,6 @@ Result<std::string> Compact(std::string_view text);
 // level; a member is key, ":", one blank, value; empty objects and arrays
 // stay "{}" and "[]". Leading whitespace is dropped, trailing whitespace
 // kept. Fails on text that is not valid JSON.
-Result<std::string> Indent(std::string_view text, std::string_view prefix,
-                           std::string_view indent);
+Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 
 }  // namespace varnolt::base::json

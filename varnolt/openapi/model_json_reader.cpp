@@ -56,8 +56,8 @@ std::string_view KindOf(const element& e) {
 }
 
 Error TypeError(const element& e, const Path* path, std::string_view type) {
-  return Error(Sprintf("json: cannot unmarshal %s into %s of type %s", KindOf(e), PathText(path),
-                       type));
+  return Error(
+      Sprintf("json: cannot unmarshal %s into %s of type %s", KindOf(e), PathText(path), type));
 }
 
 // What one read gathers: the first member of the wrong JSON type, which is
@@ -234,7 +234,7 @@ Result<element> Parse(std::string_view src) {
 // A returned error stops reading at once; type errors collect in State.
 struct model_codec {
   static constexpr std::string_view kPinNames[] = {"cid", "name", "origins", "meta"};
-  static constexpr std::string_view kPinStatusNames[] = {"requestid", "status", "created",
+  static constexpr std::string_view kPinStatusNames[] = {"requestid", "status",    "created",
                                                          "pin",       "delegates", "info"};
   static constexpr std::string_view kPinResultsNames[] = {"count", "results"};
   static constexpr std::string_view kFailureNames[] = {"error"};
@@ -279,8 +279,7 @@ struct model_codec {
     }
   }
 
-  static Result<void> ReadPinStatus(State& st, const element& e, const Path* path,
-                                    PinStatus& out) {
+  static Result<void> ReadPinStatus(State& st, const element& e, const Path* path, PinStatus& out) {
     if (e.type() != element_type::OBJECT) {
       if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "PinStatus");
       return {};
@@ -370,8 +369,8 @@ struct model_codec {
           return;
         }
         if (!st.type_error) {
-          st.type_error = Error(Sprintf("json: cannot unmarshal number %d into %s of type int32",
-                                        v, PathText(path)));
+          st.type_error = Error(
+              Sprintf("json: cannot unmarshal number %d into %s of type int32", v, PathText(path)));
         }
         return;
       }
@@ -395,8 +394,7 @@ struct model_codec {
     }
   }
 
-  static void ReadFailureError(State& st, const element& e, const Path* path,
-                               FailureError& out) {
+  static void ReadFailureError(State& st, const element& e, const Path* path, FailureError& out) {
     if (e.type() != element_type::OBJECT) {
       if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "FailureError");
       return;
@@ -437,8 +435,8 @@ struct model_codec {
     if (!doc) return Fail(doc.error());
     const Path root{nullptr, type};
     if (doc->type() != element_type::OBJECT) {
-      return Fail(Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc),
-                                type)));
+      return Fail(
+          Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc), type)));
     }
     State st;
     if (auto ok = read(st, *doc, &root); !ok) return ok;

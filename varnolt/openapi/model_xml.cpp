@@ -3,10 +3,9 @@
 // named after the field, a list is one element per entry, a map one element
 // per entry with the key in the attribute "key", a nested model an element
 // holding its fields. Unknown elements are ignored when reading.
-#include <pugixml.hpp>
-
 #include <charconv>
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 
@@ -84,8 +83,8 @@ std::string Save(const pugi::xml_document& doc) {
 }
 
 Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view src) {
-  const pugi::xml_parse_result r = doc.load_buffer(src.data(), src.size(), pugi::parse_default,
-                                                   pugi::encoding_utf8);
+  const pugi::xml_parse_result r =
+      doc.load_buffer(src.data(), src.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) {
     return Fail(Sprintf("xml: %s at offset %d", r.description(), static_cast<long long>(r.offset)));
   }
