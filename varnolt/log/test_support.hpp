@@ -1,0 +1,106 @@
+// Helpers for the logging tests: a scoped environment, temporary
+// directories, reading a log file back, and an output that keeps what it is
+// given.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnolt/log/sink.hpp"
+
+namespace varnolt::log::testing {
+
+inline constexpr const char* kLoggingVariables[] = {
+    "GOLOG_LOG_FMT", "KAVO_LOGGING_FMT", "GOLOG_LOG_LEVEL", "KAVO_LOGGING",
+    "GOLOG_FILE",    "GOLOG_URL",        "GOLOG_OUTPUT",    "GOLOG_LOG_LABELS"};
+
+// Clears every logging variable, sets the given ones, and puts the old
+// values back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() : ScopedEnv(std::map<std::string, std::string>{}) {}
+  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+    for (const char* name : kLoggingVariables) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const char* name : kLoggingVariables) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "varnolt-log-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Keeps every write; fails with `error` when one is set.
+class MemoryOutput final : public WriteSyncer {
+ public:
+  Result<void> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(data);
+    if (error_) return Fail(*error_);
+    return {};
+  }
+  Result<void> Sync() override { return {}; }
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void fail_with(Error e) { error_ = std::move(e); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+  std::optional<Error> error_;
+};
+
+}  // namespace varnolt::log::testing
