@@ -1,0 +1,240 @@
+// varnolt-sim: a local, in-memory pinning service for development, tests,
+// benchmarks and the demonstration.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "sim/service.hpp"
+#include "varnolt/base/format.hpp"
+
+namespace {
+
+using varnolt::Sprintf;
+using varnolt::sim::Service;
+using varnolt::sim::ServiceOptions;
+
+// A multiaddress of a peer on this machine, as a service would give as the
+// place to connect to for the content.
+constexpr char kDefaultDelegate[] =
+    "/ip4/127.0.0.1/tcp/4001/p2p/QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+constexpr std::int64_t kMaxDelayMs = 7LL * 24 * 3600 * 1000;
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr, "varnolt-sim: %s\n", message.c_str());
+  std::exit(2);
+}
+
+std::int64_t ParseMs(std::string_view text, const char* option) {
+  std::int64_t v = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0 ||
+      v > kMaxDelayMs) {
+    Usage(
+        Sprintf("%s: %q is not a number of milliseconds from 0 to %d", option, text, kMaxDelayMs));
+  }
+  return v;
+}
+
+struct Listen {
+  std::string host;
+  int port;
+};
+
+Listen ParseListen(const std::string& text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) Usage(Sprintf("--listen: %q is not HOST:PORT", text));
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string_view port_text = std::string_view(text).substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (host.empty() || port_text.empty() || ec != std::errc() ||
+      end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    Usage(Sprintf("--listen: %q is not HOST:PORT (port 0 picks a free one)", text));
+  }
+  return {host, port};
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// Written beside the target and renamed, so a reader never sees half a port.
+void WritePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) Usage(Sprintf("--port-file: cannot write %q", tmp));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) Usage(Sprintf("--port-file: cannot write %q: %s", path, ec.message()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "varnolt-sim: a local, in-memory pinning service speaking the pinning service API\n"
+      "(GET/POST /pins, GET/POST/DELETE /pins/{requestid}) on loopback."};
+  app.get_formatter()->column_width(34);
+
+  std::string listen = "127.0.0.1:0";
+  std::string port_file;
+  std::string token;
+  bool no_auth = false;
+  std::string pin_delay = "200";
+  std::vector<std::string> delegates;
+  std::vector<std::string> fail_cids;
+  std::size_t quota = 0;
+  std::string precision = "ns";
+  std::int64_t latency_ms = 0;
+  double fail_rate = 0;
+  std::uint64_t seed = 0;
+  std::size_t threads = 64;
+  std::size_t preload = 0;
+
+  app.add_option("--listen", listen,
+                 "Address to serve on, HOST:PORT ([::1]:PORT for IPv6); port 0 picks a free "
+                 "port")
+      ->default_str("127.0.0.1:0");
+  app.add_option("--port-file", port_file,
+                 "Write the port to this file once the service accepts connections");
+  app.add_option("--token", token,
+                 "Bearer token every request must carry (Authorization: Bearer <token>); "
+                 "prefer the environment variable, the command line is visible to other users")
+      ->envname("VARNOLT_SIM_TOKEN");
+  app.add_flag("--no-auth", no_auth, "Accept requests without a token");
+  app.add_option("--pin-delay", pin_delay,
+                 "Milliseconds a new pin stays \"queued\", then \"pinning\", before it is "
+                 "\"pinned\"; MS for both steps or QUEUED_MS,PINNING_MS")
+      ->default_str("200");
+  app.add_option("--delegate", delegates,
+                 "Multiaddress listed as delegate of every pin (repeatable; default " +
+                     std::string(kDefaultDelegate) + ")");
+  app.add_option("--fail-cid", fail_cids,
+                 "Pins of this CID end \"failed\" instead of \"pinned\" (repeatable)");
+  app.add_option("--quota", quota,
+                 "At most N pins at once; further adds are answered 409 INSUFFICIENT_FUNDS")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--time-precision", precision,
+                 "Precision of the creation times kept and reported: ns, ms or s")
+      ->check(CLI::IsMember({"ns", "ms", "s"}))
+      ->default_str("ns");
+  app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}));
+  app.add_option("--fail-rate", fail_rate,
+                 "Fraction P (0 to 1) of requests answered 500 INTERNAL_SERVER_ERROR, "
+                 "before they take effect")
+      ->check(CLI::Range(0.0, 1.0));
+  auto* seed_opt = app.add_option("--seed", seed,
+                                  "Seed of the --fail-rate draws, for repeatable runs "
+                                  "(default: random)");
+  app.add_option("--threads", threads,
+                 "Worker threads; each open connection holds one while it is kept alive")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1024}))
+      ->default_str("64");
+  // For measuring: a store that already holds N pinned pins.
+  app.add_option("--preload", preload, "")->group("");
+
+  CLI11_PARSE(app, argc, argv);
+
+  ServiceOptions options;
+  if (!no_auth) {
+    if (token.empty()) {
+      Usage(
+          "a token is required: --token or VARNOLT_SIM_TOKEN (or --no-auth to accept any "
+          "request)");
+    }
+    options.token = token;
+  }
+  std::size_t comma = pin_delay.find(',');
+  std::int64_t queued_ms = ParseMs(std::string_view(pin_delay).substr(0, comma), "--pin-delay");
+  std::int64_t pinning_ms =
+      comma == std::string::npos
+          ? queued_ms
+          : ParseMs(std::string_view(pin_delay).substr(comma + 1), "--pin-delay");
+  options.store.queued_ns = queued_ms * 1'000'000;
+  options.store.pinning_ns = pinning_ms * 1'000'000;
+  options.store.precision_ns = precision == "s" ? 1'000'000'000 : precision == "ms" ? 1'000'000 : 1;
+  options.store.quota = quota;
+  if (delegates.empty()) delegates.emplace_back(kDefaultDelegate);
+  for (const std::string& d : delegates) {
+    if (auto ok = varnolt::sim::CheckMultiaddr(d); !ok) {
+      Usage(Sprintf("--delegate: %q is not a multiaddress: %s", d, ok.error().Text()));
+    }
+  }
+  options.delegates = delegates;
+  options.fail_cids = fail_cids;
+  options.latency = std::chrono::milliseconds(latency_ms);
+  options.fail_rate = fail_rate;
+  options.seed = seed_opt->count() > 0 ? seed : std::random_device{}();
+  Listen where = ParseListen(listen);
+
+  auto service = Service::New(std::move(options));
+  if (!service) Usage(service.error().Text());
+  if (preload > 0) (*service)->Preload(preload);
+
+  // Signals are taken by one thread with sigwait; every other thread,
+  // httplib's workers included, inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1'000'000);
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  (*service)->Install(server);
+
+  int port = where.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(where.host);
+    if (port < 0) Usage(Sprintf("cannot listen on %s", listen));
+  } else if (!server.bind_to_port(where.host, port)) {
+    Usage(Sprintf("cannot listen on %s", listen));
+  }
+  if (!IsLoopback(where.host)) {
+    std::fprintf(stderr, "varnolt-sim: warning: serving on %s, beyond this machine\n",
+                 where.host.c_str());
+  }
+  if (!port_file.empty()) WritePortFile(port_file, port);
+  bool ipv6 = where.host.find(':') != std::string::npos;
+  std::fprintf(stderr, "varnolt-sim: serving on http://%s%s%s:%d (%s)\n", ipv6 ? "[" : "",
+               where.host.c_str(), ipv6 ? "]" : "", port,
+               no_auth ? "no authentication" : "bearer token required");
+
+  std::atomic<bool> listener_done = false;
+  std::thread watcher([&server, &stop_signals, &listener_done] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    // stop() does nothing before the listener runs: wait for it to start.
+    while (!listener_done && !server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server.stop();
+  });
+  bool served = server.listen_after_bind();
+  listener_done = true;
+  // The listener may also end on its own; wake the watcher either way.
+  kill(getpid(), SIGTERM);
+  watcher.join();
+  return served ? 0 : 1;
+}

@@ -1,0 +1,427 @@
+// End-to-end tests of varnolt-sim over raw HTTP on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+#include <thread>
+
+#include "tests/sim_process.hpp"
+#include "varnolt/base/time.hpp"
+#include "varnolt/openapi/model_failure.hpp"
+#include "varnolt/openapi/model_pin_results.hpp"
+#include "varnolt/openapi/model_pin_status.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::SimProcess;
+
+constexpr char kToken[] = "test-token-1234";
+constexpr char kCid1[] = "bafybeiayvrj27f65vbecspbnuavehcb3znvnt2strop2rfbczupudoizya";
+constexpr char kCid2[] = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr char kCidV0[] = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+class Http {
+ public:
+  explicit Http(const SimProcess& sim, std::string token = kToken)
+      : client_("127.0.0.1", sim.port()), token_(std::move(token)) {
+    client_.set_keep_alive(true);
+  }
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
+             std::optional<std::string> auth = std::nullopt) {
+    httplib::Headers headers;
+    std::string value = auth ? *auth : "Bearer " + token_;
+    if (!value.empty()) headers.emplace("Authorization", value);
+    httplib::Result r;
+    if (method == "GET") r = client_.Get(path, headers);
+    if (method == "POST") r = client_.Post(path, headers, body, "application/json");
+    if (method == "DELETE") r = client_.Delete(path, headers);
+    if (!r) return Reply{-1, httplib::to_string(r.error()), ""};
+    return Reply{r->status, r->body, r->get_header_value("Content-Type")};
+  }
+  Reply Get(const std::string& path) { return Send("GET", path); }
+  Reply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
+  Reply Delete(const std::string& path) { return Send("DELETE", path); }
+
+  openapi::PinStatus Add(const std::string& body) {
+    Reply r = Post("/pins", body);
+    EXPECT_EQ(r.status, 202) << r.body;
+    openapi::PinStatus ps;
+    EXPECT_TRUE(ps.UnmarshalJSON(r.body)) << r.body;
+    return ps;
+  }
+  openapi::PinResults List(const std::string& query) {
+    Reply r = Get("/pins" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    openapi::PinResults page;
+    EXPECT_TRUE(page.UnmarshalJSON(r.body)) << r.body;
+    return page;
+  }
+
+ private:
+  httplib::Client client_;
+  std::string token_;
+};
+
+std::string PinBody(const std::string& cid, const std::string& name,
+                    const std::string& extra = "") {
+  return "{\"cid\":\"" + cid + "\",\"name\":\"" + name + "\"" + extra + "}";
+}
+
+// A reply is a Failure with this status and reason; its details name `param`.
+void ExpectFailure(const Reply& r, int status, const std::string& reason,
+                   const std::string& param = "") {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.content_type, "application/json");
+  openapi::Failure f;
+  ASSERT_TRUE(f.UnmarshalJSON(r.body)) << r.body;
+  EXPECT_EQ(f.GetError().GetReason(), reason) << r.body;
+  EXPECT_TRUE(f.GetError().HasDetails()) << r.body;
+  if (!param.empty()) EXPECT_TRUE(f.GetError().GetDetails().starts_with(param)) << r.body;
+}
+
+std::vector<std::string> Names(const openapi::PinResults& page) {
+  std::vector<std::string> out;
+  if (!page.GetResults()) return out;
+  for (const auto& ps : *page.GetResults()) out.push_back(ps.GetPin().GetName());
+  return out;
+}
+
+TEST(SimTest, AddAnswersAFreshQueuedStatus) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "60000"});
+  Http http(sim);
+  base::Time before = base::Time::Now();
+  openapi::PinStatus ps = http.Add(PinBody(
+      kCid2, "p2p", ",\"origins\":[\"/ip4/10.0.0.1/tcp/4001\"],\"meta\":{\"app\":\"demo\"}"));
+  EXPECT_EQ(ps.GetRequestid().size(), 32u);
+  EXPECT_EQ(ps.GetStatus(), "queued");
+  EXPECT_GE(ps.GetCreated(), before - std::chrono::seconds(1));
+  EXPECT_LE(ps.GetCreated(), base::Time::Now());
+  EXPECT_EQ(ps.GetPin().GetCid(), kCid2);
+  EXPECT_EQ(ps.GetPin().GetName(), "p2p");
+  EXPECT_EQ(ps.GetPin().GetOrigins(), openapi::StringList{"/ip4/10.0.0.1/tcp/4001"});
+  EXPECT_EQ(ps.GetPin().GetMeta(), (openapi::StringMap{{"app", "demo"}}));
+  ASSERT_TRUE(ps.GetDelegates());
+  EXPECT_FALSE(ps.GetDelegates()->empty());
+  EXPECT_TRUE(ps.HasInfo());
+  EXPECT_TRUE(ps.GetInfo()->empty());
+
+  Reply got = http.Get("/pins/" + ps.GetRequestid());
+  EXPECT_EQ(got.status, 200);
+  openapi::PinStatus again;
+  ASSERT_TRUE(again.UnmarshalJSON(got.body));
+  EXPECT_EQ(again, ps);
+  EXPECT_NE(http.Add(PinBody(kCid2, "p2p")).GetRequestid(), ps.GetRequestid());
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(SimTest, LifecycleGoesQueuedPinningPinnedOrFailed) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "150", "--fail-cid", kCid1});
+  Http http(sim);
+  std::string ok = http.Add(PinBody(kCid2, "ok")).GetRequestid();
+  std::string bad = http.Add(PinBody(kCid1, "bad")).GetRequestid();
+  auto states = [&](const std::string& id) {
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      openapi::PinStatus ps;
+      EXPECT_TRUE(ps.UnmarshalJSON(http.Get("/pins/" + id).body));
+      if (seen.empty() || seen.back() != ps.GetStatus().Text())
+        seen.push_back(ps.GetStatus().Text());
+      if (ps.GetStatus() == "pinned" || ps.GetStatus() == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seen;
+  };
+  // Each stage lasts 150 ms, many polls long: no stage can be missed.
+  EXPECT_EQ(states(ok), (std::vector<std::string>{"queued", "pinning", "pinned"}));
+  EXPECT_EQ(states(bad).back(), "failed");
+}
+
+TEST(SimTest, AuthenticationIsRequired) {
+  SimProcess sim({"--token", kToken});
+  Http http(sim);
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Bearer", 401},
+      {"Bearer ", 401},
+      {"Bearer test-token-123", 401},
+      {"Bearer test-token-12345", 401},
+      {"Basic test-token-1234", 401},
+      {"Bearer test-token-1234", 200},
+      {"bearer test-token-1234", 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = http.Send("GET", "/pins", "", c.header);
+    if (c.status == 401) {
+      ExpectFailure(r, 401, "UNAUTHORIZED");
+    } else {
+      EXPECT_EQ(r.status, 200) << c.header;
+    }
+  }
+  // Also the other operations, and before anything else is looked at.
+  ExpectFailure(http.Send("POST", "/pins", "not json", "Bearer nope"), 401, "UNAUTHORIZED");
+  ExpectFailure(http.Send("DELETE", "/pins/x", "", ""), 401, "UNAUTHORIZED");
+}
+
+TEST(SimTest, TokenComesFromTheEnvironmentOrIsWaived) {
+  SimProcess env_sim({}, {"VARNOLT_SIM_TOKEN=from-env"});
+  EXPECT_EQ(Http(env_sim, "from-env").Get("/pins").status, 200);
+  EXPECT_EQ(Http(env_sim, "other").Get("/pins").status, 401);
+
+  SimProcess open_sim({"--no-auth"});
+  EXPECT_EQ(Http(open_sim).Send("GET", "/pins", "", "").status, 200);
+
+  SimProcess refused({});
+  EXPECT_FALSE(refused.running());
+  EXPECT_EQ(refused.ExitStatus(), 2);
+}
+
+TEST(SimTest, BadOptionsStopTheStart) {
+  for (std::vector<std::string> args : {
+           std::vector<std::string>{"--no-auth", "--delegate", "/ip4/999.0.0.1/tcp/1"},
+           {"--no-auth", "--fail-cid", "nocid"},
+           {"--no-auth", "--pin-delay", "-5"},
+           {"--no-auth", "--time-precision", "us"},
+           {"--no-auth", "--listen", "127.0.0.1"},
+       }) {
+    SimProcess sim(args);
+    EXPECT_FALSE(sim.running()) << args[1];
+    EXPECT_NE(sim.ExitStatus(), 0) << args[1];
+  }
+}
+
+TEST(SimTest, AddRejectsBadPins) {
+  SimProcess sim({"--token", kToken});
+  Http http(sim);
+  std::string origins21 = ",\"origins\":[";
+  for (int i = 0; i < 21; ++i) origins21 += std::string(i ? "," : "") + "\"/ip4/1.2.3.4/tcp/1\"";
+  origins21 += "]";
+  struct Case {
+    std::string body;
+    std::string param;
+  } cases[] = {
+      {"not json", "body"},
+      {"[1]", "body"},
+      {"{\"name\":\"x\"}", "cid"},
+      {"{\"cid\":5}", "cid"},
+      {"{\"cid\":\"bafy-not-a-cid\"}", "cid"},
+      {PinBody(kCid1, std::string(256, 'n')), "name"},
+      {"{\"cid\":\"" + std::string(kCid1) + "\",\"name\":7}", "name"},
+      {PinBody(kCid1, "x", origins21), "origins"},
+      {PinBody(kCid1, "x", ",\"origins\":[\"/ip4/1.2.3.4/tcp/99999\"]"), "origins"},
+      {PinBody(kCid1, "x", ",\"origins\":\"/ip4/1.2.3.4\""), "origins"},
+      {PinBody(kCid1, "x", ",\"meta\":{\"a\":1}"), "meta"},
+      {PinBody(kCid1, "x", ",\"meta\":[]"), "meta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExpectFailure(http.Post("/pins", c.body), 400, "BAD_REQUEST", c.param);
+  }
+  // At the limits, and with null for the optional members.
+  http.Add(PinBody(kCidV0, std::string(255, 'n')));
+  http.Add("{\"cid\":\"" + std::string(kCid1) + "\",\"name\":null,\"origins\":null,\"meta\":null}");
+  EXPECT_EQ(http.List("?status=queued,pinning,pinned,failed").GetCount(), 2);
+}
+
+// A store of pins, all pinned at once, with names, CIDs and metadata to filter on.
+class SimListTest : public ::testing::Test {
+ protected:
+  SimListTest() : sim_({"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0}), http_(sim_) {
+    // Oldest first: listings come back newest first.
+    http_.Add(PinBody(kCid1, "Alpha", ",\"meta\":{\"app\":\"a\",\"env\":\"prod\"}"));
+    http_.Add(PinBody(kCid2, "alphabet", ",\"meta\":{\"app\":\"a\"}"));
+    http_.Add(PinBody(kCid1, "beta"));
+    http_.Add(PinBody(kCidV0, "ALPHA"));  // ends "failed"
+    http_.Add("{\"cid\":\"" + std::string(kCid2) + "\"}");
+  }
+  SimProcess sim_;
+  Http http_;
+};
+
+TEST_F(SimListTest, FiltersAndMatchModes) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {"", "beta", "alphabet", "Alpha"}},  // only "pinned" by default
+      {"?status=failed", {"ALPHA"}},
+      {"?status=pinned,failed", {"", "ALPHA", "beta", "alphabet", "Alpha"}},
+      {"?status=queued,pinning", {}},
+      {"?name=Alpha", {"Alpha"}},
+      {"?name=Alpha&match=exact", {"Alpha"}},
+      {"?name=alpha&match=iexact&status=pinned,failed", {"ALPHA", "Alpha"}},
+      {"?name=lph&match=partial", {"alphabet", "Alpha"}},
+      {"?name=LPH&match=partial", {}},
+      {"?name=LPH&match=ipartial", {"alphabet", "Alpha"}},
+      {"?name=nothing&match=ipartial", {}},
+      {std::string("?cid=") + kCid1, {"beta", "Alpha"}},
+      {std::string("?cid=") + kCid1 + "," + kCid2, {"", "beta", "alphabet", "Alpha"}},
+      {std::string("?cid=") + kCid2 + "&name=alphabet", {"alphabet"}},
+      {"?meta=%7B%22app%22%3A%22a%22%7D", {"alphabet", "Alpha"}},
+      {"?meta=%7B%22app%22%3A%22a%22%2C%22env%22%3A%22prod%22%7D", {"Alpha"}},
+      {"?meta=%7B%22app%22%3A%22b%22%7D", {}},
+      {"?meta=%7B%7D", {"", "beta", "alphabet", "Alpha"}},
+      {"?meta=map%5Bapp%3Aa%20env%3Aprod%5D", {"Alpha"}},  // varnolt's own query form
+      {"?limit=2", {"", "beta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    openapi::PinResults page = http_.List(c.query);
+    EXPECT_EQ(Names(page), c.names);
+    if (c.query != "?limit=2") EXPECT_EQ(page.GetCount(), static_cast<int>(c.names.size()));
+  }
+  EXPECT_EQ(http_.List("?limit=2").GetCount(), 4);  // all matches, not the page
+}
+
+TEST_F(SimListTest, BeforeAndAfterPageThroughTheList) {
+  openapi::PinResults all = http_.List("?limit=1000");
+  ASSERT_EQ(all.GetResults()->size(), 4u);
+  const auto& r = *all.GetResults();
+  // Each page starts before the oldest of the last one, at full precision.
+  std::vector<std::string> seen;
+  std::string query = "?limit=3";
+  while (true) {
+    openapi::PinResults page = http_.List(query);
+    EXPECT_EQ(page.GetCount(), 4 - static_cast<int>(seen.size()));
+    if (!page.GetResults() || page.GetResults()->empty()) break;
+    for (const auto& ps : *page.GetResults()) seen.push_back(ps.GetPin().GetName());
+    query = "?limit=3&before=" + httplib::detail::encode_query_param(
+                                     page.GetResults()->back().GetCreated().FormatRFC3339Nano());
+  }
+  EXPECT_EQ(seen, Names(all));
+
+  std::string after = httplib::detail::encode_query_param(r[2].GetCreated().FormatRFC3339Nano());
+  std::string before = httplib::detail::encode_query_param(r[0].GetCreated().FormatRFC3339Nano());
+  EXPECT_EQ(Names(http_.List("?after=" + after)), (std::vector<std::string>{"", "beta"}));
+  EXPECT_EQ(Names(http_.List("?after=" + after + "&before=" + before)),
+            (std::vector<std::string>{"beta"}));
+  // Any offset and any fraction; bounds far off either way.
+  EXPECT_EQ(http_.List("?before=2000-01-01T01:00:00.123456789%2B01:00").GetCount(), 0);
+  EXPECT_EQ(http_.List("?after=0001-01-01T00:00:00Z&before=9999-12-31T23:59:59.9Z").GetCount(), 4);
+}
+
+TEST_F(SimListTest, BadQueriesNameTheParameter) {
+  std::string cids11 = "?cid=";
+  for (int i = 0; i < 11; ++i) cids11 += std::string(i ? "," : "") + kCid1;
+  struct Case {
+    std::string query;
+    std::string param;
+  } cases[] = {
+      {"?limit=0", "limit"},
+      {"?limit=1001", "limit"},
+      {"?limit=-1", "limit"},
+      {"?limit=ten", "limit"},
+      {"?limit=", "limit"},
+      {"?limit=5&limit=6", "limit"},
+      {"?match=fuzzy", "match"},
+      {"?status=done", "status"},
+      {"?status=pinned,", "status"},
+      {"?status=Pinned", "status"},
+      {cids11, "cid"},
+      {"?cid=nocid", "cid"},
+      {"?name=" + std::string(256, 'n'), "name"},
+      {"?before=yesterday", "before"},
+      {"?after=2024-01-01", "after"},
+      {"?meta=notjson", "meta"},
+      {"?meta=%7B%22a%22%3A1%7D", "meta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ExpectFailure(http_.Get("/pins" + c.query), 400, "BAD_REQUEST", c.param);
+  }
+  EXPECT_EQ(http_.List("?limit=1").GetResults()->size(), 1u);
+  EXPECT_EQ(http_.List("?limit=1000").GetResults()->size(), 4u);
+  EXPECT_EQ(http_.List(cids11.substr(0, cids11.rfind(','))).GetCount(), 2);  // ten are fine
+}
+
+TEST(SimTest, ReplaceDeleteAndNotFound) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0"});
+  Http http(sim);
+  std::string old_id = http.Add(PinBody(kCid1, "old")).GetRequestid();
+
+  Reply replaced = http.Post("/pins/" + old_id, PinBody(kCid2, "new"));
+  EXPECT_EQ(replaced.status, 202);
+  openapi::PinStatus ps;
+  ASSERT_TRUE(ps.UnmarshalJSON(replaced.body));
+  EXPECT_NE(ps.GetRequestid(), old_id);
+  EXPECT_EQ(ps.GetPin().GetName(), "new");
+  ExpectFailure(http.Get("/pins/" + old_id), 404, "NOT_FOUND");
+  EXPECT_EQ(Names(http.List("")), (std::vector<std::string>{"new"}));
+  ExpectFailure(http.Post("/pins/" + old_id, PinBody(kCid2, "again")), 404, "NOT_FOUND");
+  ExpectFailure(http.Post("/pins/" + ps.GetRequestid(), "{}"), 400, "BAD_REQUEST", "cid");
+
+  EXPECT_EQ(http.Delete("/pins/" + ps.GetRequestid()).status, 202);
+  ExpectFailure(http.Delete("/pins/" + ps.GetRequestid()), 404, "NOT_FOUND");
+  ExpectFailure(http.Get("/pins/" + ps.GetRequestid()), 404, "NOT_FOUND");
+  EXPECT_EQ(http.List("").GetCount(), 0);
+  for (std::string path : {"/pins/not-an-id", "/pins/" + std::string(32, 'z'), "/nowhere"}) {
+    ExpectFailure(http.Get(path), 404, "NOT_FOUND");
+  }
+}
+
+TEST(SimTest, QuotaAnswersInsufficientFunds) {
+  SimProcess sim({"--token", kToken, "--quota", "2"});
+  Http http(sim);
+  std::string first = http.Add(PinBody(kCid1, "a")).GetRequestid();
+  http.Add(PinBody(kCid1, "b"));
+  ExpectFailure(http.Post("/pins", PinBody(kCid1, "c")), 409, "INSUFFICIENT_FUNDS");
+  // Replacing keeps the number of pins; deleting makes room.
+  Reply replaced = http.Post("/pins/" + first, PinBody(kCid2, "a2"));
+  ASSERT_EQ(replaced.status, 202) << replaced.body;
+  ExpectFailure(http.Post("/pins", PinBody(kCid1, "c")), 409, "INSUFFICIENT_FUNDS");
+  openapi::PinStatus ps;
+  ASSERT_TRUE(ps.UnmarshalJSON(replaced.body));
+  EXPECT_EQ(http.Delete("/pins/" + ps.GetRequestid()).status, 202);
+  http.Add(PinBody(kCid1, "c"));
+}
+
+TEST(SimTest, TimePrecisionCutsCreationTimes) {
+  struct Case {
+    std::string precision;
+    std::int64_t unit_ns;
+  } cases[] = {{"s", 1'000'000'000}, {"ms", 1'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.precision);
+    SimProcess sim({"--token", kToken, "--time-precision", c.precision});
+    Http http(sim);
+    for (int i = 0; i < 3; ++i) {
+      openapi::PinStatus ps = http.Add(PinBody(kCid1, "t"));
+      EXPECT_EQ(ps.GetCreated().Nanosecond() % c.unit_ns, 0) << ps.GetCreated().FormatRFC3339Nano();
+      EXPECT_LE(base::Time::Now() - ps.GetCreated(), std::chrono::seconds(2));
+    }
+  }
+}
+
+TEST(SimTest, FaultInjectionAnswersInternalServerError) {
+  SimProcess always({"--token", kToken, "--fail-rate", "1", "--latency", "1"});
+  Http h1(always);
+  ExpectFailure(h1.Get("/pins"), 500, "INTERNAL_SERVER_ERROR");
+  ExpectFailure(h1.Post("/pins", PinBody(kCid1, "x")), 500, "INTERNAL_SERVER_ERROR");
+
+  // With a seed, the same requests fail the same way.
+  auto pattern = [] {
+    SimProcess sim({"--token", kToken, "--fail-rate", "0.5", "--seed", "42"});
+    Http http(sim);
+    std::string out;
+    for (int i = 0; i < 40; ++i) out += http.Get("/pins").status == 500 ? 'x' : '.';
+    return out;
+  };
+  std::string first = pattern();
+  EXPECT_EQ(first, pattern());
+  EXPECT_NE(first.find('x'), std::string::npos);
+  EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnolt
