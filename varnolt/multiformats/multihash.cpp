@@ -67,12 +67,17 @@ Result<Multihash> Read(std::string_view bytes) {
   return Multihash{code->value, digest.substr(0, n), code->size + length->size + n};
 }
 
-Result<Multihash> Check(std::string_view bytes) {
+Result<Multihash> Decode(std::string_view bytes) {
   auto mh = Read(bytes);
-  if (!mh) return mh;
-  if (mh->size != bytes.size()) {
+  if (mh && mh->size != bytes.size()) {
     return Fail(Errorf("%d trailing bytes after multihash", bytes.size() - mh->size));
   }
+  return mh;
+}
+
+Result<Multihash> Check(std::string_view bytes) {
+  auto mh = Decode(bytes);
+  if (!mh) return mh;
   if (!IsKnownCode(mh->code)) {
     return Fail(Errorf("unknown multihash code %d (0x%x)", mh->code, mh->code));
   }

@@ -34,6 +34,9 @@ bool IsKnownCode(std::uint64_t code) noexcept;
 // The code is not checked. Varint errors pass through unchanged.
 Result<Multihash> Read(std::string_view bytes);
 
+// `bytes` must be exactly one multihash; the code is not checked.
+Result<Multihash> Decode(std::string_view bytes);
+
 // `bytes` must be exactly one multihash with a known code.
 Result<Multihash> Check(std::string_view bytes);
 
