@@ -189,25 +189,65 @@ Error Malformed(std::string_view src, simdjson::error_code code) {
   return Error(Sprintf("json: %s", simdjson::error_message(code)));
 }
 
-// `src` with every byte that is not UTF-8 replaced by U+FFFD.
-std::string ReplaceInvalidUTF8(std::string_view src) {
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of the escape "\uXXXX" at s[i], or -1.
+int UnicodeEscape(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    const char c = s[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// `src` with what simdjson refuses but a lenient reader takes as U+FFFD:
+// bytes that are not UTF-8, and escapes of lone UTF-16 surrogates inside
+// strings ("\ud800" without its low half).
+std::string Repair(std::string_view src) {
   std::string out;
   out.reserve(src.size() + 16);
+  bool in_string = false;
   std::size_t i = 0;
   while (i < src.size()) {
     const auto c = static_cast<unsigned char>(src[i]);
-    if (c < 0x80) {
-      out.push_back(src[i++]);
+    if (c >= 0x80) {
+      const utf8::DecodedRune r = utf8::Decode(src.substr(i));
+      if (r.size == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(src.substr(i, r.size));
+        i += r.size;
+      }
       continue;
     }
-    const utf8::DecodedRune r = utf8::Decode(src.substr(i));
-    if (r.size == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(src.substr(i, r.size));
-      i += r.size;
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\') {
+      const int u = UnicodeEscape(src, i);
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        const int low = UnicodeEscape(src, i + 6);
+        if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(src.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      if (i + 1 < src.size()) {  // any other escape: copy both bytes
+        out.append(src.substr(i, 2));
+        i += 2;
+        continue;
+      }
     }
+    out.push_back(src[i++]);
   }
   return out;
 }
@@ -218,10 +258,11 @@ Result<element> Parse(std::string_view src) {
   thread_local simdjson::dom::parser parser;
   element doc;
   simdjson::error_code code = parser.parse(src.data(), src.size()).get(doc);
-  if (code == simdjson::UTF8_ERROR) {
-    // Bytes that are not UTF-8 inside strings read as U+FFFD rather than
-    // failing the body; outside strings they stay malformed JSON.
-    const std::string fixed = ReplaceInvalidUTF8(src);
+  if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
+    // Bytes that are not UTF-8 and lone surrogates inside strings read as
+    // U+FFFD rather than failing the body; outside strings they stay
+    // malformed JSON.
+    const std::string fixed = Repair(src);
     code = parser.parse(fixed.data(), fixed.size()).get(doc);
   }
   if (code != simdjson::SUCCESS) return Fail(Malformed(src, code));
