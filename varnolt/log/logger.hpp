@@ -124,14 +124,15 @@ void Sweeten(KeyValues& kv, const T& first, const Rest&... rest) {
 
 }  // namespace log_detail
 
+// clang-format off
 // The first operand of a plain operation, carrying the call site.
 class FirstOperand {
  public:
   template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, std::source_location>)
-      FirstOperand(const T& value,  // NOLINT(google-explicit-constructor)
-                   std::source_location where = std::source_location::current())
-  noexcept : operand_(log_detail::MakeOperand(value)), where_(where) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, std::source_location>)
+  FirstOperand(const T& value,  // NOLINT(google-explicit-constructor)
+               std::source_location where = std::source_location::current()) noexcept
+      : operand_(log_detail::MakeOperand(value)), where_(where) {}
   const log_detail::Operand& operand() const noexcept { return operand_; }
   const std::source_location& where() const noexcept { return where_; }
 
@@ -145,10 +146,10 @@ class FirstOperand {
 class Message {
  public:
   template <class S>
-  requires std::convertible_to<const S&, std::string_view> Message(
-      const S& text,  // NOLINT(google-explicit-constructor)
-      std::source_location where = std::source_location::current())
-  noexcept : text_(text), where_(where) {}
+    requires std::convertible_to<const S&, std::string_view>
+  Message(const S& text,  // NOLINT(google-explicit-constructor)
+          std::source_location where = std::source_location::current()) noexcept
+      : text_(text), where_(where) {}
   std::string_view text() const noexcept { return text_; }
   const std::source_location& where() const noexcept { return where_; }
 
@@ -156,46 +157,52 @@ class Message {
   std::string_view text_;
   std::source_location where_;
 };
+// clang-format on
 
 class LooseLogger {
  public:
   explicit LooseLogger(StrictLogger base) : base_(std::move(base)) {}
 
-#define VARNOLT_LOOSE_LEVEL(Name, Lvl, Attr, Guard, Tail)                                       \
-  Attr void Name(std::source_location where = std::source_location::current()) const {          \
-    Guard Plain(Lvl, {}, where);                                                                \
-    Tail                                                                                        \
-  }                                                                                             \
-  template <class... Args>                                                                      \
-  Attr void Name(FirstOperand first, const Args&... rest) const {                               \
-    Guard const log_detail::Operand operands[] = {first.operand(),                              \
-                                                  log_detail::MakeOperand(rest)...};            \
-    Plain(Lvl, operands, first.where());                                                        \
-    Tail                                                                                        \
-  }                                                                                             \
-  template <class... Args>                                                                      \
-  Attr void Name##f(Message format, const Args&... args) const {                                \
-    Guard if constexpr (sizeof...(Args) == 0) { Emit(Lvl, format.text(), {}, format.where()); } \
-    else if (format.text().empty()) {                                                           \
-      const log_detail::Operand operands[] = {log_detail::MakeOperand(args)...};                \
-      Plain(Lvl, operands, format.where());                                                     \
-    }                                                                                           \
-    else {                                                                                      \
-      Emit(Lvl, Sprintf(format.text(), args...), {}, format.where());                           \
-    }                                                                                           \
-    Tail                                                                                        \
-  }                                                                                             \
-  template <class... Args>                                                                      \
-  Attr void Name##w(Message message, const Args&... keys_and_values) const {                    \
-    Guard log_detail::KeyValues kv;                                                             \
-    log_detail::Sweeten(kv, keys_and_values...);                                                \
-    EmitKeyValues(Lvl, message.text(), kv, message.where());                                    \
-    Tail                                                                                        \
+// clang-format off
+#define VARNOLT_LOOSE_LEVEL(Name, Lvl, Attr, Guard, Tail)                                 \
+  Attr void Name(std::source_location where = std::source_location::current()) const {    \
+    Guard                                                                                 \
+    Plain(Lvl, {}, where);                                                                \
+    Tail                                                                                  \
+  }                                                                                       \
+  template <class... Args>                                                                \
+  Attr void Name(FirstOperand first, const Args&... rest) const {                         \
+    Guard                                                                                 \
+    const log_detail::Operand operands[] = {first.operand(),                              \
+                                            log_detail::MakeOperand(rest)...};            \
+    Plain(Lvl, operands, first.where());                                                  \
+    Tail                                                                                  \
+  }                                                                                       \
+  template <class... Args>                                                                \
+  Attr void Name##f(Message format, const Args&... args) const {                          \
+    Guard                                                                                 \
+    if constexpr (sizeof...(Args) == 0) {                                                 \
+      Emit(Lvl, format.text(), {}, format.where());                                       \
+    } else if (format.text().empty()) {                                                   \
+      const log_detail::Operand operands[] = {log_detail::MakeOperand(args)...};          \
+      Plain(Lvl, operands, format.where());                                               \
+    } else {                                                                              \
+      Emit(Lvl, Sprintf(format.text(), args...), {}, format.where());                     \
+    }                                                                                     \
+    Tail                                                                                  \
+  }                                                                                       \
+  template <class... Args>                                                                \
+  Attr void Name##w(Message message, const Args&... keys_and_values) const {              \
+    Guard                                                                                 \
+    log_detail::KeyValues kv;                                                             \
+    kv.fields.reserve(sizeof...(Args) / 2);                                               \
+    log_detail::Sweeten(kv, keys_and_values...);                                          \
+    EmitKeyValues(Lvl, message.text(), kv, message.where());                              \
+    Tail                                                                                  \
   }
   // Below dpanic a call costs one level check when the level is off; panic
   // and fatal always go on, since they stop the program either way.
-#define VARNOLT_LEVEL_GUARD(Lvl) \
-  if (!base_.Enabled(Lvl)) return;
+#define VARNOLT_LEVEL_GUARD(Lvl) if (!base_.Enabled(Lvl)) return;
   VARNOLT_LOOSE_LEVEL(Debug, Level::Debug, , VARNOLT_LEVEL_GUARD(Level::Debug), )
   VARNOLT_LOOSE_LEVEL(Info, Level::Info, , VARNOLT_LEVEL_GUARD(Level::Info), )
   VARNOLT_LOOSE_LEVEL(Warn, Level::Warn, , VARNOLT_LEVEL_GUARD(Level::Warn), )
@@ -205,6 +212,7 @@ class LooseLogger {
   VARNOLT_LOOSE_LEVEL(Fatal, Level::Fatal, [[noreturn]], , NoReturn(Level::Fatal);)
 #undef VARNOLT_LEVEL_GUARD
 #undef VARNOLT_LOOSE_LEVEL
+  // clang-format on
 
   // A logger whose entries carry these fields (alternating keys and
   // values, or Field values).
