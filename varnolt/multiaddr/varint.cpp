@@ -1,0 +1,39 @@
+#include "varnolt/multiaddr/varint.hpp"
+
+#include <algorithm>
+
+#include "varnolt/base/stop.hpp"
+#include "varnolt/multiformats/varint.hpp"
+
+namespace varnolt::multiaddr {
+
+namespace {
+constexpr std::int64_t kMaxCode = 0x7fffffff;
+}
+
+std::string CodeToVarint(std::int64_t num) {
+  if (num < 0 || num > kMaxCode) Stop("invalid code");
+  std::string out;
+  multiformats::AppendUvarint(out, static_cast<std::uint64_t>(num));
+  return out;
+}
+
+Result<VarintCode> ReadVarintCode(std::string_view b) {
+  auto v = multiformats::ReadUvarint(b);
+  if (!v) {
+    // Nine bytes that all ask for more exceed 63 bits whether or not a
+    // tenth byte follows; the reader only notices when one does.
+    const std::string_view head = b.substr(0, multiformats::kMaxUvarintSize);
+    if (v.error().Is(multiformats::ErrUnderflow()) &&
+        head.size() == multiformats::kMaxUvarintSize &&
+        std::ranges::all_of(head, [](char c) { return (c & 0x80) != 0; })) {
+      return Fail(multiformats::ErrOverflow());
+    }
+    return Fail(v.error());
+  }
+  // Codes and lengths live in 31 bits; the text is the reader's own.
+  if (v->value > static_cast<std::uint64_t>(kMaxCode)) return Fail(multiformats::ErrOverflow());
+  return VarintCode{static_cast<std::int64_t>(v->value), v->size};
+}
+
+}  // namespace varnolt::multiaddr
