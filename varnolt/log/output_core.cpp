@@ -13,15 +13,20 @@ namespace {
 // thread that logs it.
 struct Pool {
   std::vector<CheckedEntry*> free;
-  ~Pool() {
-    for (auto* c : free) delete c;
-  }
+  ~Pool();
 };
 thread_local Pool pool;
+// Set once the pool is gone, for entries logged from later thread-exit code.
+thread_local bool pool_closed = false;
+
+Pool::~Pool() {
+  pool_closed = true;
+  for (auto* c : free) delete c;
+}
 
 CheckedEntry* Acquire(const Entry& entry) {
   CheckedEntry* c;
-  if (pool.free.empty()) {
+  if (pool_closed || pool.free.empty()) {
     c = new CheckedEntry();
   } else {
     c = pool.free.back();
@@ -135,7 +140,7 @@ void CheckedEntry::Release(CheckedEntry* checked) noexcept {
   checked->cores_.clear();
   checked->after_ = AfterWrite::Nothing;
   checked->entry = Entry{};
-  if (pool.free.size() < 16) {
+  if (!pool_closed && pool.free.size() < 16) {
     try {
       pool.free.push_back(checked);
       return;
