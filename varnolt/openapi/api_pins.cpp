@@ -1,0 +1,220 @@
+#include "varnolt/openapi/api_pins.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "varnolt/base/json.hpp"
+#include "varnolt/openapi/client.hpp"
+
+namespace varnolt::openapi {
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+// The reply of an operation, or the error that ended it before one came.
+struct Reply {
+  std::optional<HttpResponse> response;
+  std::optional<Error> error;
+};
+
+using Fill = std::function<std::optional<Error>(HeaderParams&, Values&)>;
+
+// Everything an operation does up to the reply: the base URL, the path
+// with the escaped request id, the operation's own parameters (`fill`),
+// then build, send and read.
+Reply Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
+               std::string_view method, std::string_view path, const std::string* requestid,
+               const Fill& fill, const std::optional<PostBody>& body) {
+  auto base = client.GetConfig()->ServerURLWithContext(ctx, operation);
+  if (!base) return Reply{std::nullopt, GenericOpenAPIError("", base.error().Text()).ToError()};
+
+  std::string url = *base;
+  url.append(path);
+  if (requestid != nullptr) {
+    const std::string escaped = PathEscape(parameterToString(*requestid, ""));
+    static constexpr std::string_view kPlaceholder = "{requestid}";
+    for (auto at = url.find(kPlaceholder); at != std::string::npos;
+         at = url.find(kPlaceholder, at + escaped.size())) {
+      url.replace(at, kPlaceholder.size(), escaped);
+    }
+  }
+
+  HeaderParams headers;
+  Values query;
+  if (fill) {
+    if (auto err = fill(headers, query)) return Reply{std::nullopt, std::move(*err)};
+  }
+  if (std::string accept = selectHeaderAccept({std::string(kJSON)}); !accept.empty()) {
+    headers["Accept"] = std::move(accept);
+  }
+
+  auto request =
+      client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");
+  if (!request) return Reply{std::nullopt, request.error()};
+
+  HttpResult result = client.callAPI(*request);
+  if (result.error || !result.response) {
+    return Reply{std::move(result.response),
+                 result.error ? std::move(*result.error) : Error("no response")};
+  }
+  return Reply{std::move(result.response), std::nullopt};
+}
+
+// The transport error of a reply of 300 or above: the status text, and the
+// service's Failure for 400 to 600 when the body decodes as one.
+Error StatusError(const APIClient& client, const HttpResponse& resp) {
+  std::string text = resp.Status;
+  std::optional<Failure> model;
+  if (resp.StatusCode >= 400 && resp.StatusCode <= 600) {
+    Failure failure;
+    if (auto d = client.decode(failure, resp.Body, resp.Header.Get("Content-Type")); d) {
+      model = std::move(failure);
+    } else {
+      text = d.error().Text();
+    }
+  }
+  return GenericOpenAPIError(resp.Body, std::move(text), std::move(model)).ToError();
+}
+
+template <class T>
+ExecuteResult<T> Decoded(const APIClient& client, Reply reply) {
+  ExecuteResult<T> out;
+  out.response = std::move(reply.response);
+  if (reply.error) {
+    out.error = std::move(reply.error);
+    return out;
+  }
+  const HttpResponse& resp = *out.response;
+  if (resp.StatusCode >= 300) {
+    out.error = StatusError(client, resp);
+    return out;
+  }
+  if (auto d = client.decode(out.value, resp.Body, resp.Header.Get("Content-Type")); !d) {
+    out.error = GenericOpenAPIError(resp.Body, d.error().Text()).ToError();
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- builders -------------------------------------------------------------------
+
+std::shared_ptr<const PinsApiService> PinsApiService::self() const {
+  return std::shared_ptr<const PinsApiService>(client->shared_from_this(), this);
+}
+
+apiPinsGetRequest PinsApiService::PinsGet(const Context& ctx) const {
+  apiPinsGetRequest r;
+  r.ctx = ctx;
+  r.apiService = self();
+  return r;
+}
+
+apiPinsPostRequest PinsApiService::PinsPost(const Context& ctx) const {
+  apiPinsPostRequest r;
+  r.ctx = ctx;
+  r.apiService = self();
+  return r;
+}
+
+apiPinsRequestidGetRequest PinsApiService::PinsRequestidGet(const Context& ctx,
+                                                            std::string requestid) const {
+  apiPinsRequestidGetRequest r;
+  r.ctx = ctx;
+  r.apiService = self();
+  r.requestid = std::move(requestid);
+  return r;
+}
+
+apiPinsRequestidDeleteRequest PinsApiService::PinsRequestidDelete(const Context& ctx,
+                                                                  std::string requestid) const {
+  apiPinsRequestidDeleteRequest r;
+  r.ctx = ctx;
+  r.apiService = self();
+  r.requestid = std::move(requestid);
+  return r;
+}
+
+// --- setters --------------------------------------------------------------------
+
+#define VARNOLT_SETTER(Record, Setter, field, ...) \
+  Record Record::Setter(__VA_ARGS__ v) const& {    \
+    Record r = *this;                              \
+    r.field = std::move(v);                        \
+    return r;                                      \
+  }                                                \
+  Record Record::Setter(__VA_ARGS__ v)&& {         \
+    field = std::move(v);                          \
+    return std::move(*this);                       \
+  }
+
+VARNOLT_SETTER(apiPinsGetRequest, Cid, cid, std::vector<std::string>)
+VARNOLT_SETTER(apiPinsGetRequest, Name, name, std::string)
+VARNOLT_SETTER(apiPinsGetRequest, Status, status, std::vector<::varnolt::openapi::Status>)
+VARNOLT_SETTER(apiPinsGetRequest, Before, before, base::Time)
+VARNOLT_SETTER(apiPinsGetRequest, After, after, base::Time)
+VARNOLT_SETTER(apiPinsGetRequest, Limit, limit, std::int32_t)
+VARNOLT_SETTER(apiPinsGetRequest, Meta, meta, std::map<std::string, std::string>)
+VARNOLT_SETTER(apiPinsPostRequest, Pin, pin, ::varnolt::openapi::Pin)
+
+#undef VARNOLT_SETTER
+
+// --- execution ------------------------------------------------------------------
+
+ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  Fill fill = [this](HeaderParams&, Values& query) -> std::optional<Error> {
+    if (cid) query["cid"].push_back(parameterToString(*cid, "csv"));
+    if (name) query["name"].push_back(parameterToString(*name, ""));
+    if (status) query["status"].push_back(parameterToString(*status, "csv"));
+    // The times keep their fraction of a second: a cursor cut to whole
+    // seconds would skip the pins created within the same second.
+    if (before) query["before"].push_back(before->FormatRFC3339Nano());
+    if (after) query["after"].push_back(after->FormatRFC3339Nano());
+    if (limit) query["limit"].push_back(parameterToString(*limit, ""));
+    // The meta filter travels as the JSON text of the map, as the API
+    // defines it.
+    if (meta) {
+      std::string json;
+      base::json::AppendStringMap(json, *meta);
+      query["meta"].push_back(std::move(json));
+    }
+    return std::nullopt;
+  };
+  return Decoded<PinResults>(
+      client, Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins", nullptr, fill, {}));
+}
+
+ExecuteResult<PinStatus> apiPinsPostRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  std::optional<PostBody> body;
+  if (pin) body = PostBody::Model(*pin);
+  Fill fill = [this](HeaderParams& headers, Values&) -> std::optional<Error> {
+    if (!pin) return reportError("pin is required and must be specified");
+    if (std::string type = selectHeaderContentType({std::string(kJSON)}); !type.empty()) {
+      headers["Content-Type"] = std::move(type);
+    }
+    return std::nullopt;
+  };
+  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsPost", "POST",
+                                             "/pins", nullptr, fill, body));
+}
+
+ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsRequestidGet", "GET",
+                                             "/pins/{requestid}", &requestid, nullptr, {}));
+}
+
+ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  Reply reply = Exchange(client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
+                         "/pins/{requestid}", &requestid, nullptr, {});
+  ExecuteResult<void> out{std::move(reply.response), std::move(reply.error)};
+  // A delete looks at no body below 300.
+  if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(client, *out.response);
+  return out;
+}
+
+}  // namespace varnolt::openapi

@@ -1,0 +1,936 @@
+#include "varnolt/openapi/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "varnolt/base/format.hpp"
+
+namespace varnolt::openapi {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 15]);
+}
+
+// Bytes that may stand unescaped in a path: unreserved, sub-delims, ":@/",
+// and "%" (escapes were checked when the URL was parsed).
+bool PathByteOK(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Header names are tokens (RFC 9110).
+bool TokenByte(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The first bad "%" escape in `s`, or npos.
+std::size_t BadEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
+bool HostByteOK(unsigned char c) {
+  if (IsAlnum(c) || c >= 0x80) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// --- URLs -------------------------------------------------------------------
+
+Result<URL> ParseURL(std::string_view text) {
+  auto fail = [&](std::string_view why) { return Fail(Sprintf("parse %q: %s", text, why)); };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  URL u;
+  std::string_view rest = text;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.Fragment = rest.substr(h + 1);
+    rest = rest.substr(0, h);
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      for (char s : rest.substr(0, i)) {
+        u.Scheme.push_back(static_cast<char>(s >= 'A' && s <= 'Z' ? s - 'A' + 'a' : s));
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = rest.substr(q + 1);
+    u.ForceQuery = u.RawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (!u.Scheme.empty() && !rest.empty() && rest[0] != '/') {
+    u.Opaque = rest;
+    return u;
+  }
+  if (u.Scheme.empty() && !rest.starts_with("//")) {
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    u.HasAuthority = true;
+    std::size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.User = authority.substr(0, at);
+      u.HasUser = true;
+      authority = authority.substr(at + 1);
+    }
+    for (unsigned char c : authority) {
+      if (!HostByteOK(c)) {
+        return fail(
+            Sprintf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
+      }
+    }
+    std::string_view port;
+    if (authority.starts_with('[')) {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return fail("missing ']' in host");
+      port = authority.substr(close + 1);
+      if (!port.empty() && port[0] != ':') {
+        return fail(Sprintf("invalid port %q after host", port));
+      }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      port = authority.substr(colon);
+    }
+    if (!port.empty()) {
+      for (char c : port.substr(1)) {
+        if (c < '0' || c > '9') return fail(Sprintf("invalid port %q after host", port));
+      }
+    }
+    u.Host = authority;
+  }
+  if (auto bad = BadEscape(rest); bad != std::string_view::npos) {
+    return fail(Sprintf("invalid URL escape %q", rest.substr(bad, 3)));
+  }
+  u.Path = rest;
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out.append(Scheme).push_back(':');
+  if (!Opaque.empty()) {
+    out.append(Opaque);
+  } else {
+    if (HasAuthority || !Host.empty() || HasUser) {
+      out.append("//");
+      if (HasUser) out.append(User).push_back('@');
+      out.append(Host);
+    }
+    if (!Path.empty() && Path[0] != '/' && !Host.empty()) out.push_back('/');
+    for (unsigned char c : Path) {
+      if (PathByteOK(c)) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        AppendEscaped(out, c);
+      }
+    }
+  }
+  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
+  if (!Fragment.empty()) out.append("#").append(Fragment);
+  return out;
+}
+
+std::string URL::RequestURI() const {
+  std::string out;
+  if (!Opaque.empty()) {
+    out = Opaque;
+  } else {
+    for (unsigned char c : Path) {
+      if (PathByteOK(c)) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        AppendEscaped(out, c);
+      }
+    }
+  }
+  if (out.empty()) out = "/";
+  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
+  return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+  }
+  if (auto colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (unsigned char c : s) {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = IsAlnum(c);
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case ':':
+      case '@':
+      case '&':
+      case '=':
+      case '+':
+      case '$':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    std::string k = QueryEscape(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out.append(k).push_back('=');
+      out.append(QueryEscape(v));
+    }
+  }
+  return out;
+}
+
+Values ParseQuery(std::string_view raw) {
+  Values out;
+  while (!raw.empty()) {
+    std::string_view pair = raw.substr(0, raw.find('&'));
+    raw.remove_prefix(std::min(raw.size(), pair.size() + 1));
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = Unescape(pair.substr(0, eq), true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
+// --- headers ----------------------------------------------------------------
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HttpHeader::Set(std::string_view name, std::string value) {
+  auto& list = map_[CanonicalHeaderKey(name)];
+  list.clear();
+  list.push_back(std::move(value));
+}
+
+void HttpHeader::Add(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void HttpHeader::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+
+const std::string& HttpHeader::Get(std::string_view name) const {
+  static const std::string empty;
+  const auto& list = Values(name);
+  return list.empty() ? empty : list.front();
+}
+
+const std::vector<std::string>& HttpHeader::Values(std::string_view name) const {
+  static const std::vector<std::string> none;
+  auto it = map_.find(CanonicalHeaderKey(name));
+  return it == map_.end() ? none : it->second;
+}
+
+bool HttpHeader::Has(std::string_view name) const {
+  return map_.find(CanonicalHeaderKey(name)) != map_.end();
+}
+
+// --- status texts and wire forms --------------------------------------------
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+namespace {
+
+// Headers that the client writes itself rather than from the header set.
+bool ClientOwnedHeader(std::string_view name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding";
+}
+
+void AppendHeaderLines(std::string& out, const HttpHeader& header, bool skip_owned) {
+  for (const auto& [name, values] : header) {
+    if (skip_owned && (ClientOwnedHeader(name) || name == "User-Agent")) continue;
+    for (const auto& v : values) out.append(name).append(": ").append(v).append("\r\n");
+  }
+}
+
+}  // namespace
+
+Result<std::string> DumpRequestOut(const HttpRequest& req) {
+  auto u = ParseURL(req.URL);
+  if (!u) return Fail(u.error());
+  std::string out;
+  out.append(req.Method).push_back(' ');
+  out.append(u->RequestURI()).append(" HTTP/1.1\r\n");
+  out.append("Host: ").append(u->Host).append("\r\n");
+  if (const auto& ua = req.Header.Get("User-Agent"); !ua.empty()) {
+    out.append("User-Agent: ").append(ua).append("\r\n");
+  }
+  if (req.Body)
+    out.append("Content-Length: ").append(std::to_string(req.Body->size())).append("\r\n");
+  AppendHeaderLines(out, req.Header, true);
+  out.append("\r\n");
+  if (req.Body) out.append(*req.Body);
+  return out;
+}
+
+Result<std::string> DumpResponse(const HttpResponse& resp) {
+  std::string out;
+  out.append(resp.Proto.empty() ? "HTTP/1.1" : resp.Proto).push_back(' ');
+  out.append(resp.Status).append("\r\n");
+  AppendHeaderLines(out, resp.Header, false);
+  out.append("\r\n").append(resp.Body);
+  return out;
+}
+
+// --- the libcurl client -----------------------------------------------------
+
+namespace {
+
+// libcurl's global state is set up once, before the first handle, and never
+// torn down: handles may be in use until the process ends.
+void InitCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// What one exchange collects from libcurl's callbacks.
+struct Exchange {
+  const Context* ctx = nullptr;
+  HttpResponse resp;
+  bool have_status = false;
+  bool headers_done = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  std::size_t n = line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply: after a redirect or an interim 1xx, the last one counts.
+    x->resp.Header = HttpHeader();
+    x->resp.Body.clear();
+    x->headers_done = false;
+    auto sp = line.find(' ');
+    x->resp.Proto = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    std::string_view reason =
+        sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+    while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t'))
+      reason.remove_prefix(1);
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t'))
+      reason.remove_suffix(1);
+    int status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9' || status > 99999) return 0;  // not a status line: fail the exchange
+      status = status * 10 + (c - '0');
+    }
+    x->resp.StatusCode = status;
+    // HTTP/2 has no reason phrase: the standard one stands in.
+    if (reason.empty()) reason = StatusText(status);
+    x->resp.Status =
+        reason.empty() ? std::string(code) : std::string(code) + " " + std::string(reason);
+    x->have_status = true;
+    return n;
+  }
+  if (!x->have_status || x->headers_done) return n;  // trailers are not kept
+  if (line.empty()) {
+    x->headers_done = true;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  x->resp.Header.Add(line.substr(0, colon), std::string(value));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  x->resp.Body.append(data, size * count);
+  return size * count;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  return x->ctx->IsDone() ? 1 : 0;
+}
+
+// The proxies come from the environment as libcurl reads it; loopback
+// addresses are never proxied, whatever the environment says.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      if (std::string_view(v) == "*") return "*";
+      list.append(",").append(v);
+      break;
+    }
+  }
+  return list;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient() : no_proxy_(NoProxyList()) {
+    InitCurlOnce();
+    share_ = curl_share_init();
+    // DNS answers and TLS sessions are shared by every handle; connections
+    // stay with their handle's own multi, which libcurl does not let
+    // threads share.
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlClient::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlClient::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~CurlClient() override {
+    for (Handle* h : idle_) Destroy(h);
+    curl_share_cleanup(share_);
+  }
+
+  HttpResult Do(const HttpRequest& req) override;
+
+ private:
+  // One easy handle in its own multi handle. The multi keeps the
+  // connection cache, and lets the exchange wait in curl_multi_poll, which
+  // a cancellation interrupts with curl_multi_wakeup from any thread.
+  struct Handle {
+    CURLM* multi;
+    CURL* easy;
+  };
+
+  // Idle handles kept for reuse; the most recently used comes back first,
+  // so sequential requests find their kept-alive connection.
+  static constexpr std::size_t kMaxIdle = 32;
+
+  Handle* Acquire() {
+    {
+      std::lock_guard guard(pool_mu_);
+      if (!idle_.empty()) {
+        Handle* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return new Handle{curl_multi_init(), curl_easy_init()};
+  }
+
+  void Release(Handle* h) {
+    {
+      std::lock_guard guard(pool_mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    Destroy(h);
+  }
+
+  static void Destroy(Handle* h) {
+    curl_easy_cleanup(h->easy);
+    curl_multi_cleanup(h->multi);
+    delete h;
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->share_mu_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlClient*>(user)->share_mu_[Slot(data)].unlock();
+  }
+  static std::size_t Slot(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kSlots ? i : 0;
+  }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  const std::string no_proxy_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kSlots> share_mu_;
+  std::mutex pool_mu_;
+  std::vector<Handle*> idle_;
+};
+
+Error ExchangeError(const HttpRequest& req, const Error& cause) {
+  return Error::Wrap(Sprintf("%s %q", req.Method, req.URL), cause);
+}
+
+HttpResult CurlClient::Do(const HttpRequest& req) {
+  auto fail = [&](const Error& cause) {
+    return HttpResult{std::nullopt, ExchangeError(req, cause)};
+  };
+  if (auto err = req.Ctx.Err()) return fail(*err);
+
+  auto u = ParseURL(req.URL);
+  if (!u) return HttpResult{std::nullopt, u.error()};
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return fail(Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
+  }
+  if (u->Host.empty()) return fail(Error("no Host in request URL"));
+
+  // Header lines as libcurl takes them. Values with line breaks would split
+  // the request, so they are refused, as are names that are not tokens.
+  curl_slist* lines = nullptr;
+  struct SlistGuard {
+    curl_slist*& l;
+    ~SlistGuard() { curl_slist_free_all(l); }
+  } guard{lines};
+  std::string line;
+  for (const auto& [name, values] : req.Header) {
+    bool bad_name = name.empty();
+    for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
+    if (bad_name) return fail(Error(Sprintf("invalid header field name %q", name)));
+    if (ClientOwnedHeader(name)) continue;
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v))
+        return fail(Error(Sprintf("invalid header field value for %q", name)));
+      line.assign(name);
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (v.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(v);
+      }
+      lines = curl_slist_append(lines, line.c_str());
+    }
+  }
+  // libcurl's own defaults that the request did not ask for.
+  if (!req.Header.Has("Accept")) lines = curl_slist_append(lines, "Accept:");
+  if (req.Body && !req.Header.Has("Content-Type"))
+    lines = curl_slist_append(lines, "Content-Type:");
+  lines = curl_slist_append(lines, "Expect:");
+
+  Exchange x;
+  x.ctx = &req.Ctx;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  Handle* h = Acquire();
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A cancelled name lookup must not hold the caller until it finishes.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
+  const bool cancellable = req.Ctx.Done().stop_possible();
+  if (cancellable) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  }
+  if (req.Method == "GET" && !req.Body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD" && !req.Body) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.Body || req.Method == "POST") {
+      std::size_t size = req.Body ? req.Body->size() : 0;
+      const char* data = req.Body ? req.Body->data() : "";
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+    }
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  CancelRegistration wake;
+  if (cancellable) {
+    CURLM* m = h->multi;
+    wake = req.Ctx.OnCancel([m] { curl_multi_wakeup(m); });
+  }
+
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  curl_multi_add_handle(h->multi, e);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h->multi, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+      }
+      break;
+    }
+    if (req.Ctx.IsDone()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+    if (req.Ctx.IsDone()) {
+      cancelled = true;
+      break;
+    }
+  }
+  // Removing a handle in the middle of an exchange aborts it and closes
+  // its connection; after a complete one the connection stays cached.
+  curl_multi_remove_handle(h->multi, e);
+  wake = {};
+  // The header list and the body buffer must outlive the handle's use of
+  // them; nothing refers to them once the options are reset next time.
+  Release(h);
+
+  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = req.Ctx.Err()) {
+      HttpResult out{std::nullopt, ExchangeError(req, *err)};
+      if (x.headers_done) out.response = std::move(x.resp);
+      return out;
+    }
+  }
+  if (rc != CURLE_OK) {
+    std::string text =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    HttpResult out{std::nullopt, ExchangeError(req, Error(std::move(text)))};
+    if (x.have_status && x.headers_done) out.response = std::move(x.resp);
+    return out;
+  }
+  if (!x.have_status) return fail(Error("no reply"));
+  return HttpResult{std::move(x.resp), std::nullopt};
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> DefaultHttpClient() {
+  static const std::shared_ptr<HttpClient> client = std::make_shared<CurlClient>();
+  return client;
+}
+
+}  // namespace varnolt::openapi

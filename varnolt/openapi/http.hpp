@@ -1,0 +1,144 @@
+// The transport's HTTP facility: URLs and query strings, header sets,
+// requests and replies as plain values, their wire form for the debug log,
+// and the process-wide HTTP client over libcurl that sends them (connection
+// cache, HTTP/2 over TLS, proxies from the environment, redirects, and
+// cancellation through the request's Context).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/error.hpp"
+
+namespace varnolt::openapi {
+
+// --- URLs and query strings -------------------------------------------------
+
+// A URL split into its parts. `Path` and `RawQuery` keep their escaped form.
+struct URL {
+  std::string Scheme;  // lower case, without "://"
+  std::string Opaque;  // the rest of "scheme:opaque" URLs without "//"
+  std::string User;    // the user information before "@", escaped
+  bool HasUser = false;
+  std::string Host;      // host or host:port; IPv6 hosts in brackets
+  std::string Path;      // escaped
+  std::string RawQuery;  // without "?"
+  bool ForceQuery = false;
+  std::string Fragment;  // without "#"
+  bool HasAuthority = false;
+
+  // The URL's text; bytes that cannot stand in a path are escaped.
+  std::string String() const;
+  // The path (at least "/") and query as they go on the request line.
+  std::string RequestURI() const;
+  // Host without the port and without IPv6 brackets.
+  std::string Hostname() const;
+};
+
+// Parses an absolute or relative URL ("parse <url>: <why>" on failure).
+Result<URL> ParseURL(std::string_view text);
+
+// Query parameters: name to values in order. Encode sorts by name.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// A query component: letters, digits and "-_.~" stay, space becomes "+",
+// every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+// One path segment: letters, digits, "-._~" and ":@&=+$" stay, every other
+// byte (also "/", ";", ",", "?" and space) becomes "%XX".
+std::string PathEscape(std::string_view s);
+// "k=v&k2=v2" with keys in ascending byte order, values in their order.
+std::string EncodeQuery(const Values& values);
+// The pairs of a raw query; pairs with bad escapes or a ";" are dropped.
+Values ParseQuery(std::string_view raw);
+
+// --- headers ----------------------------------------------------------------
+
+// "content-type" -> "Content-Type": the first letter and each letter after
+// "-" in upper case, the others in lower case. A name holding a space or a
+// byte not allowed in header names comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A header set: canonical name to values, in ascending name order.
+class HttpHeader {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  // Replaces every value under the name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value under the name, or the empty text.
+  const std::string& Get(std::string_view name) const;
+  // Every value under the name (empty when there is none).
+  const std::vector<std::string>& Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  bool empty() const noexcept { return map_.empty(); }
+  Map::const_iterator begin() const noexcept { return map_.begin(); }
+  Map::const_iterator end() const noexcept { return map_.end(); }
+  // Direct access; names stored here are taken as they are.
+  Map& Raw() noexcept { return map_; }
+
+ private:
+  Map map_;
+};
+
+// --- requests and replies ---------------------------------------------------
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string URL;  // absolute http or https URL
+  HttpHeader Header;
+  std::optional<std::string> Body;
+  // Cancelling it ends the exchange in any phase, the body's reading included.
+  Context Ctx;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string Status;  // "404 Not Found": code, blank, reason phrase
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  HttpHeader Header;
+  std::string Body;  // read whole
+};
+
+// The outcome of one exchange. Both can be present: a reply whose body
+// failed to arrive whole, or the last reply of too many redirects.
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::optional<Error> error;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or "".
+std::string_view StatusText(int code);
+
+// The request in HTTP/1.1 wire form as the client sends it: request line,
+// Host, User-Agent, Content-Length, the other headers, blank line, body.
+Result<std::string> DumpRequestOut(const HttpRequest& req);
+// The reply in wire form: status line, headers, blank line, body.
+Result<std::string> DumpResponse(const HttpResponse& resp);
+
+// --- the client -------------------------------------------------------------
+
+// Sends requests and reads the whole reply. Safe for concurrent exchanges
+// from many threads.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResult Do(const HttpRequest& req) = 0;
+};
+
+// The process-wide client on libcurl, shared by every APIClient: kept-alive
+// connections reused across requests, HTTP/2 where TLS negotiates it, TLS
+// peer and host verification, proxies from the environment (never for
+// loopback), at most 10 redirects (Authorization stays with the first host),
+// no overall time-out.
+std::shared_ptr<HttpClient> DefaultHttpClient();
+
+}  // namespace varnolt::openapi
