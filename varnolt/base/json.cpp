@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "varnolt/base/stop.hpp"
@@ -21,6 +22,21 @@ constexpr std::array<bool, 256> kSafe = [] {
   return t;
 }();
 
+// Whether none of the eight bytes at `p` needs escaping or UTF-8 checks:
+// the common case, tested a word at a time.
+inline bool ChunkSafe(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t bad = ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh) |
+                            has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+                            has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) |
+                            has_zero(x ^ (kOnes * '&'));
+  return bad == 0;
+}
+
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   const char esc[6] = {
       '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
@@ -30,59 +46,100 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (kSafe[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters and < > &
-          AppendUnicodeEscape(out, c);
-      }
-      start = ++i;
-      continue;
-    }
-    const utf8::DecodedRune r = utf8::Decode(s.substr(i));
-    if (r.size == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      AppendUnicodeEscape(out, r.rune);
-      i += r.size;
-      start = i;
-      continue;
-    }
-    i += r.size;
+  // Written through a raw pointer into room for the worst case (every byte
+  // six bytes long), then cut to size: one capacity check per string.
+  const std::size_t old = out.size();
+  std::size_t safe = 0;  // the leading bytes that go out as they are
+  while (safe + 8 <= n && ChunkSafe(p + safe)) safe += 8;
+  while (safe < n && kSafe[p[safe]]) ++safe;
+  if (safe == n) {  // the common case: nothing to escape
+    // (The size passed to the callback may exceed the one asked for in
+    // libstdc++ 12: it is not used.)
+    out.resize_and_overwrite(old + n + 2, [&](char* buf, std::size_t) {
+      buf[old] = '"';
+      std::memcpy(buf + old + 1, s.data(), n);
+      buf[old + n + 1] = '"';
+      return old + n + 2;
+    });
+    return;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  out.resize_and_overwrite(old + 6 * n + 2, [&](char* buf, std::size_t) {
+    char* d = buf + old;
+    *d++ = '"';
+    std::size_t start = 0;  // first byte not yet copied
+    std::size_t i = safe;
+    auto flush = [&] {
+      std::memcpy(d, s.data() + start, i - start);
+      d += i - start;
+    };
+    auto escape = [&](unsigned v) {
+      const char esc[6] = {
+          '\\',         'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+          kHex[v & 0xF]};
+      std::memcpy(d, esc, 6);
+      d += 6;
+    };
+    while (i < n) {
+      while (i + 8 <= n && ChunkSafe(p + i)) i += 8;
+      if (i >= n) break;
+      const unsigned char c = p[i];
+      if (kSafe[c]) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        flush();
+        char short_form = 0;
+        switch (c) {
+          case '"':
+            short_form = '"';
+            break;
+          case '\\':
+            short_form = '\\';
+            break;
+          case '\n':
+            short_form = 'n';
+            break;
+          case '\r':
+            short_form = 'r';
+            break;
+          case '\t':
+            short_form = 't';
+            break;
+          default:  // other control characters and < > &
+            break;
+        }
+        if (short_form != 0) {
+          *d++ = '\\';
+          *d++ = short_form;
+        } else {
+          escape(c);
+        }
+        start = ++i;
+        continue;
+      }
+      const utf8::DecodedRune r = utf8::Decode(s.substr(i));
+      if (r.size == 0) {
+        flush();
+        escape(0xFFFD);
+        start = ++i;
+        continue;
+      }
+      if (r.rune == 0x2028 || r.rune == 0x2029) {
+        flush();
+        escape(r.rune);
+        i += r.size;
+        start = i;
+        continue;
+      }
+      i += r.size;
+    }
+    flush();
+    *d++ = '"';
+    return static_cast<std::size_t>(d - buf);
+  });
 }
 
 std::string QuoteString(std::string_view s) {

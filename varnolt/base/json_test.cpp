@@ -18,25 +18,29 @@ TEST_P(JSONEscapeTest, WritesTheWireEscapes) {
   EXPECT_EQ(QuoteString(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JSONEscapeTest,
-                         testing::Values(EscapeCase{"", R"("")"},
-                                         EscapeCase{"plain / text", R"("plain / text")"},
-                                         EscapeCase{"a\"b\\c", R"("a\"b\\c")"},
-                                         EscapeCase{"\n\r\t", R"("\n\r\t")"},
-                                         EscapeCase{std::string("\x00\x01\b\f\x1f", 5),
-                                                    R"("\u0000\u0001\u0008\u000c\u001f")"},
-                                         EscapeCase{"\x7f", "\"\x7f\""},
-                                         EscapeCase{"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
-                                         EscapeCase{"\u2028x\u2029", R"("\u2028x\u2029")"},
-                                         // Valid UTF-8 beyond ASCII is written as it is.
-                                         EscapeCase{"é€😀", "\"é€😀\""},
-                                         // Each byte that is not UTF-8 becomes one U+FFFD.
-                                         EscapeCase{"a\xff"
-                                                    "b",
-                                                    R"("a\ufffdb")"},
-                                         EscapeCase{"\xe2\x82", R"("\ufffd\ufffd")"},
-                                         EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-                                         EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JSONEscapeTest,
+    testing::Values(EscapeCase{"", R"("")"}, EscapeCase{"plain / text", R"("plain / text")"},
+                    EscapeCase{"a\"b\\c", R"("a\"b\\c")"}, EscapeCase{"\n\r\t", R"("\n\r\t")"},
+                    EscapeCase{std::string("\x00\x01\b\f\x1f", 5),
+                               R"("\u0000\u0001\u0008\u000c\u001f")"},
+                    EscapeCase{"\x7f", "\"\x7f\""},
+                    EscapeCase{"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+                    EscapeCase{"\u2028x\u2029", R"("\u2028x\u2029")"},
+                    // Valid UTF-8 beyond ASCII is written as it is.
+                    EscapeCase{"é€😀", "\"é€😀\""},
+                    // Each byte that is not UTF-8 becomes one U+FFFD.
+                    EscapeCase{"a\xff"
+                               "b",
+                               R"("a\ufffdb")"},
+                    EscapeCase{"\xe2\x82", R"("\ufffd\ufffd")"},
+                    EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"},
+                    // Specials before, on and after word boundaries.
+                    EscapeCase{"0123456789abcdef<", R"("0123456789abcdef\u003c")"},
+                    EscapeCase{"01234567\"9abcdef\x1f"
+                               "0123456789é0123456\xff",
+                               R"("01234567\"9abcdef\u001f0123456789é0123456\ufffd")"}));
 
 TEST(JSONTest, ListsAndMaps) {
   std::string out;
