@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
                no_auth ? "no authentication" : "bearer token required");
 
   std::atomic<bool> listener_done = false;
-  std::thread watcher([&server, &stop_signals, &listener_done] {
+  const auto grace = std::chrono::milliseconds(300 + latency_ms);
+  std::thread watcher([&server, &stop_signals, &listener_done, grace] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     // stop() does nothing before the listener runs: wait for it to start.
@@ -230,6 +231,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     server.stop();
+    // Requests in flight get to finish; idle kept-alive connections would
+    // hold the workers for their whole time-out, and there is nothing to
+    // save, so the process ends without them.
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!listener_done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!listener_done) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   });
   bool served = server.listen_after_bind();
   listener_done = true;

@@ -351,6 +351,20 @@ bool Service::Authorized(std::string_view header) const {
   return diff == 0;
 }
 
+bool Service::Admit(const httplib::Request& req, httplib::Response& res) {
+  if (options_.latency.count() > 0) std::this_thread::sleep_for(options_.latency);
+  if (!Authorized(req.get_header_value("Authorization"))) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    SendFailure(res, 401, "a valid \"Authorization: Bearer <token>\" header is required");
+    return false;
+  }
+  if (InjectFault()) {
+    SendFailure(res, 500, "injected fault (--fail-rate)");
+    return false;
+  }
+  return true;
+}
+
 bool Service::InjectFault() {
   if (options_.fail_rate <= 0) return false;
   std::lock_guard lock(rng_mu_);
@@ -382,19 +396,28 @@ void Service::Preload(std::size_t n) {
 void Service::Install(httplib::Server& server) {
   server.set_payload_max_length(kMaxBody);
 
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (options_.latency.count() > 0) std::this_thread::sleep_for(options_.latency);
-    if (!Authorized(req.get_header_value("Authorization"))) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      SendFailure(res, 401, "a valid \"Authorization: Bearer <token>\" header is required");
-      return httplib::Server::HandlerResponse::Handled;
+  // Authentication and faults are checked in the routes rather than before
+  // routing: httplib reads a request's body only on the way to its route,
+  // and an answer given earlier would leave the body in the connection to
+  // be read as the next request.
+  struct Routes {
+    Service& service;
+    httplib::Server& server;
+    httplib::Server::Handler Guard(httplib::Server::Handler h) {
+      return [&s = service, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+        if (s.Admit(req, res)) h(req, res);
+      };
     }
-    if (InjectFault()) {
-      SendFailure(res, 500, "injected fault (--fail-rate)");
-      return httplib::Server::HandlerResponse::Handled;
+    void Get(const std::string& p, httplib::Server::Handler h) {
+      server.Get(p, Guard(std::move(h)));
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    void Post(const std::string& p, httplib::Server::Handler h) {
+      server.Post(p, Guard(std::move(h)));
+    }
+    void Delete(const std::string& p, httplib::Server::Handler h) {
+      server.Delete(p, Guard(std::move(h)));
+    }
+  } routes{*this, server};
 
   // Every error leaves with a Failure body, also those httplib makes itself
   // (no route, body too large).
@@ -459,7 +482,7 @@ void Service::Install(httplib::Server& server) {
     SendFailure(res, 404, Sprintf("no pin request %q", id));
   };
 
-  server.Get("/pins", [this, to_wire](const httplib::Request& req, httplib::Response& res) {
+  routes.Get("/pins", [this, to_wire](const httplib::Request& req, httplib::Response& res) {
     auto q = ParseQuery(req);
     if (!q) {
       SendFailure(res, 400, q.error());
@@ -481,7 +504,7 @@ void Service::Install(httplib::Server& server) {
     res.set_content(body, kJson);
   });
 
-  server.Post("/pins", [this, send_status, read_pin, quota_reached](const httplib::Request& req,
+  routes.Post("/pins", [this, send_status, read_pin, quota_reached](const httplib::Request& req,
                                                                     httplib::Response& res) {
     auto pin = read_pin(req, res);
     if (!pin) return;
@@ -491,7 +514,7 @@ void Service::Install(httplib::Server& server) {
   });
 
   const std::string by_id = "/pins/([^/]+)";
-  server.Get(by_id,
+  routes.Get(by_id,
              [this, send_status, not_found](const httplib::Request& req, httplib::Response& res) {
                std::string text = req.matches[1];
                auto id = ParseRequestId(text);
@@ -500,7 +523,7 @@ void Service::Install(httplib::Server& server) {
                send_status(res, 200, *found);
              });
 
-  server.Post(by_id, [this, send_status, read_pin, not_found](const httplib::Request& req,
+  routes.Post(by_id, [this, send_status, read_pin, not_found](const httplib::Request& req,
                                                               httplib::Response& res) {
     std::string text = req.matches[1];
     auto id = ParseRequestId(text);
@@ -512,7 +535,7 @@ void Service::Install(httplib::Server& server) {
     send_status(res, 202, *replaced);
   });
 
-  server.Delete(by_id, [this, not_found](const httplib::Request& req, httplib::Response& res) {
+  routes.Delete(by_id, [this, not_found](const httplib::Request& req, httplib::Response& res) {
     std::string text = req.matches[1];
     auto id = ParseRequestId(text);
     if (!id || !store_.Remove(*id)) return not_found(res, text);

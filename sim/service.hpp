@@ -19,7 +19,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace varnolt::sim {
 
@@ -51,6 +53,8 @@ class Service {
  private:
   explicit Service(ServiceOptions options);
 
+  // Answers the request itself (401, injected 500) when it must go no further.
+  bool Admit(const httplib::Request& req, httplib::Response& res);
   bool Authorized(std::string_view header) const;
   bool InjectFault();
   bool Fails(const std::string& cid_key) const { return fail_keys_.contains(cid_key); }

@@ -21,6 +21,7 @@ TEST(SimConcurrencyTest, ConcurrentAddsLoseAndDuplicateNothing) {
     threads.emplace_back([&, t] {
       httplib::Client c("127.0.0.1", sim.port());
       c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);
       for (int i = 0; i < kEach; ++i) {
         std::string body =
             "{\"cid\":\"bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy\","

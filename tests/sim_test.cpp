@@ -32,6 +32,7 @@ class Http {
   explicit Http(const SimProcess& sim, std::string token = kToken)
       : client_("127.0.0.1", sim.port()), token_(std::move(token)) {
     client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);
   }
 
   Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
@@ -39,10 +40,9 @@ class Http {
     httplib::Headers headers;
     std::string value = auth ? *auth : "Bearer " + token_;
     if (!value.empty()) headers.emplace("Authorization", value);
-    httplib::Result r;
-    if (method == "GET") r = client_.Get(path, headers);
-    if (method == "POST") r = client_.Post(path, headers, body, "application/json");
-    if (method == "DELETE") r = client_.Delete(path, headers);
+    httplib::Result r = method == "GET"    ? client_.Get(path, headers)
+                        : method == "POST" ? client_.Post(path, headers, body, "application/json")
+                                           : client_.Delete(path, headers);
     if (!r) return Reply{-1, httplib::to_string(r.error()), ""};
     return Reply{r->status, r->body, r->get_header_value("Content-Type")};
   }
@@ -84,7 +84,9 @@ void ExpectFailure(const Reply& r, int status, const std::string& reason,
   ASSERT_TRUE(f.UnmarshalJSON(r.body)) << r.body;
   EXPECT_EQ(f.GetError().GetReason(), reason) << r.body;
   EXPECT_TRUE(f.GetError().HasDetails()) << r.body;
-  if (!param.empty()) EXPECT_TRUE(f.GetError().GetDetails().starts_with(param)) << r.body;
+  if (!param.empty()) {
+    EXPECT_TRUE(f.GetError().GetDetails().starts_with(param)) << r.body;
+  }
 }
 
 std::vector<std::string> Names(const openapi::PinResults& page) {
@@ -162,6 +164,7 @@ TEST(SimTest, AuthenticationIsRequired) {
       {"bearer test-token-1234", 200},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
     Reply r = http.Send("GET", "/pins", "", c.header);
     if (c.status == 401) {
       ExpectFailure(r, 401, "UNAUTHORIZED");
@@ -279,7 +282,9 @@ TEST_F(SimListTest, FiltersAndMatchModes) {
     SCOPED_TRACE(c.query);
     openapi::PinResults page = http_.List(c.query);
     EXPECT_EQ(Names(page), c.names);
-    if (c.query != "?limit=2") EXPECT_EQ(page.GetCount(), static_cast<int>(c.names.size()));
+    if (c.query != "?limit=2") {
+      EXPECT_EQ(page.GetCount(), static_cast<int>(c.names.size()));
+    }
   }
   EXPECT_EQ(http_.List("?limit=2").GetCount(), 4);  // all matches, not the page
 }
@@ -365,7 +370,8 @@ TEST(SimTest, ReplaceDeleteAndNotFound) {
   ExpectFailure(http.Delete("/pins/" + ps.GetRequestid()), 404, "NOT_FOUND");
   ExpectFailure(http.Get("/pins/" + ps.GetRequestid()), 404, "NOT_FOUND");
   EXPECT_EQ(http.List("").GetCount(), 0);
-  for (std::string path : {"/pins/not-an-id", "/pins/" + std::string(32, 'z'), "/nowhere"}) {
+  for (std::string path :
+       std::vector<std::string>{"/pins/not-an-id", "/pins/" + std::string(32, 'z'), "/nowhere"}) {
     ExpectFailure(http.Get(path), 404, "NOT_FOUND");
   }
 }
