@@ -6,7 +6,11 @@
 #include <thread>
 
 #include "tests/sim_process.hpp"
+#include "varnolt/base/context.hpp"
 #include "varnolt/base/time.hpp"
+#include "varnolt/openapi/api_pins.hpp"
+#include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
@@ -427,6 +431,92 @@ TEST(SimTest, FaultInjectionAnswersInternalServerError) {
   EXPECT_EQ(first, pattern());
   EXPECT_NE(first.find('x'), std::string::npos);
   EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+// varnolt's own transport against the service: what the client layer and the
+// demonstration rely on.
+std::shared_ptr<openapi::APIClient> ClientFor(const SimProcess& sim, const std::string& token) {
+  auto cfg = openapi::NewConfiguration();
+  cfg->Servers = {openapi::ServerConfiguration{sim.url(), "varnolt-sim", {}}};
+  cfg->AddDefaultHeader("Authorization", "Bearer " + token);
+  return openapi::NewAPIClient(cfg);
+}
+
+// The service's Failure as the transport decoded it.
+std::string ReasonOf(const std::optional<Error>& err) {
+  if (!err) return "no error";
+  const auto* generic = err->As<openapi::GenericOpenAPIError>();
+  if (!generic || !generic->Model()) return "no model: " + err->Text();
+  return generic->Model()->GetError().GetReason();
+}
+
+TEST(SimTransportTest, TheFourOperationsThroughExecute) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0"});
+  auto client = ClientFor(sim, kToken);
+  const auto& pins = *client->PinsApi;
+  Context ctx = Background();
+
+  openapi::Pin pin(kCid2);
+  pin.SetName("p2p");
+  pin.SetMeta({{"app", "demo"}, {"env", "test"}});
+  auto added = pins.PinsPost(ctx).Pin(pin).Execute();
+  ASSERT_FALSE(added.error) << added.error->Text();
+  EXPECT_EQ(added.response->StatusCode, 202);
+  EXPECT_EQ(added.value.GetStatus(), "pinned");  // no delay
+  EXPECT_EQ(added.value.GetPin(), pin);
+  const std::string id = added.value.GetRequestid();
+
+  auto other = openapi::Pin(kCid1);
+  other.SetName("other");
+  ASSERT_FALSE(pins.PinsPost(ctx).Pin(other).Execute().error);
+
+  auto got = pins.PinsRequestidGet(ctx, id).Execute();
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.value.GetStatus(), "pinned");
+
+  struct Case {
+    std::string what;
+    openapi::apiPinsGetRequest request;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"all", pins.PinsGet(ctx), {"other", "p2p"}},
+      {"cid", pins.PinsGet(ctx).Cid({kCid2}), {"p2p"}},
+      {"name", pins.PinsGet(ctx).Name("other"), {"other"}},
+      {"meta", pins.PinsGet(ctx).Meta({{"env", "test"}}), {"p2p"}},
+      {"status", pins.PinsGet(ctx).Status({openapi::Status("queued")}), {}},
+      {"before", pins.PinsGet(ctx).Before(added.value.GetCreated()), {}},
+      {"after", pins.PinsGet(ctx).After(added.value.GetCreated()), {"other"}},
+      {"limit", pins.PinsGet(ctx).Limit(1), {"other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listed = c.request.Execute();
+    ASSERT_FALSE(listed.error) << listed.error->Text();
+    EXPECT_EQ(Names(listed.value), c.names);
+  }
+
+  auto deleted = pins.PinsRequestidDelete(ctx, id).Execute();
+  ASSERT_FALSE(deleted.error) << deleted.error->Text();
+  EXPECT_EQ(deleted.response->StatusCode, 202);
+  auto gone = pins.PinsRequestidGet(ctx, id).Execute();
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->Text(), "404 Not Found");
+  EXPECT_EQ(ReasonOf(gone.error), "NOT_FOUND");
+}
+
+TEST(SimTransportTest, ErrorsArriveAsDecodedFailures) {
+  SimProcess sim({"--token", kToken, "--quota", "1"});
+  auto client = ClientFor(sim, kToken);
+  const auto& pins = *client->PinsApi;
+  Context ctx = Background();
+  EXPECT_EQ(ReasonOf(pins.PinsGet(ctx).Limit(0).Execute().error), "BAD_REQUEST");
+  EXPECT_EQ(ReasonOf(pins.PinsPost(ctx).Pin(openapi::Pin("nocid")).Execute().error), "BAD_REQUEST");
+  ASSERT_FALSE(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error);
+  EXPECT_EQ(ReasonOf(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error),
+            "INSUFFICIENT_FUNDS");
+  EXPECT_EQ(ReasonOf(pins.PinsRequestidDelete(ctx, "a/b c").Execute().error), "NOT_FOUND");
+  auto wrong = ClientFor(sim, "wrong");
+  EXPECT_EQ(ReasonOf(wrong->PinsApi->PinsGet(ctx).Execute().error), "UNAUTHORIZED");
 }
 
 }  // namespace
