@@ -706,6 +706,15 @@ class CurlClient final : public HttpClient {
 
   HttpResult Do(const HttpRequest& req) override;
 
+  void CloseIdleConnections() override {
+    std::vector<Handle*> idle;
+    {
+      std::lock_guard guard(pool_mu_);
+      idle.swap(idle_);
+    }
+    for (Handle* h : idle) Destroy(h);
+  }
+
  private:
   // One easy handle in its own multi handle. The multi keeps the
   // connection cache, and lets the exchange wait in curl_multi_poll, which

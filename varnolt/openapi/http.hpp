@@ -132,6 +132,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   virtual HttpResult Do(const HttpRequest& req) = 0;
+  // Closes the kept-alive connections that no exchange is using.
+  virtual void CloseIdleConnections() {}
 };
 
 // The process-wide client on libcurl, shared by every APIClient: kept-alive

@@ -1,0 +1,349 @@
+#include "varnolt/openapi/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "varnolt/openapi/test_servers.hpp"
+
+namespace varnolt::openapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HttpServer;
+using testing::RawServer;
+
+// --- URLs, queries, headers -------------------------------------------------------
+
+TEST(URLTest, SplitsAndJoinsTheParts) {
+  auto u = ParseURL("HTTPS://user:pw@Example.com:8443/a/b%2Fc?x=1&y=2#frag");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->User, "user:pw");
+  EXPECT_EQ(u->Host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Path, "/a/b%2Fc");
+  EXPECT_EQ(u->RawQuery, "x=1&y=2");
+  EXPECT_EQ(u->Fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user:pw@Example.com:8443/a/b%2Fc?x=1&y=2#frag");
+  EXPECT_EQ(u->RequestURI(), "/a/b%2Fc?x=1&y=2");
+
+  auto v6 = ParseURL("http://[::1]:80//pins");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Path, "//pins");  // a doubled slash stays doubled
+  EXPECT_EQ(ParseURL("http://h/a b")->String(), "http://h/a%20b");
+  EXPECT_EQ(ParseURL("http://h")->RequestURI(), "/");
+  EXPECT_EQ(ParseURL("/pins")->String(), "/pins");
+}
+
+TEST(URLTest, RejectsMalformedURLs) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://h/\n", "parse \"http://h/\\n\": invalid control character in URL"},
+      {"://h/", "parse \"://h/\": missing protocol scheme"},
+      {"http://h:8x/", "parse \"http://h:8x/\": invalid port \":8x\" after host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.url);
+    ASSERT_FALSE(u) << c.url;
+    EXPECT_EQ(u.error().Text(), c.error);
+  }
+}
+
+TEST(QueryTest, EscapesEncodesAndParses) {
+  EXPECT_EQ(QueryEscape("a b+c/d:é~"), "a+b%2Bc%2Fd%3A%C3%A9~");
+  EXPECT_EQ(PathEscape("a/b c;d,e?f:@&=+$-._~"), "a%2Fb%20c%3Bd%2Ce%3Ff:@&=+$-._~");
+  EXPECT_EQ(EncodeQuery({{"b", {"2"}}, {"a", {"1", "x y"}}, {"", {"e"}}}), "=e&a=1&a=x+y&b=2");
+  Values q = ParseQuery("b=2&a=%41&a=+&bad=%zz&semi=1;2&&flag");
+  EXPECT_EQ(q, (Values{{"a", {"A", " "}}, {"b", {"2"}}, {"flag", {""}}}));
+}
+
+TEST(HeaderTest, CanonicalNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"content-type", "Content-Type"}, {"AUTHORIZATION", "Authorization"},
+      {"x-api-KEY", "X-Api-Key"},       {"user_agent", "User_agent"},
+      {"bad name", "bad name"},         {"bad:name", "bad:name"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+
+  HttpHeader h;
+  h.Add("accept", "a");
+  h.Add("ACCEPT", "b");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
+  h.Set("accept", "c");
+  EXPECT_EQ(h.Get("Accept"), "c");
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("accept"));
+  EXPECT_EQ(h.Get("accept"), "");
+}
+
+TEST(DumpTest, WireForms) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = "http://127.0.0.1:9/pins?a=1";
+  req.Header.Set("User-Agent", "varnolt");
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Add("Authorization", "Bearer x");
+  req.Body = "{}\n";
+  EXPECT_EQ(*DumpRequestOut(req),
+            "POST /pins?a=1 HTTP/1.1\r\nHost: 127.0.0.1:9\r\nUser-Agent: varnolt\r\n"
+            "Content-Length: 3\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n"
+            "\r\n{}\n");
+
+  HttpResponse resp;
+  resp.Proto = "HTTP/2";
+  resp.Status = "404 Not Found";
+  resp.Header.Add("content-type", "text/plain");
+  resp.Body = "gone";
+  EXPECT_EQ(*DumpResponse(resp), "HTTP/2 404 Not Found\r\nContent-Type: text/plain\r\n\r\ngone");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(601), "");
+}
+
+// --- the libcurl client over loopback -----------------------------------------------
+
+HttpResult Get(const std::string& url, Context ctx = {}) {
+  HttpRequest req;
+  req.URL = url;
+  req.Ctx = std::move(ctx);
+  return DefaultHttpClient()->Do(req);
+}
+
+TEST(HttpClientTest, StatusTextIsCodeAndReasonWithTheStandardPhraseWhenNoneCame) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 404 Not Found", "404 Not Found"},
+      {"HTTP/1.1 404 ", "404 Not Found"},
+      {"HTTP/1.1 404", "404 Not Found"},
+      {"HTTP/1.1 418 Custom Phrase", "418 Custom Phrase"},
+      {"HTTP/1.1 599", "599"},
+  };
+  for (const auto& [line, want] : cases) {
+    RawServer server([line = line](int fd, const std::atomic<bool>& stopping) {
+      RawServer::ReadHead(fd, stopping);
+      RawServer::Write(fd, line + "\r\nContent-Length: 2\r\nX-Thing: a\r\n\r\nhi");
+    });
+    HttpResult r = Get(server.URL() + "/");
+    ASSERT_FALSE(r.error) << r.error->Text();
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->Status, want);
+    EXPECT_EQ(r.response->Proto, "HTTP/1.1");
+    EXPECT_EQ(r.response->Body, "hi");
+    EXPECT_EQ(r.response->Header.Get("x-thing"), "a");
+  }
+}
+
+TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("body of " + req.path, "text/plain");
+  });
+  int port = -1;
+  for (int i = 0; i < 4; ++i) {
+    HttpResult r = Get(server.URL() + "/n" + std::to_string(i));
+    ASSERT_FALSE(r.error) << r.error->Text();
+    EXPECT_EQ(r.response->StatusCode, 200);
+    EXPECT_EQ(r.response->Status, "200 OK");
+    EXPECT_EQ(r.response->Body, "body of /n" + std::to_string(i));
+    EXPECT_EQ(r.response->Header.Get("Content-Type"), "text/plain");
+  }
+  for (const auto& seen : server.Requests()) {
+    if (port < 0) port = seen.remote_port;
+    EXPECT_EQ(seen.remote_port, port);
+  }
+}
+
+TEST(HttpClientTest, SendsMethodBodyAndOnlyTheGivenHeaders) {
+  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  const std::string methods[] = {"POST", "PUT", "DELETE", "GET"};
+  for (const auto& m : methods) {
+    HttpRequest req;
+    req.Method = m;
+    req.URL = server.URL() + "/x";
+    if (m != "GET") req.Body = std::string(3000, 'b');  // large enough for libcurl's Expect
+    HttpResult r = DefaultHttpClient()->Do(req);
+    ASSERT_FALSE(r.error) << m << ": " << r.error->Text();
+    EXPECT_EQ(r.response->Body, m + ":" + (req.Body ? *req.Body : ""));
+  }
+
+  // libcurl's own defaults stay out of the request; an empty value is sent.
+  std::string head;
+  {
+    RawServer raw([&](int fd, const std::atomic<bool>& stopping) {
+      head = RawServer::ReadHead(fd, stopping);
+      RawServer::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    HttpRequest req;
+    req.Method = "POST";
+    req.URL = raw.URL() + "/x";
+    req.Body = std::string(3000, 'b');
+    req.Header.Set("X-Empty", "");
+    HttpResult r = DefaultHttpClient()->Do(req);
+    ASSERT_FALSE(r.error) << r.error->Text();
+    EXPECT_EQ(r.response->Status, "204 No Content");
+  }
+  EXPECT_THAT(head, HasSubstr("\r\nX-Empty:"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 3000\r\n"));
+  for (const char* absent : {"Accept:", "Content-Type:", "Expect:", "User-Agent:"}) {
+    EXPECT_THAT(head, ::testing::Not(HasSubstr(absent)));
+  }
+}
+
+TEST(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  RawServer server([](int, const std::atomic<bool>&) {});
+  HttpRequest req;
+  req.URL = server.URL() + "/";
+  req.Header.Set("Authorization", "Bearer x\r\nX-Injected: 1");
+  HttpResult r = DefaultHttpClient()->Do(req);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(),
+            "GET \"" + req.URL + "\": invalid header field value for \"Authorization\"");
+  req.Header = HttpHeader();
+  req.Header.Raw()["Bad Name"] = {"v"};
+  r = DefaultHttpClient()->Do(req);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("invalid header field name \"Bad Name\""));
+  EXPECT_EQ(server.Connections(), 0);
+
+  r = Get("ftp://127.0.0.1/x");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "GET \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
+  std::unique_ptr<HttpServer> server;
+  server = std::make_unique<HttpServer>([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string port = std::to_string(server->Port());
+    if (req.path == "/same") {
+      res.set_redirect("http://127.0.0.1:" + port + "/target");
+    } else if (req.path == "/other") {
+      res.set_redirect("http://localhost:" + port + "/target");
+    } else if (req.path == "/loop") {
+      res.set_redirect("/loop");
+    } else {
+      res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
+    }
+  });
+  auto get = [&](const std::string& path) {
+    HttpRequest req;
+    req.URL = server->URL() + path;
+    req.Header.Set("Authorization", "Bearer secret");
+    return DefaultHttpClient()->Do(req);
+  };
+  HttpResult same = get("/same");
+  ASSERT_FALSE(same.error) << same.error->Text();
+  EXPECT_EQ(same.response->Body, "auth=Bearer secret");
+
+  HttpResult other = get("/other");
+  ASSERT_FALSE(other.error) << other.error->Text();
+  EXPECT_EQ(other.response->Body, "auth=");
+  auto seen = server->Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Header("Host"), "localhost:" + std::to_string(server->Port()));
+  EXPECT_EQ(seen.back().headers.count("Authorization"), 0u);
+
+  // The eleventh redirect is not followed: the error comes with that reply.
+  std::size_t before = server->Requests().size();
+  HttpResult loop = get("/loop");
+  ASSERT_TRUE(loop.error);
+  EXPECT_THAT(loop.error->Text(), HasSubstr("redirects"));
+  ASSERT_TRUE(loop.response);
+  EXPECT_EQ(loop.response->StatusCode, 302);
+  EXPECT_EQ(server->Requests().size() - before, 11u);
+}
+
+TEST(HttpClientTest, ConnectionFaultsAreErrors) {
+  RawServer closed(
+      [](int fd, const std::atomic<bool>& stopping) { RawServer::ReadHead(fd, stopping); });
+  HttpResult r = Get(closed.URL() + "/");
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.response);
+  EXPECT_THAT(r.error->Text(), HasSubstr("GET \"" + closed.URL() + "/\": "));
+
+  // Headers arrived, the body did not: the reply comes back beside the error.
+  RawServer reset([](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::this_thread::sleep_for(20ms);
+    RawServer::ResetOnClose(fd);
+  });
+  r = Get(reset.URL() + "/");
+  ASSERT_TRUE(r.error);
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->StatusCode, 200);
+  EXPECT_EQ(r.response->Body, "0123456789");
+
+  // Nothing listens on a port that was just closed.
+  int port;
+  {
+    RawServer gone([](int, const std::atomic<bool>&) {});
+    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+  }
+  r = Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.response);
+}
+
+TEST(HttpClientTest, CancellationEndsAnExchangeInAnyPhase) {
+  struct Case {
+    const char* phase;
+    std::string reply;  // written after the request head, then the server stalls
+    bool headers_arrive;
+  };
+  const Case cases[] = {
+      {"waiting for the reply", "", false},
+      {"reading headers that never finish", "HTTP/1.1 200 OK\r\nContent-", false},
+      {"reading the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+      RawServer::ReadHead(fd, stopping);
+      RawServer::Write(fd, c.reply);
+      RawServer::Stall(stopping);
+    });
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    HttpResult r = Get(server.URL() + "/", ctx);
+    canceller.join();
+    ASSERT_TRUE(r.error) << c.phase;
+    EXPECT_TRUE(r.error->Is(ErrCanceled())) << c.phase << ": " << r.error->Text();
+    EXPECT_EQ(r.error->Text(), "GET \"" + server.URL() + "/\": context canceled") << c.phase;
+    EXPECT_EQ(r.response.has_value(), c.headers_arrive) << c.phase;
+  }
+
+  // A deadline ends it with its own error; a context done before the
+  // start sends nothing.
+  RawServer silent([](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Stall(stopping);
+  });
+  auto [timed, cancel_timed] = WithTimeout(Background(), 30ms);
+  HttpResult r = Get(silent.URL() + "/", timed);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrDeadlineExceeded()));
+  cancel_timed();
+
+  RawServer untouched([](int, const std::atomic<bool>&) {});
+  auto [done, cancel_done] = WithCancel(Background());
+  cancel_done();
+  r = Get(untouched.URL() + "/", done);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrCanceled()));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(untouched.Connections(), 0);
+}
+
+}  // namespace
+}  // namespace varnolt::openapi
