@@ -2,7 +2,6 @@
 // heap allocations per operation (counted by the replaced operator new).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,12 +16,14 @@
 
 namespace {
 
-std::atomic<std::size_t> g_allocations{0};
+// Per thread and plain, so that counting costs next to nothing; the
+// benchmarks run on one thread.
+thread_local std::size_t g_allocations = 0;
 
 }  // namespace
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -66,10 +67,9 @@ const char* Label(std::int64_t which) {
 // Allocations per iteration, measured over the benchmark's own loop.
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state)
-      : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations) {}
   ~AllocationCounter() {
-    std::size_t n = g_allocations.load(std::memory_order_relaxed) - start_;
+    std::size_t n = g_allocations - start_;
     state_.counters["allocs/op"] =
         benchmark::Counter(static_cast<double>(n) / static_cast<double>(state_.iterations()));
   }

@@ -24,12 +24,18 @@ Result<ComponentView> readComponentView(std::string_view b) {
   if (p == nullptr) return Fail(Sprintf("no protocol with code %d", code->code));
   std::size_t k = code->n;
   if (p->Size == 0) return ComponentView{b.substr(0, k), p, k};
-  auto size = sizeForAddr(*p, b.substr(k));
-  if (!size) return Fail(size.error());
-  std::size_t offset = k + size->skip;
+  // sizeForAddr, spelled out: this loop runs for every component read.
+  std::size_t offset = k;
+  std::size_t size = static_cast<std::size_t>(p->Size / 8);
+  if (p->Size < 0) {
+    auto length = ReadVarintCode(b.substr(k));
+    if (!length) return Fail(length.error());
+    offset += length->n;
+    size = static_cast<std::size_t>(length->code);
+  }
   std::size_t rest = b.size() - offset;
-  if (size->size > rest) return Fail(Sprintf("invalid value for size %d", rest));
-  return ComponentView{b.substr(0, offset + size->size), p, offset};
+  if (size > rest) return Fail(Sprintf("invalid value for size %d", rest));
+  return ComponentView{b.substr(0, offset + size), p, offset};
 }
 
 std::string valueOf(const ComponentView& c) {

@@ -1,5 +1,6 @@
 #include "varnolt/multiaddr/protocol.hpp"
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -25,6 +26,9 @@ struct Registry {
   std::deque<Protocol> records;
   std::unordered_map<std::string, const Protocol*, NameHash, std::equal_to<>> byName;
   std::unordered_map<std::int64_t, const Protocol*> byCode;
+  // Every built-in code is below 512: reading the binary form looks them up
+  // without hashing.
+  std::array<const Protocol*, 512> smallCodes{};
 };
 
 Result<void> addTo(Registry& r, Protocol p) {
@@ -43,6 +47,9 @@ Result<void> addTo(Registry& r, Protocol p) {
   const Protocol& stored = r.records.emplace_back(std::move(p));
   r.byName.emplace(stored.Name, &stored);
   r.byCode.emplace(stored.Code, &stored);
+  if (stored.Code >= 0 && stored.Code < static_cast<std::int64_t>(r.smallCodes.size())) {
+    r.smallCodes[static_cast<std::size_t>(stored.Code)] = &stored;
+  }
   return {};
 }
 
@@ -100,6 +107,9 @@ const Protocol* findProtocolByName(std::string_view s) {
 
 const Protocol* findProtocolByCode(std::int64_t c) {
   const Registry& r = registry();
+  if (c >= 0 && c < static_cast<std::int64_t>(r.smallCodes.size())) {
+    return r.smallCodes[static_cast<std::size_t>(c)];
+  }
   auto it = r.byCode.find(c);
   return it == r.byCode.end() ? nullptr : it->second;
 }

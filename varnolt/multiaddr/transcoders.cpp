@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -34,7 +35,7 @@ Result<std::int64_t> parseInt(std::string_view s) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return Fail(Sprintf("parsing %q: invalid syntax", s));
   }
   std::uint64_t magnitude = 0;
@@ -87,7 +88,9 @@ void appendIPv4(std::string& out, const unsigned char* ip4) {
 // RFC 5952: lower-case hex without leading zeros, the first longest run of
 // two or more zero groups as "::". (inet_ntop would also print the
 // deprecated IPv4-compatible addresses as ::a.b.c.d, which RFC 5952 does not.)
-void appendIPv6(std::string& out, const unsigned char* ip) {
+std::string formatIPv6(const unsigned char* ip) {
+  char out[40];
+  std::size_t n = 0;
   unsigned groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = (ip[2 * i] << 8) | ip[2 * i + 1];
   int best = -1, bestLen = 0;
@@ -107,21 +110,23 @@ void appendIPv6(std::string& out, const unsigned char* ip) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out.append("::");
+      out[n++] = ':';
+      out[n++] = ':';
       i += bestLen - 1;
       continue;
     }
-    if (i > 0 && i != best + bestLen) out.push_back(':');
+    if (i > 0 && i != best + bestLen) out[n++] = ':';
     unsigned g = groups[i];
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned d = (g >> shift) & 0xf;
       if (d != 0 || started || shift == 0) {
-        out.push_back(kHex[d]);
+        out[n++] = kHex[d];
         started = true;
       }
     }
   }
+  return std::string(out, n);
 }
 
 // Shared by onion and onion3: `hostChars` base32 characters, a port.
@@ -212,15 +217,12 @@ Result<std::string> ip6StB(std::string_view s) {
 
 Result<std::string> ip6BtS(std::string_view b) {
   const auto* ip = reinterpret_cast<const unsigned char*>(b.data());
-  std::string out;
-  out.reserve(40);
   if (isV4Mapped(ip)) {
-    out.append("::ffff:");
+    std::string out = "::ffff:";
     appendIPv4(out, ip + 12);
-  } else {
-    appendIPv6(out, ip);
+    return out;
   }
-  return out;
+  return formatIPv6(ip);
 }
 
 Result<std::string> ip6zoneStB(std::string_view s) {

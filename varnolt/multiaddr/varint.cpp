@@ -19,6 +19,10 @@ std::string CodeToVarint(std::int64_t num) {
 }
 
 Result<VarintCode> ReadVarintCode(std::string_view b) {
+  // Most codes and lengths take one byte.
+  if (!b.empty() && static_cast<unsigned char>(b[0]) < 0x80) {
+    return VarintCode{static_cast<unsigned char>(b[0]), 1};
+  }
   auto v = multiformats::ReadUvarint(b);
   if (!v) {
     // Nine bytes that all ask for more exceed 63 bits whether or not a
