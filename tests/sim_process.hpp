@@ -24,8 +24,7 @@ class SimProcess {
  public:
   // `env` entries ("NAME=value") are added to this process's environment.
   explicit SimProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    const char* bin = std::getenv("VARNOLT_BIN");
-    std::string exe = std::string(bin ? bin : ".") + "/varnolt-sim";
+    std::string exe = BinDir() + "/varnolt-sim";
     dir_ = std::filesystem::temp_directory_path() /
            ("varnolt-sim-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
@@ -87,6 +86,14 @@ class SimProcess {
   int ExitStatus() const { return exit_status_; }
 
  private:
+  // $VARNOLT_BIN, else <build>/bin beside the test's own <build>/tests.
+  static std::string BinDir() {
+    if (const char* bin = std::getenv("VARNOLT_BIN"); bin && *bin) return bin;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? "." : (self.parent_path().parent_path() / "bin").string();
+  }
+
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
