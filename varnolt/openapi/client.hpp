@@ -38,6 +38,8 @@ class GenericOpenAPIError {
   const std::string& Error() const noexcept { return error; }
   const std::string& Body() const noexcept { return body; }
   const std::optional<Failure>& Model() const noexcept { return model; }
+  // The text form (%v) is the error text.
+  const std::string& String() const noexcept { return error; }
 
   // The error value that carries this record.
   varnolt::Error ToError() const { return varnolt::Error::WithPayload(error, *this); }
