@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -129,26 +130,42 @@ TEST(SimTest, AddAnswersAFreshQueuedStatus) {
 }
 
 TEST(SimTest, LifecycleGoesQueuedPinningPinnedOrFailed) {
-  SimProcess sim({"--token", kToken, "--pin-delay", "150", "--fail-cid", kCid1});
+  SimProcess sim({"--token", kToken, "--pin-delay", "100", "--fail-cid", kCid1});
   Http http(sim);
-  std::string ok = http.Add(PinBody(kCid2, "ok")).GetRequestid();
-  std::string bad = http.Add(PinBody(kCid1, "bad")).GetRequestid();
-  auto states = [&](const std::string& id) {
-    std::vector<std::string> seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+  openapi::PinStatus ok = http.Add(PinBody(kCid2, "ok"));
+  openapi::PinStatus bad = http.Add(PinBody(kCid1, "bad"));
+  EXPECT_EQ(ok.GetStatus(), "queued");
+  EXPECT_EQ(bad.GetStatus(), "queued");
+  // Polls may be late on a loaded machine, so a stage can be missed, but
+  // the order never goes back and the end comes.
+  auto last_state = [&](const std::string& id, const std::vector<std::string>& order) {
+    std::size_t at = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (at + 1 < order.size() && std::chrono::steady_clock::now() < deadline) {
       openapi::PinStatus ps;
       EXPECT_TRUE(ps.UnmarshalJSON(http.Get("/pins/" + id).body));
-      if (seen.empty() || seen.back() != ps.GetStatus().Text())
-        seen.push_back(ps.GetStatus().Text());
-      if (ps.GetStatus() == "pinned" || ps.GetStatus() == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto it = std::find(order.begin(), order.end(), ps.GetStatus().Text());
+      EXPECT_NE(it, order.end()) << ps.GetStatus().Text();
+      std::size_t now = static_cast<std::size_t>(it - order.begin());
+      EXPECT_GE(now, at) << ps.GetStatus().Text();
+      at = std::max(at, now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return seen;
+    return order[at];
   };
-  // Each stage lasts 150 ms, many polls long: no stage can be missed.
-  EXPECT_EQ(states(ok), (std::vector<std::string>{"queued", "pinning", "pinned"}));
-  EXPECT_EQ(states(bad).back(), "failed");
+  EXPECT_EQ(last_state(ok.GetRequestid(), {"queued", "pinning", "pinned"}), "pinned");
+  EXPECT_EQ(last_state(bad.GetRequestid(), {"queued", "pinning", "failed"}), "failed");
+
+  // Each stage on its own, held for a minute: "queued", then "pinning".
+  for (auto [delay, state] : {std::pair{"60000", "queued"}, std::pair{"0,60000", "pinning"}}) {
+    SimProcess held({"--token", kToken, "--pin-delay", delay});
+    Http h(held);
+    std::string id = h.Add(PinBody(kCid2, "held")).GetRequestid();
+    openapi::PinStatus ps;
+    ASSERT_TRUE(ps.UnmarshalJSON(h.Get("/pins/" + id).body));
+    EXPECT_EQ(ps.GetStatus(), state) << delay;
+    EXPECT_EQ(h.List(std::string("?status=") + state).GetCount(), 1) << delay;
+  }
 }
 
 TEST(SimTest, AuthenticationIsRequired) {
