@@ -111,43 +111,55 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen,
                  "Address to serve on, HOST:PORT ([::1]:PORT for IPv6); port 0 picks a free "
                  "port")
-      ->default_str("127.0.0.1:0");
+      ->default_str("127.0.0.1:0")
+      ->type_name("HOST:PORT");
   app.add_option("--port-file", port_file,
-                 "Write the port to this file once the service accepts connections");
+                 "Write the port to this file once the service accepts connections")
+      ->type_name("PATH");
   app.add_option("--token", token,
                  "Bearer token every request must carry (Authorization: Bearer <token>); "
                  "prefer the environment variable, the command line is visible to other users")
-      ->envname("VARNOLT_SIM_TOKEN");
+      ->envname("VARNOLT_SIM_TOKEN")
+      ->type_name("TOKEN");
   app.add_flag("--no-auth", no_auth, "Accept requests without a token");
   app.add_option("--pin-delay", pin_delay,
                  "Milliseconds a new pin stays \"queued\", then \"pinning\", before it is "
                  "\"pinned\"; MS for both steps or QUEUED_MS,PINNING_MS")
-      ->default_str("200");
+      ->default_str("200")
+      ->type_name("MS[,MS]");
   app.add_option("--delegate", delegates,
                  "Multiaddress listed as delegate of every pin (repeatable; default " +
-                     std::string(kDefaultDelegate) + ")");
+                     std::string(kDefaultDelegate) + ")")
+      ->type_name("MADDR");
   app.add_option("--fail-cid", fail_cids,
-                 "Pins of this CID end \"failed\" instead of \"pinned\" (repeatable)");
+                 "Pins of this CID end \"failed\" instead of \"pinned\" (repeatable)")
+      ->type_name("CID");
   app.add_option("--quota", quota,
                  "At most N pins at once; further adds are answered 409 INSUFFICIENT_FUNDS")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   app.add_option("--time-precision", precision,
                  "Precision of the creation times kept and reported: ns, ms or s")
       ->check(CLI::IsMember({"ns", "ms", "s"}))
-      ->default_str("ns");
+      ->default_str("ns")
+      ->type_name("ns|ms|s");
   app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds")
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}));
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}))
+      ->type_name("MS");
   app.add_option("--fail-rate", fail_rate,
                  "Fraction P (0 to 1) of requests answered 500 INTERNAL_SERVER_ERROR, "
                  "before they take effect")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("P");
   auto* seed_opt = app.add_option("--seed", seed,
                                   "Seed of the --fail-rate draws, for repeatable runs "
-                                  "(default: random)");
+                                  "(default: random)")
+                       ->type_name("N");
   app.add_option("--threads", threads,
                  "Worker threads; each open connection holds one while it is kept alive")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}))
-      ->default_str("64");
+      ->default_str("64")
+      ->type_name("N");
   // For measuring: a store that already holds N pinned pins.
   app.add_option("--preload", preload, "")->group("");
 
