@@ -40,8 +40,10 @@ class Channel {
 
   // Waits for room or for `ctx` to be cancelled, whichever comes first. On
   // cancellation the value is dropped and the context's error is returned.
-  // When both are possible at once, either may happen.
+  // A context that is done wins over room, so a cancelled sender stops at
+  // its next send even while its receiver keeps up.
   Result<void> Send(const Context& ctx, T value) {
+    if (ctx.IsDone()) return Fail(ctx.Err());
     std::unique_lock lock(mu_);
     if (closed_ || queue_.size() < capacity_) {
       PushLocked(std::move(value));
@@ -67,7 +69,7 @@ class Channel {
       registration = {};
       throw Panic("send on closed channel");
     }
-    if (queue_.size() < capacity_) {
+    if (!cancelled) {
       queue_.push_back(std::move(value));
       lock.unlock();
       ready_.notify_one();

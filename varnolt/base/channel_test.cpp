@@ -71,14 +71,19 @@ TEST(Channel, CancellationReleasesABlockedSender) {
   EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
-TEST(Channel, AlreadyCancelledContextStillSendsWhenThereIsRoom) {
+TEST(Channel, CancelledContextWinsOverRoom) {
   auto [ctx, cancel] = WithCancel(Background());
-  cancel();
   Channel<int> ch(1);
   EXPECT_TRUE(ch.Send(ctx, 1).has_value());
+  cancel();
+  EXPECT_EQ(ch.Receive(), 1);
   auto second = ch.Send(ctx, 2);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "context canceled");
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  // Sends without a context are not affected.
+  ch.Send(3);
+  EXPECT_EQ(ch.Receive(), 3);
 }
 
 TEST(Channel, DeadlineReleasesABlockedReceiver) {

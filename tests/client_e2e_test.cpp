@@ -1,0 +1,422 @@
+// The client against real HTTP on loopback: varnolt-sim for listings and
+// pins, scripted servers for the replies a healthy service never gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/client_support.hpp"
+#include "tests/scripted_server.hpp"
+#include "varnolt/base/format.hpp"
+#include "varnolt/client.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+
+cid::Cid TheCid() { return *cid::Parse(kCid); }
+
+// A distinct version-0 CID for each n.
+cid::Cid NthCid(int n) {
+  std::string mh = "\x12\x20";
+  for (int i = 0; i < 32; ++i) mh.push_back(static_cast<char>((n * 31 + i * 7) & 0xff));
+  mh[2] = static_cast<char>(n & 0xff);
+  mh[3] = static_cast<char>((n >> 8) & 0xff);
+  return *cid::Parse(cid::Multihash{mh});
+}
+
+// A PinStatus reply body with the given id and creation time.
+std::string StatusJson(std::string_view id, std::string_view created,
+                       std::string_view status = "pinned") {
+  return Sprintf(
+      R"({"requestid":"%s","status":"%s","created":"%s","pin":{"cid":"%s","name":"n"},"delegates":["/ip4/127.0.0.1/tcp/4001"]})",
+      id, status, created, kCid);
+}
+
+std::string PageJson(int count, const std::vector<std::string>& results) {
+  std::string out = Sprintf(R"({"count":%d,"results":[)", count);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) out += ",";
+    out += results[i];
+  }
+  return out + "]}";
+}
+
+void Reply(httplib::Response& res, int status, std::string content_type, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), std::move(content_type));
+}
+
+std::set<std::string> Ids(const std::vector<PinStatusView>& pins) {
+  std::set<std::string> ids;
+  for (const auto& p : pins) ids.insert(p->GetRequestId());
+  return ids;
+}
+
+// --- wording of failures -------------------------------------------------------
+
+struct WordingCase {
+  std::string label;
+  int status;
+  std::string content_type;
+  std::string body;
+  std::string add_and_status;  // the error text of Add and GetStatusByID
+  std::string del;             // the error text of DeleteByID; empty: success
+};
+
+class Wording : public ::testing::TestWithParam<WordingCase> {};
+
+TEST_P(Wording, OfAddStatusAndDelete) {
+  const auto& c = GetParam();
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    Reply(res, c.status, c.content_type, c.body);
+  });
+  Client client = NewClient(server.Url(), "key");
+
+  auto added = client.Add(Background(), TheCid(), {PinOpts.WithName("p2p")});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Text(), c.add_and_status);
+
+  auto status = client.GetStatusByID(Background(), "rid");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), c.add_and_status);
+
+  auto deleted = client.DeleteByID(Background(), "rid");
+  if (c.del.empty()) {
+    EXPECT_TRUE(deleted.has_value()) << deleted.error().Text();
+  } else {
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().Text(), c.del);
+  }
+
+  // The wrapped transport error stays attached as the cause.
+  ASSERT_NE(added.error().Cause(), nullptr);
+}
+
+const char* const kJson = "application/json";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Wording,
+    ::testing::Values(
+        WordingCase{"FailureWithoutDetails", 404, kJson, R"({"error":{"reason":"NOT_FOUND"}})",
+                    R"(reason: "NOT_FOUND", details: "": 404 Not Found)",
+                    R"(reason: "NOT_FOUND", details: "": 404 Not Found)"},
+        WordingCase{"FailureWithDetailsQuoted", 400, kJson,
+                    R"({"error":{"reason":"BAD \"REQUEST\"","details":"no\ncid ✓"}})",
+                    R"(reason: "BAD \"REQUEST\"", details: "no\ncid ✓": 400 Bad Request)",
+                    R"(reason: "BAD \"REQUEST\"", details: "no\ncid ✓": 400 Bad Request)"},
+        WordingCase{"EmptyBodyIsAnEmptyFailure", 404, kJson, "",
+                    R"(reason: "", details: "": 404 Not Found)",
+                    R"(reason: "", details: "": 404 Not Found)"},
+        WordingCase{"Html500", 500, "text/html", "<html><body>oops</body></html>",
+                    "remote pinning service returned http error 500: undefined response type",
+                    "remote pinning service returned http error 500: undefined response type"},
+        WordingCase{"SuccessThatIsNoPinStatus", 200, kJson, R"({"requestid":"r","status":"done"})",
+                    "remote pinning service returned http error 200: done is not a valid Status",
+                    ""}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(Wording, NoServiceMeansAnEmptyResponse) {
+  Client client = NewClient("http://127.0.0.1:" + std::to_string(ClosedPort()), "key");
+  const std::string prefix = "empty response from remote pinning service: ";
+  auto added = client.Add(Background(), TheCid());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().Text().starts_with(prefix)) << added.error().Text();
+  auto status = client.GetStatusByID(Background(), "rid");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Text().starts_with(prefix)) << status.error().Text();
+  auto deleted = client.DeleteByID(Background(), "rid");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(deleted.error().Text().starts_with(prefix)) << deleted.error().Text();
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_TRUE(listed.err->Text().starts_with(prefix)) << listed.err->Text();
+  EXPECT_TRUE(listed.pins.empty());
+}
+
+// --- what goes on the wire ------------------------------------------------------
+
+TEST(Requests, CarryTheKeyTheUserAgentAndThePin) {
+  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+    if (req.method == "DELETE") return Reply(res, 202, kJson, "");
+    Reply(res, req.method == "POST" ? 202 : 200, kJson,
+          StatusJson("rid", "2026-01-02T03:04:05Z", "queued"));
+  });
+  Client client = NewClient(server.Url(), "");
+
+  ASSERT_TRUE(
+      client.Add(Background(), TheCid(), {PinOpts.WithName("first"), PinOpts.WithName("p2p")}));
+  auto v0 = NthCid(1);
+  ASSERT_TRUE(
+      client.Add(Background(), v0, {PinOpts.WithName(""), PinOpts.WithMeta({{"app", "1"}})}));
+  ASSERT_TRUE(client.GetStatusByID(Background(), "a/b c"));
+  ASSERT_TRUE(client.DeleteByID(Background(), "rid"));
+
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) {
+    // The header goes out as "Bearer " with its blank; the server trims it.
+    EXPECT_EQ(r.Header("Authorization"), "Bearer");
+    EXPECT_EQ(r.Header("User-Agent"), "varnolt");
+  }
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/pins");
+  EXPECT_EQ(seen[0].body, Sprintf(R"({"cid":"%s","name":"p2p"})"
+                                  "\n",
+                                  kCid));
+  // A version-0 CID keeps its base58btc text; an empty name is left out.
+  EXPECT_EQ(seen[1].body, Sprintf(R"({"cid":"%s","meta":{"app":"1"}})"
+                                  "\n",
+                                  v0.String()));
+  EXPECT_TRUE(v0.String().starts_with("Qm"));
+  EXPECT_EQ(seen[2].target, "/pins/a%2Fb%20c");
+  EXPECT_EQ(seen[3].method, "DELETE");
+}
+
+TEST(Requests, FailingOptionsSendNothing) {
+  ScriptedServer server(
+      [&](const SeenRequest&, httplib::Response& res) { Reply(res, 500, kJson, ""); });
+  Client client = NewClient(server.Url(), "key");
+
+  auto added = client.Add(Background(), TheCid(),
+                          {PinOpts.WithName(std::string(256, 'x')), PinOpts.WithName("ok")});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Text(), "name cannot be longer than 255");
+  // 128 two-byte characters are 256 bytes.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "é";
+  added = client.Add(Background(), TheCid(), {PinOpts.WithName(wide)});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Text(), "name cannot be longer than 255");
+
+  auto listed = client.LsSync(Background(), {LsOpts.Limit(5), LsOpts.Limit(0)});
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(), "limit must be from 1 to 1000, not 0");
+  EXPECT_TRUE(listed.pins.empty());
+
+  auto stream = client.Ls(Background(), {LsOpts.FilterStatus({Status("done")})});
+  EXPECT_EQ(stream.Results().Receive(), std::nullopt);
+  auto err = stream.Errors().Receive();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), R"(invalid status "done")");
+  EXPECT_EQ(stream.Errors().Receive(), std::nullopt);
+
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// --- paging against scripted services -------------------------------------------
+
+TEST(Paging, SecondPageFailureKeepsTheFirstPage) {
+  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+    if (req.HasParam("before")) {
+      return Reply(res, 500, kJson, R"({"error":{"reason":"INTERNAL_SERVER_ERROR"}})");
+    }
+    std::vector<std::string> results;
+    for (int i = 0; i < 10; ++i) {
+      results.push_back(StatusJson("id" + std::to_string(i),
+                                   Sprintf("2026-01-02T03:04:%02d.123456789Z", 50 - i)));
+    }
+    Reply(res, 200, kJson, PageJson(25, results));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(),
+            R"(reason: "INTERNAL_SERVER_ERROR", details: "": 500 Internal Server Error)");
+  ASSERT_EQ(listed.pins.size(), 10u);
+  EXPECT_EQ(listed.pins[0]->GetRequestId(), "id0");
+  EXPECT_EQ(listed.pins[9]->GetRequestId(), "id9");
+
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Param("limit"), "10");
+  EXPECT_FALSE(seen[0].HasParam("before"));
+  // One millisecond past the last result, at full precision.
+  EXPECT_EQ(seen[1].Param("before"), "2026-01-02T03:04:41.124456789Z");
+  EXPECT_EQ(seen[1].Param("limit"), "10");
+}
+
+TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
+  std::atomic<int> calls{0};
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    if (calls++ == 0) {
+      // The last result lies less than a millisecond below the caller's
+      // bound: the cursor must not move past that bound.
+      return Reply(res, 200, kJson, PageJson(2, {StatusJson("a", "2026-01-02T03:04:04.9999Z")}));
+    }
+    Reply(res, 200, kJson,
+          PageJson(2, {StatusJson("a", "2026-01-02T03:04:04.9999Z"),
+                       StatusJson("b", "2026-01-02T03:04:04.5Z")}));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto bound = base::Time::ParseRFC3339("2026-01-02T03:04:05Z");
+  ASSERT_TRUE(bound.has_value());
+  auto listed = client.LsSync(Background(), {LsOpts.FilterBefore(*bound), LsOpts.Limit(1)});
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  ASSERT_EQ(listed.pins.size(), 2u);
+  EXPECT_EQ(listed.pins[0]->GetRequestId(), "a");
+  EXPECT_EQ(listed.pins[1]->GetRequestId(), "b");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Param("before"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(seen[1].Param("before"), "2026-01-02T03:04:05Z");
+}
+
+TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
+  std::vector<std::string> page;
+  for (int i = 0; i < 10; ++i) {
+    page.push_back(StatusJson("id" + std::to_string(i), "2026-01-02T03:04:05Z"));
+  }
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    Reply(res, 200, kJson, PageJson(25, page));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(),
+            "remote pinning service returned only pins listed before, 10 of them, while its "
+            "count of 25 says more remain");
+  EXPECT_EQ(Ids(listed.pins).size(), 10u);
+  EXPECT_EQ(listed.pins.size(), 10u);
+  // Larger pages were asked for before giving up, never beyond 1000.
+  auto seen = server.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Param("limit"), "1000");
+  EXPECT_LE(seen.size(), 10u);
+}
+
+TEST(Paging, AnEmptyPageWithACountEndsWithAnError) {
+  ScriptedServer server(
+      [&](const SeenRequest&, httplib::Response& res) { Reply(res, 200, kJson, PageJson(3, {})); });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 3");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// --- listings from varnolt-sim ---------------------------------------------------
+
+// Adds `n` pins named "pin-<i>" and returns their request ids.
+std::vector<std::string> AddPins(const Client& client, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto added =
+        client.Add(Background(), NthCid(i), {PinOpts.WithName("pin-" + std::to_string(i))});
+    EXPECT_TRUE(added.has_value()) << added.error().Text();
+    if (added) ids.push_back((*added)->GetRequestId());
+  }
+  return ids;
+}
+
+void ExpectNewestFirstOnce(const std::vector<PinStatusView>& pins) {
+  EXPECT_EQ(Ids(pins).size(), pins.size()) << "a pin was listed twice";
+  for (std::size_t i = 1; i < pins.size(); ++i) {
+    EXPECT_GE(pins[i - 1]->GetCreated(), pins[i]->GetCreated()) << "at " << i;
+  }
+}
+
+class SimListing : public ::testing::TestWithParam<int> {};
+
+TEST_P(SimListing, ListsEveryPinOnce) {
+  Sim sim({"--pin-delay", "0"});
+  Client client = NewClient(sim.Url(), sim.Token());
+  auto ids = AddPins(client, GetParam());
+
+  auto listed = client.LsSync(Background());
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  ASSERT_EQ(listed.pins.size(), ids.size());
+  EXPECT_EQ(Ids(listed.pins), std::set<std::string>(ids.begin(), ids.end()));
+  ExpectNewestFirstOnce(listed.pins);
+  // Newest first: the last one added comes first.
+  if (!ids.empty()) {
+    EXPECT_EQ(listed.pins.front()->GetRequestId(), ids.back());
+  }
+
+  // The range gives the same, in the same order.
+  auto listing = client.List(Background());
+  std::vector<std::string> ranged;
+  for (const auto& pin : listing) ranged.push_back(pin->GetRequestId());
+  EXPECT_FALSE(listing.Err().has_value());
+  ASSERT_EQ(ranged.size(), listed.pins.size());
+  for (std::size_t i = 0; i < ranged.size(); ++i) {
+    EXPECT_EQ(ranged[i], listed.pins[i]->GetRequestId());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25));
+
+struct CoarseCase {
+  std::string precision;
+  int limit;
+};
+
+class CoarseTimes : public ::testing::TestWithParam<CoarseCase> {};
+
+TEST_P(CoarseTimes, PinsSharingATimeAreAllListedOnce) {
+  // 25 pins created 1 us apart: with times kept to the millisecond (or the
+  // second) they share one or two creation times.
+  Sim sim({"--preload", "25", "--time-precision", GetParam().precision});
+  Client client = NewClient(sim.Url(), sim.Token());
+  auto listed = client.LsSync(Background(), {LsOpts.Limit(GetParam().limit)});
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  EXPECT_EQ(listed.pins.size(), 25u);
+  ExpectNewestFirstOnce(listed.pins);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, CoarseTimes,
+                         ::testing::Values(CoarseCase{"ms", 10}, CoarseCase{"ms", 7},
+                                           CoarseCase{"s", 10}, CoarseCase{"ms", 1000}),
+                         [](const auto& info) {
+                           return info.param.precision + "_limit" +
+                                  std::to_string(info.param.limit);
+                         });
+
+TEST(SimFilters, ReachTheService) {
+  Sim sim({"--pin-delay", "0"});
+  Client client = NewClient(sim.Url(), sim.Token());
+  auto ids = AddPins(client, 12);
+
+  auto named = client.LsSync(Background(), {LsOpts.FilterName("pin-3")});
+  ASSERT_FALSE(named.err.has_value()) << named.err->Text();
+  ASSERT_EQ(named.pins.size(), 1u);
+  EXPECT_EQ(named.pins[0]->GetRequestId(), ids[3]);
+  EXPECT_EQ(named.pins[0]->GetPin()->GetName(), "pin-3");
+  EXPECT_TRUE(named.pins[0]->GetPin()->GetCid().Equals(NthCid(3)));
+
+  auto by_cid = client.LsSync(Background(), {LsOpts.FilterCids({NthCid(1), NthCid(2)})});
+  ASSERT_FALSE(by_cid.err.has_value()) << by_cid.err->Text();
+  EXPECT_EQ(by_cid.pins.size(), 2u);
+
+  auto queued = client.LsSync(Background(), {LsOpts.FilterStatus({Status("queued")})});
+  ASSERT_FALSE(queued.err.has_value()) << queued.err->Text();
+  EXPECT_TRUE(queued.pins.empty());
+
+  auto pinned = client.LsSync(
+      Background(), {LsOpts.FilterStatus({Status("pinned"), Status("queued")}), LsOpts.Limit(5)});
+  ASSERT_FALSE(pinned.err.has_value()) << pinned.err->Text();
+  EXPECT_EQ(pinned.pins.size(), 12u);
+
+  auto after = client.LsSync(Background(), {LsOpts.FilterAfter(pinned.pins[3]->GetCreated())});
+  ASSERT_FALSE(after.err.has_value()) << after.err->Text();
+  EXPECT_EQ(after.pins.size(), 3u);
+
+  // The status, then the delete, of one pin.
+  auto status = client.GetStatusByID(Background(), ids[0]);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ((*status)->GetStatus(), StatusPinned);
+  ASSERT_TRUE(client.DeleteByID(Background(), ids[0]));
+  auto gone = client.GetStatusByID(Background(), ids[0]);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Text().starts_with(R"(reason: "NOT_FOUND", details: )"))
+      << gone.error().Text();
+  EXPECT_TRUE(gone.error().Text().ends_with(": 404 Not Found")) << gone.error().Text();
+}
+
+}  // namespace
+}  // namespace varnolt::testing

@@ -1,0 +1,187 @@
+// The varnolt program's demonstration, run against varnolt-sim, and the
+// scripts/demo that wraps it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/client_support.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kDelegate = "/ip4/127.0.0.1/tcp/4001";
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunVarnolt(const std::vector<EnvEdit>& env,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  TempDir dir;
+  Child child({BinDir() + "/varnolt"}, env, dir.Path() / "out", dir.Path() / "err");
+  int status = child.Wait(limit);
+  return ProgramRun{status, child.Out(), child.Err()};
+}
+
+// The indented text of the one pin status of a run, as its "PinStatus: "
+// line shows it.
+std::string PinStatusText(std::string_view requestid, std::string_view status,
+                          std::string_view created) {
+  return std::string("{\n") + "\t\"Pin\": {\n" + "\t\t\"Cid\": \"" + std::string(kCid) + "\",\n" +
+         "\t\t\"Name\": \"p2p\",\n" + "\t\t\"Origins\": [],\n" + "\t\t\"Meta\": {}\n" + "\t},\n" +
+         "\t\"RequestID\": \"" + std::string(requestid) + "\",\n" + "\t\"Status\": \"" +
+         std::string(status) + "\",\n" + "\t\"Created\": \"" + std::string(created) + "\",\n" +
+         "\t\"Delegates\": [\n" + "\t\t\"" + std::string(kDelegate) + "\"\n" + "\t],\n" +
+         "\t\"Info\": {}\n" + "}";
+}
+
+TEST(Demo, RunsTheWholeSequenceAgainstTheService) {
+  // Each step of the pin's life lasts 400 ms, so the queries half a second
+  // apart see each status once, with wide margins on either side.
+  Sim sim({"--pin-delay", "400", "--delegate", std::string(kDelegate)});
+  ProgramRun run = RunVarnolt({{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex("\"RequestID\": \"([0-9a-f]{32})\"")))
+      << run.out;
+  const std::string requestid = m[1];
+  ASSERT_TRUE(std::regex_search(
+      run.out, m,
+      std::regex(
+          "\"Created\": \"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)? \\+0000 UTC)\"")))
+      << run.out;
+  const std::string created = m[1];
+
+  const std::string want =
+      std::string("List all pins\n") +                                                           //
+      "Adding p2p home page\n" +                                                                 //
+      "PinStatus: " + PinStatusText(requestid, "queued", created) + " \n" + "List all pins\n" +  //
+      "Check on pin status\n" +                                                                  //
+      "queued\n" +                                                                               //
+      "pinning\n" +                                                                              //
+      "pinned\n" +                                                                               //
+      "List all pins\n" +                                                                        //
+      "Pin: " + PinStatusText(requestid, "pinned", created) + " \n" + "Delete pin\n" +           //
+      "Successfully deleted pin\n" +                                                             //
+      "List all pins\n";
+  EXPECT_EQ(run.out, want);
+}
+
+struct StopCase {
+  std::string label;
+  std::vector<EnvEdit> env;
+  std::string message;
+};
+
+class DemoStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DemoStops, WithItsMessageAndStatus2) {
+  ProgramRun run = RunVarnolt(GetParam().env);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, DemoStops,
+    ::testing::Values(StopCase{"NeitherVariable",
+                               {{"PS_URL", std::nullopt}, {"PS_KEY", std::nullopt}},
+                               "No Pinning Service URL found"},
+                      StopCase{"NoUrlButKey",
+                               {{"PS_URL", std::nullopt}, {"PS_KEY", "k"}},
+                               "No Pinning Service URL found"},
+                      StopCase{"UrlButNoKey",
+                               {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", std::nullopt}},
+                               "No Pinning Service API Key found"}),
+    [](const auto& info) { return info.param.label; });
+
+// Splits the output into lines (without their line ends).
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Demo, EmptyUrlFailsEveryRequestAndStopsBeforePolling) {
+  ProgramRun run = RunVarnolt({{"PS_URL", ""}, {"PS_KEY", "k"}});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Skipping pin status check because the pin is null\n");
+  auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0], "List all pins");
+  EXPECT_EQ(lines[2], "Adding p2p home page");
+  EXPECT_EQ(lines[4], "List all pins");
+  EXPECT_EQ(lines[6], "Check on pin status");
+  for (int i : {1, 3, 5}) {
+    EXPECT_TRUE(lines[i].starts_with("empty response from remote pinning service: ")) << lines[i];
+  }
+}
+
+TEST(Demo, RejectedAddIsFollowedByAListingAndTheStop) {
+  Sim sim;
+  ProgramRun run = RunVarnolt({{"PS_URL", sim.Url()}, {"PS_KEY", "wrong-" + sim.Token()}});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "Skipping pin status check because the pin is null\n");
+  auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0], "List all pins");
+  EXPECT_EQ(lines[2], "Adding p2p home page");
+  EXPECT_EQ(lines[4], "List all pins");
+  EXPECT_EQ(lines[6], "Check on pin status");
+  for (int i : {1, 3, 5}) {
+    EXPECT_TRUE(lines[i].starts_with("reason: \"UNAUTHORIZED\", details: ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(": 401 Unauthorized")) << lines[i];
+  }
+}
+
+std::filesystem::path SourceDir() {
+  // tests/demo_test.cpp -> the repository's root.
+  return std::filesystem::path(__FILE__).parent_path().parent_path();
+}
+
+TEST(DemoScript, StartsAServiceRunsTheDemonstrationAndStopsTheService) {
+  TempDir dir;
+  Child child({"/bin/bash", (SourceDir() / "scripts/demo").string()},
+              {{"VARNOLT_BIN", BinDir()}, {"PS_URL", std::nullopt}, {"PS_KEY", std::nullopt}},
+              dir.Path() / "out", dir.Path() / "err");
+  int status = child.Wait(std::chrono::seconds(60));
+  std::string out = child.Out();
+  ASSERT_EQ(status, 0) << out << child.Err();
+  auto lines = Lines(out);
+  ASSERT_GE(lines.size(), 10u) << out;
+  EXPECT_EQ(lines.front(), "List all pins");
+  EXPECT_EQ(lines[1], "Adding p2p home page");
+  EXPECT_NE(out.find("\npinned\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nSuccessfully deleted pin\nList all pins\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Successfully deleted pin\nList all pins\n")) << out;
+}
+
+TEST(DemoScript, UsesTheServiceInTheEnvironmentWhenGiven) {
+  Sim sim({"--pin-delay", "0", "--delegate", std::string(kDelegate)});
+  TempDir dir;
+  Child child({"/bin/bash", (SourceDir() / "scripts/demo").string()},
+              {{"VARNOLT_BIN", BinDir()}, {"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}},
+              dir.Path() / "out", dir.Path() / "err");
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Out() << child.Err();
+  std::string out = child.Out();
+  // With no delay the first query already sees the pin pinned.
+  EXPECT_NE(out.find("Check on pin status\npinned\nList all pins\nPin: "), std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace varnolt::testing

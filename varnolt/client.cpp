@@ -1,0 +1,419 @@
+#include "varnolt/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "varnolt/base/format.hpp"
+#include "varnolt/base/utf8.hpp"
+#include "varnolt/multiaddr/protocol.hpp"
+#include "varnolt/multiaddr/protocols.hpp"
+#include "varnolt/multiformats/multibase.hpp"
+#include "varnolt/openapi/api_pins.hpp"
+#include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/configuration.hpp"
+
+namespace varnolt {
+
+using namespace std::chrono_literals;
+
+const log::EventLogger& clientLogger() {
+  static const log::EventLogger logger = log::Logger("varnolt");
+  return logger;
+}
+
+void StartUp() {
+  (void)cid::Codecs();
+  (void)multiaddr::ProtocolWithCode(multiaddr::P_TCP);
+  (void)openapi::jsonCheck("");
+  log::Init();
+  (void)clientLogger();
+}
+
+// --- construction -------------------------------------------------------------
+
+Client NewClient(std::string url, std::string bearerToken) {
+  auto config = openapi::NewConfiguration();
+  config->UserAgent = std::string(UserAgent);
+  config->AddDefaultHeader("Authorization", Sprintf("Bearer %s", bearerToken));
+  config->Servers = openapi::ServerConfigurations{
+      openapi::ServerConfiguration{.URL = std::move(url), .Description = "", .Variables = {}}};
+  return Client(openapi::NewAPIClient(std::move(config)));
+}
+
+// --- httperr ------------------------------------------------------------------
+
+Error httperr(const openapi::HttpResponse* resp, const Error& e) {
+  if (const auto* api = e.As<openapi::GenericOpenAPIError>(); api != nullptr) {
+    if (const auto& failure = api->Model()) {
+      const auto& fe = failure->GetError();
+      return Error::Wrap(Sprintf("reason: %q, details: %q", fe.GetReason(), fe.GetDetails()), e);
+    }
+  }
+  if (resp == nullptr) return Error::Wrap("empty response from remote pinning service", e);
+  return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
+}
+
+// --- listing options ------------------------------------------------------------
+
+namespace {
+
+bool writableYear(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+
+Result<void> nameFits(std::string_view name) {
+  if (name.size() > maxNameSize) return Fail(Errorf("name cannot be longer than %d", maxNameSize));
+  return {};
+}
+
+}  // namespace
+
+LsOption pinLsOpts::FilterCids(std::vector<cid::Cid> cids) const {
+  return [cids = std::move(cids)](lsSettings& s) -> Result<void> {
+    if (cids.size() > maxCidFilter) {
+      return Fail(Errorf("cannot filter by more than %d cids, got %d", maxCidFilter, cids.size()));
+    }
+    std::vector<std::string> texts;
+    texts.reserve(cids.size());
+    for (const auto& c : cids) {
+      if (!c.Defined()) return Fail(Error("cannot filter by an undefined cid"));
+      texts.push_back(c.String());
+    }
+    s.cids = std::move(texts);
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterName(std::string name) const {
+  return [name = std::move(name)](lsSettings& s) -> Result<void> {
+    if (auto ok = nameFits(name); !ok) return ok;
+    s.name = name;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterStatus(std::vector<Status> statuses) const {
+  return [statuses = std::move(statuses)](lsSettings& s) -> Result<void> {
+    for (const auto& st : statuses) {
+      if (st.String().empty()) return Fail(Errorf("invalid status %q", st.Text()));
+    }
+    s.status = statuses;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterBefore(base::Time t) const {
+  return [t](lsSettings& s) -> Result<void> {
+    if (!writableYear(t)) return Fail(Errorf("before time %v is outside the years 0 to 9999", t));
+    s.before = t;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterAfter(base::Time t) const {
+  return [t](lsSettings& s) -> Result<void> {
+    if (!writableYear(t)) return Fail(Errorf("after time %v is outside the years 0 to 9999", t));
+    s.after = t;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::Limit(std::int32_t limit) const {
+  return [limit](lsSettings& s) -> Result<void> {
+    if (limit < 1 || limit > recordLimit) {
+      return Fail(Errorf("limit must be from 1 to %d, not %d", recordLimit, limit));
+    }
+    s.limit = limit;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterMeta(StringMap meta) const {
+  return [meta = std::move(meta)](lsSettings& s) -> Result<void> {
+    s.meta = meta;
+    return {};
+  };
+}
+
+// --- add options ------------------------------------------------------------------
+
+AddOption pinAddOpts::WithName(std::string name) const {
+  return [name = std::move(name)](addSettings& s) -> Result<void> {
+    if (auto ok = nameFits(name); !ok) return ok;
+    s.name = name;
+    return {};
+  };
+}
+
+AddOption pinAddOpts::WithOrigins(
+    std::vector<std::shared_ptr<const multiaddr::Multiaddr>> origins) const {
+  return [origins = std::move(origins)](addSettings& s) -> Result<void> {
+    std::vector<std::string> texts;
+    texts.reserve(origins.size());
+    for (const auto& o : origins) {
+      if (o == nullptr) return Fail(Error("origins cannot hold an absent multiaddr"));
+      texts.push_back(o->String());
+    }
+    s.origins = std::move(texts);
+    return {};
+  };
+}
+
+AddOption pinAddOpts::WithMeta(StringMap meta) const {
+  return [meta = std::move(meta)](addSettings& s) -> Result<void> {
+    s.meta = meta;
+    return {};
+  };
+}
+
+// --- single requests ----------------------------------------------------------------
+
+namespace {
+
+// The base32 text of version-1 CIDs; version 0 keeps its base58btc form.
+const multiformats::multibase::Encoder& getCIDEncoder() {
+  static const multiformats::multibase::Encoder encoder = *multiformats::multibase::NewEncoder('b');
+  return encoder;
+}
+
+const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r) {
+  return r ? &*r : nullptr;
+}
+
+}  // namespace
+
+Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
+                                  std::vector<AddOption> opts) const {
+  addSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  openapi::Pin pin(cid.Encode(getCIDEncoder()));
+  if (!settings.origins.empty()) pin.SetOrigins(std::move(settings.origins));
+  if (settings.meta) pin.SetMeta(std::move(*settings.meta));
+  if (!settings.name.empty()) pin.SetName(std::move(settings.name));
+
+  auto res = client->PinsApi->PinsPost(ctx).Pin(std::move(pin)).Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return std::make_shared<const pinStatusObject>(std::move(res.value));
+}
+
+Result<PinStatusView> Client::GetStatusByID(const Context& ctx, std::string_view pinID) const {
+  auto res = client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return std::make_shared<const pinStatusObject>(std::move(res.value));
+}
+
+Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) const {
+  auto res = client->PinsApi->PinsRequestidDelete(ctx, std::string(pinID)).Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return {};
+}
+
+// --- listing ------------------------------------------------------------------------
+
+Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+                                       const lsSettings& settings) {
+  auto req = client.PinsApi->PinsGet(ctx);
+  if (!settings.cids.empty()) req = std::move(req).Cid(settings.cids);
+  if (!settings.status.empty()) {
+    std::vector<openapi::Status> status;
+    status.reserve(settings.status.size());
+    for (const auto& s : settings.status) status.emplace_back(s.Text());
+    req = std::move(req).Status(std::move(status));
+  }
+  req = std::move(req).Limit(settings.limit.value_or(defaultLimit));
+  if (!settings.name.empty()) req = std::move(req).Name(settings.name);
+  if (settings.before) req = std::move(req).Before(*settings.before);
+  if (settings.after) req = std::move(req).After(*settings.after);
+  if (settings.meta) req = std::move(req).Meta(*settings.meta);
+
+  auto res = req.Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return std::move(res.value);
+}
+
+// Pages through one listing. A page's results are handed on as views that
+// share the page (no copy of the wire records). The cursor `before` moves to
+// one millisecond past the last result's creation time, so that pins sharing
+// that time (or that millisecond, at a service that keeps no finer time) are
+// asked for again instead of lost; results already delivered are dropped.
+struct Client::pager {
+  std::shared_ptr<const openapi::APIClient> api;
+  lsSettings settings;
+
+  // `deliver(view)` hands on one result and may fail (cancellation); the
+  // outcome is the listing's error, if any.
+  template <class Deliver>
+  std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
+    const std::optional<base::Time> callerBefore = settings.before;
+    std::int32_t limit = settings.limit.value_or(defaultLimit);
+    // Request ids delivered whose creation time lies below the cursor, the
+    // only ones a later page can bring again.
+    std::unordered_map<std::string, base::Time> delivered;
+
+    while (true) {
+      auto page = lsInternal(*api, ctx, settings);
+      if (!page) return page.error();
+      auto owned = std::make_shared<const openapi::PinResults>(std::move(*page));
+      static const std::vector<openapi::PinStatus> none;
+      const auto& results = owned->GetResults() ? *owned->GetResults() : none;
+      const std::int64_t count = owned->GetCount();
+
+      if (results.empty()) {
+        if (count == 0) return std::nullopt;
+        return Errorf("remote pinning service returned no pins but a count of %d", count);
+      }
+
+      std::size_t fresh = 0;
+      for (const auto& r : results) {
+        // A result at or past the cursor does not match the query as sent.
+        if (settings.before && !(r.GetCreated() < *settings.before)) continue;
+        if (!delivered.try_emplace(r.GetRequestid(), r.GetCreated()).second) continue;
+        ++fresh;
+        auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
+        if (auto err = deliver(std::make_shared<const pinStatusObject>(std::move(record)))) {
+          return err;
+        }
+      }
+
+      if (count == static_cast<std::int64_t>(results.size())) return std::nullopt;
+
+      if (fresh == 0) {
+        // More pins share the cursor's millisecond than a page holds: only
+        // a larger page gets past them.
+        if (limit >= recordLimit) {
+          return Errorf(
+              "remote pinning service returned only pins listed before, %d of them, while its "
+              "count of %d says more remain",
+              results.size(), count);
+        }
+        limit = std::clamp(limit * 2, 1, recordLimit);
+        settings.limit = limit;
+        continue;
+      }
+
+      base::Time next = results.back().GetCreated() + 1ms;
+      if (callerBefore && *callerBefore < next) next = *callerBefore;
+      settings.before = next;
+      std::erase_if(delivered, [&](const auto& entry) { return !(entry.second < next); });
+    }
+  }
+};
+
+struct LsStream::Producer {
+  CancelFunc cancel;
+  std::thread thread;
+
+  ~Producer() {
+    if (cancel) cancel();
+    if (thread.joinable()) {
+      // The last handle can only be dropped on the producer's own thread if
+      // a caller hands it one; it must not wait for itself then.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+};
+
+void LsStream::Cancel() const {
+  if (producer_ && producer_->cancel) producer_->cancel();
+}
+
+namespace {
+
+// Applies the options in order; the first failure ends it.
+Result<lsSettings> applyLsOptions(const std::vector<LsOption>& opts) {
+  lsSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  return settings;
+}
+
+}  // namespace
+
+LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
+  LsStream stream;
+  stream.results_ = std::make_shared<Channel<PinStatusView>>(1);
+  stream.errors_ = std::make_shared<Channel<Error>>(1);
+  stream.producer_ = std::make_shared<LsStream::Producer>();
+
+  auto settings = applyLsOptions(opts);
+  if (!settings) {
+    stream.results_->Close();
+    stream.errors_->Send(settings.error());
+    stream.errors_->Close();
+    return stream;
+  }
+
+  auto [child, cancel] = WithCancel(ctx);
+  stream.producer_->cancel = cancel;
+  stream.producer_->thread =
+      std::thread([p = pager{client, std::move(*settings)}, ctx = std::move(child),
+                   results = stream.results_, errors = stream.errors_]() mutable {
+        // Closing in this order on every way out lets a caller that drains
+        // the results and then reads the errors see the error, if any.
+        struct Closer {
+          Channel<PinStatusView>& results;
+          Channel<Error>& errors;
+          ~Closer() {
+            results.Close();
+            errors.Close();
+          }
+        } closer{*results, *errors};
+        auto err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
+          if (auto sent = results->Send(ctx, std::move(view)); !sent) return sent.error();
+          return std::nullopt;
+        });
+        // The only error ever put, so this never waits.
+        if (err) errors->Send(std::move(*err));
+      });
+  return stream;
+}
+
+LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) const {
+  // The same paging as Ls, run on the caller's thread: collecting needs no
+  // hand-over between threads, and the outcome is the one a drained Ls
+  // gives.
+  LsSyncResult out;
+  auto settings = applyLsOptions(opts);
+  if (!settings) {
+    out.err = settings.error();
+    return out;
+  }
+  pager p{client, std::move(*settings)};
+  out.err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
+    if (ctx.IsDone()) return Error(ctx.Err());
+    out.pins.push_back(std::move(view));
+    return std::nullopt;
+  });
+  return out;
+}
+
+PinListing Client::List(const Context& ctx, std::vector<LsOption> opts) const {
+  return PinListing(Ls(ctx, std::move(opts)));
+}
+
+PinListing::iterator PinListing::begin() {
+  if (!started_) {
+    started_ = true;
+    Advance();
+  }
+  return iterator(this);
+}
+
+void PinListing::Advance() {
+  if (done_) return;
+  current_ = stream_.Results().Receive();
+  if (!current_) {
+    done_ = true;
+    if (auto err = stream_.Errors().Receive()) err_ = std::move(*err);
+  }
+}
+
+}  // namespace varnolt

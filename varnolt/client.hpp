@@ -1,0 +1,235 @@
+// The caller's handle on one pinning service: listing (streamed, collected,
+// or as a range), add, status and delete, with every transport failure
+// worded in the client's own terms and results handed out as read-only
+// views (model.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnolt/base/channel.hpp"
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/base/time.hpp"
+#include "varnolt/cid/cid.hpp"
+#include "varnolt/log/log.hpp"
+#include "varnolt/model.hpp"
+#include "varnolt/multiaddr/interface.hpp"
+
+namespace varnolt {
+
+namespace openapi {
+class APIClient;
+class PinResults;
+struct HttpResponse;
+}  // namespace openapi
+
+// The User-Agent of every request the client layer makes.
+inline constexpr std::string_view UserAgent = "varnolt";
+// The page size asked for when the caller sets no limit.
+inline constexpr std::int32_t defaultLimit = 10;
+// The largest page the pinning API allows.
+inline constexpr std::int32_t recordLimit = 1000;
+// The longest pin name, in bytes of its UTF-8 text.
+inline constexpr std::size_t maxNameSize = 255;
+// The most CIDs one listing may filter by.
+inline constexpr std::size_t maxCidFilter = 10;
+
+using PinStatusView = std::shared_ptr<const PinStatusGetter>;
+
+// --- listing options ---------------------------------------------------------
+
+struct lsSettings {
+  std::vector<std::string> cids;
+  std::string name;
+  std::vector<Status> status;
+  std::optional<base::Time> before;
+  std::optional<base::Time> after;
+  std::optional<std::int32_t> limit;
+  std::optional<StringMap> meta;
+};
+
+using LsOption = std::function<Result<void>(lsSettings&)>;
+
+// The constructors of listing options, as `LsOpts.FilterStatus(...)`. Each
+// option checks its value when it is applied and fails with a message that
+// names the problem.
+struct pinLsOpts {
+  // Pins of any of these CIDs (at most maxCidFilter, none undefined).
+  LsOption FilterCids(std::vector<cid::Cid> cids) const;
+  // Pins with exactly this name (at most maxNameSize bytes).
+  LsOption FilterName(std::string name) const;
+  // Pins in any of these statuses (the four known ones only).
+  LsOption FilterStatus(std::vector<Status> statuses) const;
+  // Pins created before / after this time (years 0 to 9999).
+  LsOption FilterBefore(base::Time t) const;
+  LsOption FilterAfter(base::Time t) const;
+  // Pins per page, 1 to recordLimit.
+  LsOption Limit(std::int32_t limit) const;
+  // Pins whose meta holds every one of these entries.
+  LsOption FilterMeta(StringMap meta) const;
+};
+inline constexpr pinLsOpts LsOpts{};
+
+// --- add options -------------------------------------------------------------
+
+struct addSettings {
+  std::string name;
+  std::vector<std::string> origins;
+  std::optional<StringMap> meta;
+};
+
+using AddOption = std::function<Result<void>(addSettings&)>;
+
+struct pinAddOpts {
+  // The pin's name; fails when applied if longer than maxNameSize bytes.
+  AddOption WithName(std::string name) const;
+  // Peers that already hold the content.
+  AddOption WithOrigins(std::vector<std::shared_ptr<const multiaddr::Multiaddr>> origins) const;
+  // Free-form entries stored with the pin.
+  AddOption WithMeta(StringMap meta) const;
+};
+inline constexpr pinAddOpts PinOpts{};
+
+// --- listing handles ---------------------------------------------------------
+
+// One streamed listing: the producer's two channels. The producer runs on
+// its own thread; it closes Results, then Errors, on every way out, and puts
+// at most one error. Drain Results before waiting on Errors, or cancel.
+// When the last copy of this handle goes away the listing is cancelled and
+// its thread joined, so a producer never outlives its caller's interest.
+class LsStream {
+ public:
+  Channel<PinStatusView>& Results() const noexcept { return *results_; }
+  Channel<Error>& Errors() const noexcept { return *errors_; }
+  std::shared_ptr<Channel<PinStatusView>> ResultsChannel() const noexcept { return results_; }
+  std::shared_ptr<Channel<Error>> ErrorsChannel() const noexcept { return errors_; }
+  // Stops the listing; its producer puts the context's error and finishes.
+  void Cancel() const;
+
+ private:
+  friend class Client;
+  struct Producer;
+  std::shared_ptr<Channel<PinStatusView>> results_;
+  std::shared_ptr<Channel<Error>> errors_;
+  std::shared_ptr<Producer> producer_;
+};
+
+// What LsSync collects: every view received, and the listing's error if it
+// failed (after delivering the views before the failure).
+struct LsSyncResult {
+  std::vector<PinStatusView> pins;
+  std::optional<Error> err;
+};
+
+// A listing as a C++ range over the same producer:
+//   auto listing = client.List(ctx);
+//   for (const auto& pin : listing) { ... }
+//   if (listing.Err()) { ... }
+// Iterate once. Leaving the loop early and dropping the listing cancels it.
+class PinListing {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = PinStatusView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PinStatusView*;
+    using reference = const PinStatusView&;
+
+    iterator() = default;
+    reference operator*() const { return *listing_->current_; }
+    pointer operator->() const { return &*listing_->current_; }
+    iterator& operator++() {
+      listing_->Advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return listing_->done_; }
+
+   private:
+    friend class PinListing;
+    explicit iterator(PinListing* listing) : listing_(listing) {}
+    PinListing* listing_ = nullptr;
+  };
+
+  iterator begin();
+  std::default_sentinel_t end() const noexcept { return {}; }
+  // The listing's error, once the loop has ended.
+  const std::optional<Error>& Err() const noexcept { return err_; }
+
+ private:
+  friend class Client;
+  explicit PinListing(LsStream stream) : stream_(std::move(stream)) {}
+  void Advance();
+
+  LsStream stream_;
+  std::optional<PinStatusView> current_;
+  std::optional<Error> err_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// --- the client --------------------------------------------------------------
+
+class Client {
+ public:
+  // Streams every pin status matching the options; returns at once.
+  LsStream Ls(const Context& ctx, std::vector<LsOption> opts = {}) const;
+  // The whole listing, collected.
+  LsSyncResult LsSync(const Context& ctx, std::vector<LsOption> opts = {}) const;
+  // The listing as a range (see PinListing).
+  PinListing List(const Context& ctx, std::vector<LsOption> opts = {}) const;
+
+  // Asks the service to pin `cid`.
+  Result<PinStatusView> Add(const Context& ctx, const cid::Cid& cid,
+                            std::vector<AddOption> opts = {}) const;
+  // The current status of the pin request `pinID`.
+  Result<PinStatusView> GetStatusByID(const Context& ctx, std::string_view pinID) const;
+  // Removes the pin request `pinID`.
+  Result<void> DeleteByID(const Context& ctx, std::string_view pinID) const;
+
+ private:
+  friend Client NewClient(std::string url, std::string bearerToken);
+  struct pager;
+  explicit Client(std::shared_ptr<const openapi::APIClient> client) : client(std::move(client)) {}
+
+  // Shared with the producers of running listings, which may outlive a copy
+  // of the Client that started them.
+  std::shared_ptr<const openapi::APIClient> client;
+};
+
+// A client of the service at `url` (used unchanged as the only server) that
+// sends `bearerToken` as "Authorization: Bearer <token>" and the User-Agent
+// "varnolt". Checks nothing and sends nothing.
+Client NewClient(std::string url, std::string bearerToken);
+
+// One page request of a listing.
+Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+                                       const lsSettings& settings);
+
+// The client's wording of a transport failure `e`, given the reply if any:
+// "reason: %q, details: %q" for a Failure body, "empty response from remote
+// pinning service" without a reply, "remote pinning service returned http
+// error %d" otherwise; `e` is wrapped as the cause.
+Error httperr(const openapi::HttpResponse* resp, const Error& e);
+
+// The client layer's logger "varnolt", obtained on first use.
+const log::EventLogger& clientLogger();
+
+// The program's start-up, each library before the layers that use it: the
+// CID codec tables, the multiaddress registry, the transport's media-type
+// expressions, the logging setup from the environment, and last the client
+// layer's logger. A failure stops the program with its message. Every step
+// also happens on first use, so library callers may skip this.
+void StartUp();
+
+}  // namespace varnolt

@@ -1,0 +1,136 @@
+// The client layer's read-only views of what the pinning service returns:
+// PinGetter for a pin, PinStatusGetter for a pin request's status, and the
+// client's Status. Views speak in Cid and Multiaddr values rather than wire
+// texts, are immutable, and may be shared between threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnolt/base/error.hpp"
+#include "varnolt/base/time.hpp"
+#include "varnolt/cid/cid.hpp"
+#include "varnolt/multiaddr/multiaddr.hpp"
+#include "varnolt/openapi/model_pin.hpp"
+#include "varnolt/openapi/model_pin_status.hpp"
+
+namespace varnolt {
+
+inline constexpr std::string_view StatusQueued = "queued";
+inline constexpr std::string_view StatusPinning = "pinning";
+inline constexpr std::string_view StatusPinned = "pinned";
+inline constexpr std::string_view StatusFailed = "failed";
+
+// A pin request's status as the client reports it: the wire text, unchanged.
+class Status {
+ public:
+  Status() = default;
+  Status(std::string_view text) : text_(text) {}  // NOLINT: a Status is its text
+  Status(const char* text) : text_(text) {}       // NOLINT
+  explicit Status(std::string text) : text_(std::move(text)) {}
+
+  // The text itself for the four known statuses ("queued", "pinning",
+  // "pinned", "failed", exact case), the empty text for anything else.
+  std::string String() const;
+  const std::string& Text() const noexcept { return text_; }
+
+  bool operator==(const Status&) const = default;
+  bool operator==(std::string_view text) const noexcept { return text_ == text; }
+
+ private:
+  std::string text_;
+};
+
+using StringMap = openapi::StringMap;
+using StringList = openapi::StringList;
+
+// The read-only view of a pin.
+class PinGetter {
+ public:
+  virtual ~PinGetter() = default;
+
+  // The pin's CID; cid::Undef when the service's text does not parse.
+  virtual cid::Cid GetCid() const = 0;
+  // Absent when the pin has no meta map.
+  virtual std::optional<StringMap> GetMeta() const = 0;
+  // The empty text when the pin has no name.
+  virtual std::string GetName() const = 0;
+  // Absent when the pin has no origins list.
+  virtual std::optional<StringList> GetOrigins() const = 0;
+  // { "Cid" : "...", "Name" : "...", "Origins" : [...], "Meta" : {...} },
+  // with the CID and the name inserted unescaped; never fails.
+  virtual Result<std::string> MarshalJSON() const = 0;
+  // MarshalJSON compacted and indented with tabs; the empty text when that
+  // is not valid JSON (a name holding a double quote, say).
+  virtual std::string String() const = 0;
+};
+
+// The read-only view of a pin request's status.
+class PinStatusGetter {
+ public:
+  virtual ~PinStatusGetter() = default;
+
+  virtual base::Time GetCreated() const = 0;
+  // The delegates that parse as multiaddresses, in the service's order;
+  // each one that does not is logged through the logger "varnolt".
+  virtual std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const = 0;
+  virtual std::optional<StringMap> GetInfo() const = 0;
+  // A new view of the pin on each call.
+  virtual std::shared_ptr<const PinGetter> GetPin() const = 0;
+  virtual std::string GetRequestId() const = 0;
+  virtual Status GetStatus() const = 0;
+  // {"Pin" : <pin text>, "RequestID" : "...", "Status" : "...", "Created" :
+  // "...", "Delegates" : [...], "Info" : {...} }; never fails.
+  virtual Result<std::string> MarshalJSON() const = 0;
+  // As PinGetter::String: indented, or empty when not valid JSON.
+  virtual std::string String() const = 0;
+};
+
+// The implementations; the client layer makes them, callers see the
+// interfaces only.
+class pinObject final : public PinGetter {
+ public:
+  explicit pinObject(openapi::Pin pin) : pin_(std::move(pin)) {}
+
+  cid::Cid GetCid() const override;
+  std::optional<StringMap> GetMeta() const override { return pin_.GetMeta(); }
+  std::string GetName() const override { return pin_.GetName(); }
+  std::optional<StringList> GetOrigins() const override { return pin_.GetOrigins(); }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+
+ private:
+  openapi::Pin pin_;
+};
+
+class pinStatusObject final : public PinStatusGetter {
+ public:
+  explicit pinStatusObject(openapi::PinStatus status)
+      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))) {}
+  // A view of a record that stays unchanged while it is shared (a listing's
+  // page, say), instead of a copy of it.
+  explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
+      : status_(std::move(status)) {}
+
+  base::Time GetCreated() const override { return status_->GetCreated(); }
+  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
+  std::optional<StringMap> GetInfo() const override { return status_->GetInfo(); }
+  std::shared_ptr<const PinGetter> GetPin() const override;
+  std::string GetRequestId() const override { return status_->GetRequestid(); }
+  Status GetStatus() const override { return Status(status_->GetStatus().Text()); }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+
+ private:
+  std::shared_ptr<const openapi::PinStatus> status_;
+};
+
+// The indented text form shared by both views: `json` compacted, then
+// indented with one tab per level; the empty text when `json` is not JSON.
+std::string indentedText(std::string_view json);
+
+}  // namespace varnolt
