@@ -168,7 +168,10 @@ std::expected<PinView, StoreError> Store::AddLocked(PinData pin, std::int64_t no
   if (options_.quota != 0 && by_id_.size() >= options_.quota) {
     return std::unexpected(StoreError::kQuotaReached);
   }
-  std::int64_t exact = std::max(now_ns, last_exact_ns_);
+  // Strictly increasing: clients page with `before` set to the oldest time
+  // of the last page, which would skip a pin sharing that nanosecond. (A
+  // coarse --time-precision makes such ties on purpose.)
+  std::int64_t exact = last_exact_ns_ == INT64_MIN ? now_ns : std::max(now_ns, last_exact_ns_ + 1);
   last_exact_ns_ = exact;
   std::int64_t created = exact - exact % options_.precision_ns;
   if (exact % options_.precision_ns < 0) created -= options_.precision_ns;  // floor before 1970

@@ -36,9 +36,10 @@ TEST(RequestIdTest, FormatsAndParsesBack) {
 
 TEST(StoreTest, LifecycleFollowsTheCreationTime) {
   Store store({.queued_ns = 100 * kMs, .pinning_ns = 50 * kMs});
+  Store failing({.queued_ns = 100 * kMs, .pinning_ns = 50 * kMs});
   const std::int64_t t0 = 1'700'000'000'000'000'000;
   RequestId ok = store.Add(Named("ok"), t0)->id;
-  RequestId bad = store.Add(Named("bad", /*fails=*/true), t0)->id;
+  RequestId bad = failing.Add(Named("bad", /*fails=*/true), t0)->id;
   struct Case {
     std::int64_t at;
     PinState ok, bad;
@@ -51,7 +52,7 @@ TEST(StoreTest, LifecycleFollowsTheCreationTime) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store.Get(ok, c.at)->state, c.ok) << c.at - t0;
-    EXPECT_EQ(store.Get(bad, c.at)->state, c.bad) << c.at - t0;
+    EXPECT_EQ(failing.Get(bad, c.at)->state, c.bad) << c.at - t0;
   }
 }
 
@@ -64,6 +65,12 @@ TEST(StoreTest, CreationTimesNeverGoBackAndAreCut) {
   auto page = store.Find({.status_mask = 15}, 6'000 * kMs);
   ASSERT_EQ(page.results.size(), 2u);
   EXPECT_EQ(page.results[0].id, b->id);  // newest first
+
+  // At full precision no two pins share a creation time.
+  Store fine;
+  auto c = fine.Add(Named("c"), 1000);
+  auto d = fine.Add(Named("d"), 1000);
+  EXPECT_LT(c->created_ns, d->created_ns);
 }
 
 TEST(StoreTest, QuotaCountsLivePinsAndReplaceKeepsTheCount) {
@@ -106,7 +113,7 @@ TEST(StoreTest, FindAgreesWithAPlainScan) {
     if (rng() % 2) d.meta = {{{"app", "1"}, {"k", std::to_string(rng() % 3)}}};
     auto added = store.Add(d, now);
     ASSERT_TRUE(added);
-    known.push_back({added->id, now, d});
+    known.push_back({added->id, added->created_ns, d});
   }
   auto state_at = [&](const Known& k, std::int64_t t) {
     std::int64_t age = t - k.at;

@@ -371,6 +371,26 @@ TEST_F(SimListTest, BadQueriesNameTheParameter) {
   EXPECT_EQ(http_.List(cids11.substr(0, cids11.rfind(','))).GetCount(), 2);  // ten are fine
 }
 
+// Pins added in a quick burst still have distinct creation times, so paging
+// by "before" sees each exactly once.
+TEST(SimTest, PagingByBeforeSeesEveryPinOnce) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0"});
+  Http http(sim);
+  std::set<std::string> added;
+  for (int i = 0; i < 50; ++i) added.insert(http.Add(PinBody(kCid1, "burst")).GetRequestid());
+  std::vector<std::string> seen;
+  std::string query = "?limit=7";
+  for (int pages = 0; pages < 20; ++pages) {
+    openapi::PinResults page = http.List(query);
+    if (!page.GetResults() || page.GetResults()->empty()) break;
+    for (const auto& ps : *page.GetResults()) seen.push_back(ps.GetRequestid());
+    query = "?limit=7&before=" + httplib::detail::encode_query_param(
+                                     page.GetResults()->back().GetCreated().FormatRFC3339Nano());
+  }
+  EXPECT_EQ(seen.size(), added.size());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), added);
+}
+
 TEST(SimTest, ReplaceDeleteAndNotFound) {
   SimProcess sim({"--token", kToken, "--pin-delay", "0"});
   Http http(sim);
