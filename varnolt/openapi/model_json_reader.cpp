@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -95,7 +96,12 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 template <std::size_t N>
 int FieldIndex(std::string_view key, const std::string_view (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    // Length and first byte first: most members differ there already.
+    const std::string_view n = names[i];
+    if (key.size() == n.size() && key[0] == n[0] &&
+        std::memcmp(key.data() + 1, n.data() + 1, n.size() - 1) == 0) {
+      return static_cast<int>(i);
+    }
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (FoldEquals(key, names[i])) return static_cast<int>(i);
