@@ -36,8 +36,9 @@ void AppendStringMap(std::string& out, const std::map<std::string, std::string>&
 void AppendStringMap(std::string& out,
                      const std::optional<std::map<std::string, std::string>>& map);
 
-// A writer of nested objects and arrays that places the commas. Members are
-// written in the order given: callers that need sorted keys write them so.
+// A writer of nested objects and arrays (at most 64 levels deep) that places
+// the commas. Members are written in the order given: callers that need
+// sorted keys write them so.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
