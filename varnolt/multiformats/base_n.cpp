@@ -29,6 +29,8 @@ class Limbs {
       data_ = heap_.get();
     }
   }
+  Limbs(const Limbs&) = delete;
+  Limbs& operator=(const Limbs&) = delete;
   std::uint32_t* data() { return data_; }
 
  private:
