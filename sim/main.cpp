@@ -87,6 +87,15 @@ void WritePortFile(const std::string& path, int port) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer:
+// the synchronisation inside it is invisible, so its own accesses show up
+// as races between the worker threads. Our code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   CLI::App app{
       "varnolt-sim: a local, in-memory pinning service speaking the pinning service API\n"

@@ -211,15 +211,23 @@ TEST(Requests, FailingOptionsSendNothing) {
 
 // --- paging against scripted services -------------------------------------------
 
-TEST(Paging, SecondPageFailureKeepsTheFirstPage) {
+struct CursorCase {
+  std::string label;
+  std::string fraction;  // of every creation time on the first page
+  std::string before;    // the cursor of the second request
+};
+
+class Cursor : public ::testing::TestWithParam<CursorCase> {};
+
+TEST_P(Cursor, MovesOneGrainPastTheLastResultAndASecondPageFailureKeepsTheFirst) {
   ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
     if (req.HasParam("before")) {
       return Reply(res, 500, kJson, R"({"error":{"reason":"INTERNAL_SERVER_ERROR"}})");
     }
     std::vector<std::string> results;
     for (int i = 0; i < 10; ++i) {
-      results.push_back(StatusJson("id" + std::to_string(i),
-                                   Sprintf("2026-01-02T03:04:%02d.123456789Z", 50 - i)));
+      results.push_back(StatusJson("id" + std::to_string(i), Sprintf("2026-01-02T03:04:%02d%sZ",
+                                                                     50 - i, GetParam().fraction)));
     }
     Reply(res, 200, kJson, PageJson(25, results));
   });
@@ -236,10 +244,16 @@ TEST(Paging, SecondPageFailureKeepsTheFirstPage) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Param("limit"), "10");
   EXPECT_FALSE(seen[0].HasParam("before"));
-  // One millisecond past the last result, at full precision.
-  EXPECT_EQ(seen[1].Param("before"), "2026-01-02T03:04:41.124456789Z");
+  EXPECT_EQ(seen[1].Param("before"), GetParam().before);
   EXPECT_EQ(seen[1].Param("limit"), "10");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Grains, Cursor,
+    ::testing::Values(CursorCase{"Nanoseconds", ".123456789", "2026-01-02T03:04:41.12345679Z"},
+                      CursorCase{"Milliseconds", ".123", "2026-01-02T03:04:41.124Z"},
+                      CursorCase{"Seconds", "", "2026-01-02T03:04:42Z"}),
+    [](const auto& info) { return info.param.label; });
 
 TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
   std::atomic<int> calls{0};
@@ -351,30 +365,33 @@ TEST_P(SimListing, ListsEveryPinOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25));
 
-struct CoarseCase {
+struct DenseCase {
+  int pins;
   std::string precision;
   int limit;
 };
 
-class CoarseTimes : public ::testing::TestWithParam<CoarseCase> {};
+class DenseTimes : public ::testing::TestWithParam<DenseCase> {};
 
-TEST_P(CoarseTimes, PinsSharingATimeAreAllListedOnce) {
-  // 25 pins created 1 us apart: with times kept to the millisecond (or the
-  // second) they share one or two creation times.
-  Sim sim({"--preload", "25", "--time-precision", GetParam().precision});
+TEST_P(DenseTimes, PinsSharingATimeAreAllListedOnce) {
+  // Preloaded pins are created 1 us apart: kept to the millisecond (or the
+  // second), 25 of them share one or two creation times; kept to the
+  // nanosecond, a page of 1000 spans one millisecond.
+  Sim sim({"--preload", std::to_string(GetParam().pins), "--time-precision", GetParam().precision});
   Client client = NewClient(sim.Url(), sim.Token());
   auto listed = client.LsSync(Background(), {LsOpts.Limit(GetParam().limit)});
   ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
-  EXPECT_EQ(listed.pins.size(), 25u);
+  EXPECT_EQ(listed.pins.size(), static_cast<std::size_t>(GetParam().pins));
   ExpectNewestFirstOnce(listed.pins);
 }
 
-INSTANTIATE_TEST_SUITE_P(Precisions, CoarseTimes,
-                         ::testing::Values(CoarseCase{"ms", 10}, CoarseCase{"ms", 7},
-                                           CoarseCase{"s", 10}, CoarseCase{"ms", 1000}),
+INSTANTIATE_TEST_SUITE_P(Precisions, DenseTimes,
+                         ::testing::Values(DenseCase{25, "ms", 10}, DenseCase{25, "ms", 7},
+                                           DenseCase{25, "s", 10}, DenseCase{25, "ms", 1000},
+                                           DenseCase{2500, "ns", 1000}),
                          [](const auto& info) {
-                           return info.param.precision + "_limit" +
-                                  std::to_string(info.param.limit);
+                           return std::to_string(info.param.pins) + "_" + info.param.precision +
+                                  "_limit" + std::to_string(info.param.limit);
                          });
 
 TEST(SimFilters, ReachTheService) {

@@ -72,10 +72,10 @@ class SimProcess {
   bool running() const { return pid_ > 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // SIGTERM, then the exit status (0 for a clean end).
-  int Stop() {
+  // The signal (SIGTERM or SIGINT), then the exit status (0 for a clean end).
+  int Stop(int sig = SIGTERM) {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, sig);
       int status = 0;
       waitpid(pid_, &status, 0);
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -205,6 +205,7 @@ TEST(SimTest, TokenComesFromTheEnvironmentOrIsWaived) {
 
   SimProcess open_sim({"--no-auth"});
   EXPECT_EQ(Http(open_sim).Send("GET", "/pins", "", "").status, 200);
+  EXPECT_EQ(open_sim.Stop(SIGINT), 0);
 
   SimProcess refused({});
   EXPECT_FALSE(refused.running());

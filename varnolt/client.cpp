@@ -17,8 +17,6 @@
 
 namespace varnolt {
 
-using namespace std::chrono_literals;
-
 const log::EventLogger& clientLogger() {
   static const log::EventLogger logger = log::Logger("varnolt");
   return logger;
@@ -234,11 +232,29 @@ Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const C
   return std::move(res.value);
 }
 
+namespace {
+
+// The coarsest step, up to a second, that every creation time seen so far
+// is a whole multiple of: how finely the service reports times. A
+// millisecond service gives 1 ms, one that keeps nanoseconds 1 ns.
+std::int64_t timeGrain(const base::Time& t) {
+  std::int64_t n = t.Nanosecond();
+  if (n == 0) return 1'000'000'000;
+  std::int64_t grain = 1;
+  while (n % (grain * 10) == 0) grain *= 10;
+  return grain;
+}
+
+}  // namespace
+
 // Pages through one listing. A page's results are handed on as views that
 // share the page (no copy of the wire records). The cursor `before` moves to
-// one millisecond past the last result's creation time, so that pins sharing
-// that time (or that millisecond, at a service that keeps no finer time) are
-// asked for again instead of lost; results already delivered are dropped.
+// one step of the service's time grain past the last result's creation time
+// (one millisecond at a millisecond service), so that pins sharing that
+// reported time are asked for again instead of lost; results already
+// delivered are dropped. A finer step than the grain could lose pins whose
+// finer times the service does not show; a coarser one stalls the listing
+// when a page's worth of pins falls within one step.
 struct Client::pager {
   std::shared_ptr<const openapi::APIClient> api;
   lsSettings settings;
@@ -252,6 +268,7 @@ struct Client::pager {
     // Request ids delivered whose creation time lies below the cursor, the
     // only ones a later page can bring again.
     std::unordered_map<std::string, base::Time> delivered;
+    std::int64_t grain = 1'000'000'000;
 
     while (true) {
       auto page = lsInternal(*api, ctx, settings);
@@ -270,6 +287,7 @@ struct Client::pager {
       for (const auto& r : results) {
         // A result at or past the cursor does not match the query as sent.
         if (settings.before && !(r.GetCreated() < *settings.before)) continue;
+        grain = std::min(grain, timeGrain(r.GetCreated()));
         if (!delivered.try_emplace(r.GetRequestid(), r.GetCreated()).second) continue;
         ++fresh;
         auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
@@ -281,8 +299,8 @@ struct Client::pager {
       if (count == static_cast<std::int64_t>(results.size())) return std::nullopt;
 
       if (fresh == 0) {
-        // More pins share the cursor's millisecond than a page holds: only
-        // a larger page gets past them.
+        // More pins share the last reported time than a page holds: only a
+        // larger page gets past them.
         if (limit >= recordLimit) {
           return Errorf(
               "remote pinning service returned only pins listed before, %d of them, while its "
@@ -294,7 +312,7 @@ struct Client::pager {
         continue;
       }
 
-      base::Time next = results.back().GetCreated() + 1ms;
+      base::Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
       if (callerBefore && *callerBefore < next) next = *callerBefore;
       settings.before = next;
       std::erase_if(delivered, [&](const auto& entry) { return !(entry.second < next); });
