@@ -686,7 +686,8 @@ std::string NoProxyList() {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient() : no_proxy_(NoProxyList()) {
+  explicit CurlClient(HttpClientOptions options = {})
+      : no_proxy_(NoProxyList()), options_(std::move(options)) {
     InitCurlOnce();
     share_ = curl_share_init();
     // DNS answers and TLS sessions are shared by every handle; connections
@@ -770,6 +771,7 @@ class CurlClient final : public HttpClient {
 
   static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
   const std::string no_proxy_;
+  const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kSlots> share_mu_;
   std::mutex pool_mu_;
@@ -841,6 +843,7 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
@@ -940,6 +943,10 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
 std::shared_ptr<HttpClient> DefaultHttpClient() {
   static const std::shared_ptr<HttpClient> client = std::make_shared<CurlClient>();
   return client;
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
+  return std::make_shared<CurlClient>(std::move(options));
 }
 
 }  // namespace varnolt::openapi
