@@ -226,6 +226,7 @@ Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const C
   if (settings.before) req = std::move(req).Before(*settings.before);
   if (settings.after) req = std::move(req).After(*settings.after);
   if (settings.meta) req = std::move(req).Meta(*settings.meta);
+  if (!settings.match.empty()) req = std::move(req).Match(settings.match);
 
   auto res = req.Execute();
   if (res.error) return Fail(httperr(responseOf(res.response), *res.error));

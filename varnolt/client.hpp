@@ -4,6 +4,7 @@
 // views (model.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ struct lsSettings {
   std::optional<base::Time> after;
   std::optional<std::int32_t> limit;
   std::optional<StringMap> meta;
+  // How `name` compares: "exact", "iexact", "partial" or "ipartial"; the
+  // service's default when empty.
+  std::string match;
 };
 
 using LsOption = std::function<Result<void>(lsSettings&)>;
@@ -76,6 +80,9 @@ struct pinLsOpts {
   LsOption Limit(std::int32_t limit) const;
   // Pins whose meta holds every one of these entries.
   LsOption FilterMeta(StringMap meta) const;
+  // How the name filter compares: "exact", "iexact" (either letter case),
+  // "partial" (the name holds it) or "ipartial".
+  LsOption FilterMatch(std::string match) const;
 };
 inline constexpr pinLsOpts LsOpts{};
 
@@ -180,6 +187,8 @@ class PinListing {
 
 // --- the client --------------------------------------------------------------
 
+struct ClientOptions;
+
 class Client {
  public:
   // Streams every pin status matching the options; returns at once.
@@ -197,8 +206,19 @@ class Client {
   // Removes the pin request `pinID`.
   Result<void> DeleteByID(const Context& ctx, std::string_view pinID) const;
 
+  // Replaces the pin request `pinID` by a new one for `cid` with the given
+  // options; the service drops the old request and answers with the new
+  // one's status (which has a new request id).
+  Result<PinStatusView> Replace(const Context& ctx, std::string_view pinID, const cid::Cid& cid,
+                                std::vector<AddOption> opts = {}) const;
+  // How many pin requests match the listing options, from one request for
+  // a page of one.
+  Result<std::int32_t> Count(const Context& ctx, std::vector<LsOption> opts = {}) const;
+
  private:
   friend Client NewClient(std::string url, std::string bearerToken);
+  friend Client NewClientWithOptions(std::string url, std::string bearerToken,
+                                     ClientOptions options);
   struct pager;
   explicit Client(std::shared_ptr<const openapi::APIClient> client) : client(std::move(client)) {}
 
@@ -211,6 +231,38 @@ class Client {
 // sends `bearerToken` as "Authorization: Bearer <token>" and the User-Agent
 // "varnolt". Checks nothing and sends nothing.
 Client NewClient(std::string url, std::string bearerToken);
+
+// What NewClientWithOptions adds to NewClient. The defaults are NewClient's
+// behaviour: no time-out, no retry, the system's certificate authorities,
+// the User-Agent "varnolt".
+struct ClientOptions {
+  // The limit of each HTTP exchange (connecting, sending, reading the whole
+  // reply); zero for none. A request that runs out fails with "context
+  // deadline exceeded" in its transport error.
+  std::chrono::milliseconds RequestTimeout{0};
+  // Further attempts of an idempotent request (list, status, delete; never
+  // add or replace) after a failure to connect or exchange, or a 429 or 5xx
+  // reply. Zero for none.
+  int Retries = 0;
+  // The pause before the first retry; it doubles with each attempt up to
+  // MaxBackoff, and a random half of it is jitter. A reply's Retry-After
+  // (seconds or an HTTP date) sets the pause instead when it is longer; one
+  // beyond MaxRetryAfter ends the retries with that reply.
+  std::chrono::milliseconds Backoff{200};
+  std::chrono::milliseconds MaxBackoff{5000};
+  std::chrono::milliseconds MaxRetryAfter{60000};
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's; empty for the system's.
+  std::string CAFile;
+  // Added to the User-Agent after a blank ("varnolt <suffix>") when not
+  // empty.
+  std::string UserAgentSuffix;
+};
+
+// A client as NewClient makes it, with the options above. Builds an HTTP
+// client of its own when the options need one (a CA file); otherwise it
+// shares the process-wide one. Checks nothing and sends nothing.
+Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options);
 
 // One page request of a listing.
 Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,

@@ -136,6 +136,15 @@ apiPinsRequestidDeleteRequest PinsApiService::PinsRequestidDelete(const Context&
   return r;
 }
 
+apiPinsRequestidPostRequest PinsApiService::PinsRequestidPost(const Context& ctx,
+                                                              std::string requestid) const {
+  apiPinsRequestidPostRequest r;
+  r.ctx = ctx;
+  r.apiService = self();
+  r.requestid = std::move(requestid);
+  return r;
+}
+
 // --- setters --------------------------------------------------------------------
 
 #define VARNOLT_SETTER(Record, Setter, field, ...) \
@@ -157,6 +166,8 @@ VARNOLT_SETTER(apiPinsGetRequest, After, after, base::Time)
 VARNOLT_SETTER(apiPinsGetRequest, Limit, limit, std::int32_t)
 VARNOLT_SETTER(apiPinsGetRequest, Meta, meta, std::map<std::string, std::string>)
 VARNOLT_SETTER(apiPinsPostRequest, Pin, pin, ::varnolt::openapi::Pin)
+VARNOLT_SETTER(apiPinsGetRequest, Match, match, std::string)
+VARNOLT_SETTER(apiPinsRequestidPostRequest, Pin, pin, ::varnolt::openapi::Pin)
 
 #undef VARNOLT_SETTER
 
@@ -173,6 +184,7 @@ ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
     if (before) query["before"].push_back(before->FormatRFC3339Nano());
     if (after) query["after"].push_back(after->FormatRFC3339Nano());
     if (limit) query["limit"].push_back(parameterToString(*limit, ""));
+    if (match) query["match"].push_back(*match);
     // The meta filter travels as the JSON text of the map, as the API
     // defines it.
     if (meta) {
@@ -215,6 +227,22 @@ ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
   // A delete looks at no body below 300.
   if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(client, *out.response);
   return out;
+}
+
+ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  std::optional<PostBody> body;
+  if (pin) body = PostBody::Model(*pin);
+  Fill fill = [this](HeaderParams& headers, Values&) -> std::optional<Error> {
+    if (!pin) return reportError("pin is required and must be specified");
+    if (std::string type = selectHeaderContentType({std::string(kJSON)}); !type.empty()) {
+      headers["Content-Type"] = std::move(type);
+    }
+    return std::nullopt;
+  };
+  return Decoded<PinStatus>(client,
+                            Exchange(client, ctx, "PinsApiService.PinsRequestidPost", "POST",
+                                     "/pins/{requestid}", &requestid, fill, body));
 }
 
 }  // namespace varnolt::openapi

@@ -63,6 +63,10 @@ class apiPinsGetRequest {
   // "meta": the map as a JSON object with sorted keys.
   apiPinsGetRequest Meta(std::map<std::string, std::string> meta) const&;
   apiPinsGetRequest Meta(std::map<std::string, std::string> meta) &&;
+  // "match": how "name" compares, "exact", "iexact", "partial" or
+  // "ipartial"; the service's default (exact) when absent.
+  apiPinsGetRequest Match(std::string match) const&;
+  apiPinsGetRequest Match(std::string match) &&;
 
   ExecuteResult<PinResults> Execute() const;
 
@@ -78,6 +82,7 @@ class apiPinsGetRequest {
   std::optional<base::Time> after;
   std::optional<std::int32_t> limit;
   std::optional<std::map<std::string, std::string>> meta;
+  std::optional<std::string> match;
 };
 
 // Add a pin: POST "/pins" with the pin as the JSON body.
@@ -122,6 +127,25 @@ class apiPinsRequestidDeleteRequest {
   std::string requestid;
 };
 
+// Replace a pin request: POST "/pins/{requestid}" with the new pin as the
+// JSON body; the service answers 202 with the new request's status (the
+// old request is gone, the new one has its own id).
+class apiPinsRequestidPostRequest {
+ public:
+  apiPinsRequestidPostRequest Pin(::varnolt::openapi::Pin pin) const&;
+  apiPinsRequestidPostRequest Pin(::varnolt::openapi::Pin pin) &&;
+
+  ExecuteResult<PinStatus> Execute() const;
+
+ private:
+  friend class PinsApiService;
+
+  Context ctx;
+  std::shared_ptr<const PinsApiService> apiService;
+  std::string requestid;
+  std::optional<::varnolt::openapi::Pin> pin;
+};
+
 // The one back reference that every service of an APIClient shares.
 struct service {
   APIClient* client = nullptr;
@@ -136,6 +160,7 @@ class PinsApiService : public service {
   apiPinsRequestidGetRequest PinsRequestidGet(const Context& ctx, std::string requestid) const;
   apiPinsRequestidDeleteRequest PinsRequestidDelete(const Context& ctx,
                                                     std::string requestid) const;
+  apiPinsRequestidPostRequest PinsRequestidPost(const Context& ctx, std::string requestid) const;
 
  private:
   std::shared_ptr<const PinsApiService> self() const;

@@ -143,4 +143,15 @@ class HttpClient {
 // no overall time-out.
 std::shared_ptr<HttpClient> DefaultHttpClient();
 
+// Settings of an HTTP client of its own (NewHttpClient).
+struct HttpClientOptions {
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's; empty for the system's.
+  std::string CAFile;
+};
+
+// A client like the default one, with a connection cache of its own and
+// these settings.
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options);
+
 }  // namespace varnolt::openapi

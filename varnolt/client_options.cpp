@@ -1,0 +1,180 @@
+// The client's additions beside the four operations: replace, counting,
+// the name-match listing option, and clients built with options (time-out,
+// retries, CA file, User-Agent suffix).
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "varnolt/base/format.hpp"
+#include "varnolt/client.hpp"
+#include "varnolt/openapi/client.hpp"
+
+namespace varnolt {
+
+namespace {
+
+const multiformats::multibase::Encoder& replaceEncoder() {
+  static const multiformats::multibase::Encoder encoder = *multiformats::multibase::NewEncoder('b');
+  return encoder;
+}
+
+const openapi::HttpResponse* replyOf(const std::optional<openapi::HttpResponse>& r) {
+  return r ? &*r : nullptr;
+}
+
+}  // namespace
+
+LsOption pinLsOpts::FilterMatch(std::string match) const {
+  return [match = std::move(match)](lsSettings& s) -> Result<void> {
+    if (match != "exact" && match != "iexact" && match != "partial" && match != "ipartial") {
+      return Fail(Errorf("match must be exact, iexact, partial or ipartial, not %q", match));
+    }
+    s.match = match;
+    return {};
+  };
+}
+
+Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
+                                      const cid::Cid& cid, std::vector<AddOption> opts) const {
+  addSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  openapi::Pin pin(cid.Encode(replaceEncoder()));
+  if (!settings.origins.empty()) pin.SetOrigins(std::move(settings.origins));
+  if (settings.meta) pin.SetMeta(std::move(*settings.meta));
+  if (!settings.name.empty()) pin.SetName(std::move(settings.name));
+
+  auto res =
+      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(pin)).Execute();
+  if (res.error) return Fail(httperr(replyOf(res.response), *res.error));
+  return std::make_shared<const pinStatusObject>(std::move(res.value));
+}
+
+Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opts) const {
+  lsSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  settings.limit = 1;
+  auto page = lsInternal(*client, ctx, settings);
+  if (!page) return Fail(page.error());
+  return page->GetCount();
+}
+
+// --- clients with options --------------------------------------------------------
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Retry-After as seconds ("120") or an HTTP date ("Sun, 06 Nov 1994
+// 08:49:37 GMT"); absent when it is neither.
+std::optional<milliseconds> retryAfter(const openapi::HttpResponse& resp) {
+  const std::string& v = resp.Header.Get("Retry-After");
+  if (v.empty()) return std::nullopt;
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec == std::errc() && end == v.data() + v.size() && seconds >= 0) {
+    return milliseconds(std::min<long long>(seconds, 1LL << 30) * 1000);
+  }
+  std::tm tm{};
+  const char* rest = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto now = std::chrono::system_clock::now();
+  if (when <= now) return milliseconds(0);
+  return std::chrono::duration_cast<milliseconds>(when - now);
+}
+
+// Sends through another HTTP client, with a time limit per exchange and
+// retries of idempotent requests.
+class optionsHttpClient final : public openapi::HttpClient {
+ public:
+  optionsHttpClient(std::shared_ptr<openapi::HttpClient> inner, const ClientOptions& o)
+      : inner_(std::move(inner)), o_(o), rng_(std::random_device{}()) {}
+
+  openapi::HttpResult Do(const openapi::HttpRequest& req) override {
+    // Adding and replacing are not idempotent: a reply lost after the
+    // service took the request would pin twice.
+    const bool idempotent = req.Method == "GET" || req.Method == "DELETE" || req.Method == "HEAD";
+    for (int attempt = 0;; ++attempt) {
+      openapi::HttpResult r = once(req);
+      if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return r;
+      auto pause = pauseBefore(r, attempt);
+      if (!pause) return r;
+      if (!SleepFor(req.Ctx, *pause)) return r;
+    }
+  }
+
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
+
+ private:
+  openapi::HttpResult once(const openapi::HttpRequest& req) {
+    if (o_.RequestTimeout <= milliseconds(0)) return inner_->Do(req);
+    auto [ctx, cancel] = WithTimeout(req.Ctx, o_.RequestTimeout);
+    openapi::HttpRequest limited = req;
+    limited.Ctx = ctx;
+    openapi::HttpResult r = inner_->Do(limited);
+    cancel();
+    return r;
+  }
+
+  // How long to wait before the next attempt, or absent when the outcome
+  // is not worth another one.
+  std::optional<milliseconds> pauseBefore(const openapi::HttpResult& r, int attempt) {
+    std::optional<milliseconds> asked;
+    if (r.response && !r.error) {
+      const int code = r.response->StatusCode;
+      if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
+      asked = retryAfter(*r.response);
+      if (asked && *asked > o_.MaxRetryAfter) return std::nullopt;
+    } else if (!r.error) {
+      return std::nullopt;
+    }
+    milliseconds d = o_.Backoff;
+    for (int i = 0; i < attempt && d < o_.MaxBackoff; ++i) d *= 2;
+    d = std::min(d, o_.MaxBackoff);
+    // Half fixed, half random, so that many clients failing together do
+    // not come back together.
+    milliseconds half = d / 2;
+    {
+      std::lock_guard guard(mu_);
+      std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
+      d = half + milliseconds(jitter(rng_));
+    }
+    if (asked && *asked > d) d = *asked;
+    return d;
+  }
+
+  std::shared_ptr<openapi::HttpClient> inner_;
+  const ClientOptions o_;
+  std::mutex mu_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
+  auto config = openapi::NewConfiguration();
+  config->UserAgent = std::string(UserAgent);
+  if (!options.UserAgentSuffix.empty()) config->UserAgent += " " + options.UserAgentSuffix;
+  config->AddDefaultHeader("Authorization", Sprintf("Bearer %s", bearerToken));
+  config->Servers = openapi::ServerConfigurations{
+      openapi::ServerConfiguration{.URL = std::move(url), .Description = "", .Variables = {}}};
+
+  std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
+  if (!options.CAFile.empty()) http = openapi::NewHttpClient({.CAFile = options.CAFile});
+  if (options.RequestTimeout > milliseconds(0) || options.Retries > 0) {
+    http = std::make_shared<optionsHttpClient>(std::move(http), options);
+  }
+  config->HTTPClient = std::move(http);
+  return Client(openapi::NewAPIClient(std::move(config)));
+}
+
+}  // namespace varnolt
