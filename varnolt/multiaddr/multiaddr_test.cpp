@@ -543,6 +543,19 @@ TEST(Values, Components) {
   EXPECT_EQ(c.Value(), "");
 }
 
+TEST(Values, EmptyTargetIsCorrupt) {
+  multiaddr empty;
+  try {
+    (void)empty.String();
+    ADD_FAILURE() << "String of the empty value returned";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(),
+                 "multiaddr failed to convert back to string. corrupted? empty multiaddr");
+  }
+  ASSERT_TRUE(empty.UnmarshalText("/ip4/1.2.3.4").has_value());
+  EXPECT_EQ(empty.String(), "/ip4/1.2.3.4");
+}
+
 TEST(Values, FaultGuard) {
   Protocol faulty =
       Record("test-faulty", 7778, LengthPrefixedVarSize, false,
