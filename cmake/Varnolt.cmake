@@ -26,6 +26,9 @@ function(varnolt_test name)
     # Built on its own by the ThreadSanitizer step of CI.
     add_dependencies(concurrency_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${arg_LABELS}" ENVIRONMENT "VARNOLT_BIN=${CMAKE_BINARY_DIR}/bin")
+  set(props ENVIRONMENT "VARNOLT_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(arg_LABELS)
+    list(APPEND props LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
