@@ -3,6 +3,8 @@
 // for the channel to be closed and drained), and Close wakes everyone.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +33,7 @@ class Channel {
   // Waits for room, then queues `value`. Sending on a closed channel is a
   // broken invariant of the sender and panics.
   void Send(T value) {
+    SpinBriefly([&] { return HasRoomOrClosed(); });
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
     PushLocked(std::move(value));
@@ -43,6 +46,8 @@ class Channel {
   // A context that is done wins over room, so a cancelled sender stops at
   // its next send even while its receiver keeps up.
   Result<void> Send(const Context& ctx, T value) {
+    if (ctx.IsDone()) return Fail(ctx.Err());
+    SpinBriefly([&] { return HasRoomOrClosed() || ctx.IsDone(); });
     if (ctx.IsDone()) return Fail(ctx.Err());
     std::unique_lock lock(mu_);
     if (closed_ || queue_.size() < capacity_) {
@@ -70,7 +75,7 @@ class Channel {
       throw Panic("send on closed channel");
     }
     if (!cancelled) {
-      queue_.push_back(std::move(value));
+      PushLocked(std::move(value));
       lock.unlock();
       ready_.notify_one();
       return {};
@@ -95,6 +100,7 @@ class Channel {
   // The next value, waiting for one; nullopt once the channel is closed and
   // every queued value has been received.
   std::optional<T> Receive() {
+    SpinBriefly([&] { return HasValueOrClosed(); });
     std::unique_lock lock(mu_);
     ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     return PopLocked(lock);
@@ -103,6 +109,7 @@ class Channel {
   // Like Receive, but gives up when `ctx` is cancelled first; the context's
   // error then comes back instead of a value.
   Result<std::optional<T>> Receive(const Context& ctx) {
+    SpinBriefly([&] { return HasValueOrClosed() || ctx.IsDone(); });
     std::unique_lock lock(mu_);
     if (closed_ || !queue_.empty()) return PopLocked(lock);
     lock.unlock();
@@ -138,6 +145,7 @@ class Channel {
       std::lock_guard guard(mu_);
       if (closed_) throw Panic("close of closed channel");
       closed_ = true;
+      closed_seen_.store(true, std::memory_order_release);
     }
     ready_.notify_all();
     room_.notify_all();
@@ -149,15 +157,53 @@ class Channel {
   }
 
  private:
+  // A value and the room for the next one usually come within microseconds
+  // when producer and consumer keep pace; waiting that long without going
+  // to sleep saves the two wake-ups per value that cost far more than the
+  // hand-over itself. Gives up after kSpinTime, then the caller sleeps.
+  template <class Ready>
+  static void SpinBriefly(Ready ready) {
+    constexpr auto kSpinTime = std::chrono::microseconds(20);
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    while (true) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return;
+        CpuRelax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  static void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // Hints read without the lock; the lock's checks decide.
+  bool HasRoomOrClosed() const noexcept {
+    return size_.load(std::memory_order_acquire) < capacity_ ||
+           closed_seen_.load(std::memory_order_acquire);
+  }
+  bool HasValueOrClosed() const noexcept {
+    return size_.load(std::memory_order_acquire) > 0 ||
+           closed_seen_.load(std::memory_order_acquire);
+  }
+
   void PushLocked(T&& value) {
     if (closed_) throw Panic("send on closed channel");
     queue_.push_back(std::move(value));
+    size_.store(queue_.size(), std::memory_order_release);
   }
 
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (queue_.empty()) return std::nullopt;
     std::optional<T> value(std::move(queue_.front()));
     queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     room_.notify_one();
     return value;
@@ -169,6 +215,8 @@ class Channel {
   std::condition_variable room_;   // a value was taken, or closed
   std::deque<T> queue_;
   bool closed_ = false;
+  std::atomic<std::size_t> size_{0};      // queue_.size(), for the spin
+  std::atomic<bool> closed_seen_{false};  // closed_, for the spin
 };
 
 }  // namespace varnolt

@@ -1,0 +1,274 @@
+// The client layer against varnolt-sim on loopback:
+//  - LsSync of 100,000 pins with limit 1000: pins per second and the client
+//    process's own CPU time per pin (user + system, every thread);
+//  - Ls streaming over 1,000,000 pins: the client's peak resident memory;
+//  - the varnolt program's start-up, from spawning it to its first request
+//    arriving at a local server.
+// varnolt-sim and varnolt are taken from $VARNOLT_BIN, else from ../bin
+// beside this executable.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnolt/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path BinDir() {
+  if (const char* bin = std::getenv("VARNOLT_BIN"); bin != nullptr && *bin != '\0') return bin;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// varnolt-sim holding `pins` pinned pins, on a free loopback port.
+class Sim {
+ public:
+  explicit Sim(std::size_t pins) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("varnolt-client-bench-" + std::to_string(getpid()) + "-" + std::to_string(pins));
+    std::filesystem::create_directories(dir_);
+    std::random_device rd;
+    token_ = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
+    auto port_file = (dir_ / "port").string();
+    pid_ = Spawn({(BinDir() / "varnolt-sim").string(), "--port-file", port_file, "--preload",
+                  std::to_string(pins)},
+                 {"VARNOLT_SIM_TOKEN=" + token_}, true);
+    auto until = Clock::now() + std::chrono::minutes(5);
+    while (Clock::now() < until) {
+      std::ifstream in(port_file);
+      int port = 0;
+      if (in >> port) {
+        url_ = "http://127.0.0.1:" + std::to_string(port);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("varnolt-sim did not start");
+  }
+  ~Sim() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Url() const { return url_; }
+  const std::string& Token() const { return token_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string token_;
+  std::string url_;
+  pid_t pid_ = -1;
+};
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// VmHWM or VmRSS of this process, in bytes.
+long StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Makes the peak resident size start again from the current one.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+void BM_LsSync100k(benchmark::State& state) {
+  static Sim sim(100'000);
+  const varnolt::Client client = varnolt::NewClient(sim.Url(), sim.Token());
+  std::size_t pins = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = ProcessCpuSeconds();
+    auto listed = client.LsSync(varnolt::Background(), {varnolt::LsOpts.Limit(1000)});
+    cpu += ProcessCpuSeconds() - before;
+    if (listed.err) {
+      state.SkipWithError(listed.err->Text().c_str());
+      return;
+    }
+    pins += listed.pins.size();
+    benchmark::DoNotOptimize(listed.pins.data());
+    state.PauseTiming();
+    listed = {};  // freeing 100,000 views is not part of the listing
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
+  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+}
+BENCHMARK(BM_LsSync100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_LsStream1M(benchmark::State& state) {
+  Sim sim(1'000'000);
+  const varnolt::Client client = varnolt::NewClient(sim.Url(), sim.Token());
+  std::size_t pins = 0;
+  long peak = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    ResetPeakRss();
+    const long start_rss = StatusBytes("VmRSS");
+    double before = ProcessCpuSeconds();
+    auto stream = client.Ls(varnolt::Background(), {varnolt::LsOpts.Limit(1000)});
+    while (auto view = stream.Results().Receive()) {
+      benchmark::DoNotOptimize(view->get());
+      ++pins;
+    }
+    if (auto err = stream.Errors().Receive()) {
+      state.SkipWithError(err->Text().c_str());
+      return;
+    }
+    cpu += ProcessCpuSeconds() - before;
+    peak = std::max(peak, StatusBytes("VmHWM"));
+    state.counters["start_rss_MB"] = static_cast<double>(start_rss) / 1e6;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
+  state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+}
+BENCHMARK(BM_LsStream1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A local server that notes when the first request of a run arrives and
+// answers everything with an error, so that the program stops at once.
+class FirstRequestServer {
+ public:
+  FirstRequestServer() {
+    server_.set_tcp_nodelay(true);
+    auto handler = [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard guard(mu_);
+        if (!first_) first_ = Clock::now();
+      }
+      cv_.notify_all();
+      res.status = 401;
+      res.set_content(R"({"error":{"reason":"UNAUTHORIZED"}})", "application/json");
+    };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FirstRequestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Reset() {
+    std::lock_guard guard(mu_);
+    first_.reset();
+  }
+  Clock::time_point WaitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_.has_value(); });
+    return *first_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Clock::time_point> first_;
+};
+
+// From spawning `args` (with `env`) to its first request at `server`.
+void TimeFirstRequest(benchmark::State& state, FirstRequestServer& server,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  for (auto _ : state) {
+    server.Reset();
+    auto start = Clock::now();
+    pid_t pid = Spawn(args, env, true);
+    auto first = server.WaitFirst();
+    waitpid(pid, nullptr, 0);
+    state.SetIterationTime(std::chrono::duration<double>(first - start).count());
+  }
+}
+
+void BM_StartUpToFirstRequest(benchmark::State& state) {
+  FirstRequestServer server;
+  TimeFirstRequest(state, server, {(BinDir() / "varnolt").string()},
+                   {"PS_URL=" + server.Url(), "PS_KEY=k"});
+}
+
+// The same for the curl program: what any program on this machine's libcurl
+// pays before its first request (loading libcurl's libraries).
+void BM_CurlStartUpToFirstRequest(benchmark::State& state) {
+  FirstRequestServer server;
+  TimeFirstRequest(state, server,
+                   {"/usr/bin/curl", "-s", "-o", "/dev/null", server.Url() + "/pins"}, {});
+}
+
+auto MinOf = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+BENCHMARK(BM_StartUpToFirstRequest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", MinOf);
+BENCHMARK(BM_CurlStartUpToFirstRequest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", MinOf);
+
+}  // namespace
+
+BENCHMARK_MAIN();
