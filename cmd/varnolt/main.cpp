@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/varnolt/cli/cli.hpp"
 #include "cmd/varnolt/demo.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/stop.hpp"
@@ -26,10 +27,13 @@ void stop(std::string_view message) {
 
 }  // namespace varnolt::cmd
 
-int main() {
+int main(int argc, char** argv) {
   using namespace varnolt;
   InstallPanicHandler();
   StartUp();
+  // With arguments it is the everyday command line; without, the
+  // demonstration.
+  if (argc > 1) return RunCli(argc, argv);
 
   auto [ctx, cancel] = WithCancel(Background());
   cmd::pendingCancel() = cancel;

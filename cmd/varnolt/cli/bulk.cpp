@@ -1,0 +1,219 @@
+// add --from: many CIDs at once, one a line with an optional name after a
+// blank, sent by a pool of workers. Every line ends added or reported.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/varnolt/cli/common.hpp"
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/format.hpp"
+#include "varnolt/base/json.hpp"
+#include "varnolt/cid/cid.hpp"
+
+namespace varnolt::cli {
+
+namespace {
+
+struct entry {
+  std::size_t line;
+  std::string text;  // the line as read, for reports
+  cid::Cid cid;
+  std::string name;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+class progress {
+ public:
+  progress(std::size_t total, bool show) : total_(total), show_(show) {
+    if (show_) painter_ = std::thread([this] { paintLoop(); });
+  }
+  ~progress() { finish(); }
+
+  void step(bool ok) { (ok ? done_ : failed_).fetch_add(1, std::memory_order_relaxed); }
+
+  void finish() {
+    if (!painter_.joinable()) return;
+    {
+      std::lock_guard guard(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    painter_.join();
+    std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  void paintLoop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      paint();
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  void paint() const {
+    const std::size_t ok = done_.load(std::memory_order_relaxed);
+    const std::size_t bad = failed_.load(std::memory_order_relaxed);
+    constexpr std::size_t kWidth = 30;
+    const std::size_t filled = total_ == 0 ? kWidth : (ok + bad) * kWidth / total_;
+    std::string bar(filled, '#');
+    bar.append(kWidth - filled, '.');
+    std::fprintf(stderr, "\r[%s] %zu/%zu added, %zu failed", bar.c_str(), ok, total_, bad);
+    std::fflush(stderr);
+  }
+
+  const std::size_t total_;
+  const bool show_;
+  std::atomic<std::size_t> done_{0};
+  std::atomic<std::size_t> failed_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread painter_;
+};
+
+}  // namespace
+
+int RunAddFrom(const Global& g, const AddFlags& f) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (f.from != "-") {
+    file.open(f.from);
+    if (!file) {
+      Err(Sprintf("add: cannot read %q", f.from));
+      return kExitUsage;
+    }
+    in = &file;
+  }
+  // The shared options are checked before anything is read or sent.
+  std::vector<AddOption> base_opts;
+  {
+    auto origins = ParseOrigins(f.origins);
+    if (!origins) {
+      Err(origins.error().Text());
+      return kExitUsage;
+    }
+    if (!origins->empty()) base_opts.push_back(PinOpts.WithOrigins(std::move(*origins)));
+    if (!f.meta.empty()) {
+      auto meta = ParseMeta(f.meta);
+      if (!meta) {
+        Err(meta.error().Text());
+        return kExitUsage;
+      }
+      base_opts.push_back(PinOpts.WithMeta(std::move(*meta)));
+    }
+  }
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+
+  std::mutex out_mu;
+  std::size_t invalid = 0;
+  std::vector<entry> work;
+  std::string line;
+  for (std::size_t n = 1; std::getline(*in, line); ++n) {
+    const std::string_view t = trim(line);
+    if (t.empty()) continue;  // blank lines carry nothing
+    const std::size_t blank = t.find_first_of(" \t");
+    const std::string_view text = t.substr(0, blank);
+    const std::string name(blank == std::string_view::npos ? std::string_view()
+                                                           : trim(t.substr(blank)));
+    auto parsed = cid::Parse(text);
+    Result<void> name_ok = {};
+    if (parsed && !name.empty()) {
+      addSettings scratch;
+      name_ok = PinOpts.WithName(name)(scratch);
+    }
+    if (!parsed || !name_ok) {
+      ++invalid;
+      const Error& e = !parsed ? parsed.error() : name_ok.error();
+      if (g.json) {
+        std::string obj;
+        base::json::Writer w(obj);
+        w.BeginObject().Key("line").Int(static_cast<std::int64_t>(n)).Key("input").String(t);
+        w.Key("error").String(e.Text()).EndObject();
+        Out(obj);
+      } else {
+        Err(Sprintf("line %d: %q: %s", n, t, e.Text()));
+      }
+      continue;
+    }
+    work.push_back({n, std::string(t), *parsed, name.empty() ? f.name : name});
+  }
+
+  const int workers = std::max(1, std::min<int>(f.concurrency, static_cast<int>(work.size())));
+  progress bar(work.size(), StderrIsTerminal());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  std::vector<std::string> added(work.size());
+  if (!g.json && !f.wait) PinTable().Header();
+  auto run = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= work.size()) return;
+      const entry& e = work[i];
+      std::vector<AddOption> opts = base_opts;
+      if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
+      auto ps = c->Add(Background(), e.cid, std::move(opts));
+      bar.step(ps.has_value());
+      std::lock_guard guard(out_mu);
+      if (!ps) {
+        failed.fetch_add(1);
+        if (g.json) {
+          std::string obj;
+          base::json::Writer w(obj);
+          w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
+          w.Key("input").String(e.text).Key("error").String(ps.error().Text()).EndObject();
+          Out(obj);
+        } else {
+          Err(Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text()));
+        }
+        continue;
+      }
+      added[i] = (*ps)->GetRequestId();
+      if (f.wait) continue;
+      if (g.json) {
+        Out(PinStatusJSON(**ps));
+      } else {
+        PinRow(**ps);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < workers; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  bar.finish();
+  std::fflush(stdout);
+
+  const std::size_t bad = failed.load();
+  std::fprintf(stderr, "varnolt: added %zu of %zu; %zu failed, %zu invalid lines\n",
+               work.size() - bad, work.size() + invalid, bad, invalid);
+  int status = (bad > 0 || invalid > 0) ? kExitFailed : kExitOK;
+  if (f.wait) {
+    std::vector<std::string> ids;
+    for (auto& id : added) {
+      if (!id.empty()) ids.push_back(std::move(id));
+    }
+    if (!ids.empty()) status = Combine(status, WaitFor(g, *c, ids, f.timeout));
+  }
+  return status;
+}
+
+}  // namespace varnolt::cli

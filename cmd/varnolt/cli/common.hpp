@@ -1,0 +1,111 @@
+// What the subcommands share: the global flags, the service connection, and
+// the output in its two forms (a table for people, one JSON object a line
+// for scripts).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/varnolt/cli/cli.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/client.hpp"
+
+namespace varnolt::cli {
+
+struct Global {
+  bool json = false;
+  std::string url;
+  std::string key_file;
+  double request_timeout = 0;  // seconds; 0 for none
+  int retries = 3;
+  std::string ca_file;
+};
+
+// The client for --url or PS_URL with the key of PS_KEY or --key-file.
+// The error says what is missing; the key never appears in it.
+Result<Client> Connect(const Global& g);
+
+// The pin request in its wire form, compact JSON.
+std::string PinStatusJSON(const PinStatusGetter& ps);
+
+// A table whose columns have fixed minimum widths, so rows can be written
+// as they arrive.
+class Table {
+ public:
+  explicit Table(std::vector<std::pair<std::string, std::size_t>> columns);
+  void Header() const;
+  void Row(const std::vector<std::string>& cells) const;
+
+ private:
+  std::vector<std::pair<std::string, std::size_t>> columns_;
+};
+
+// The pin table of ls, status, add, wait and replace.
+const Table& PinTable();
+void PinRow(const PinStatusGetter& ps);
+
+// One line to standard output / standard error.
+void Out(std::string_view line);
+void Err(std::string_view line);
+
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
+// "k=v" flag values as a map; a value without "=" is an error.
+Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
+// Origins as multiaddresses.
+Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(
+    const std::vector<std::string>& texts);
+
+// The exit status of two steps: a failure outweighs a time-out.
+inline int Combine(int a, int b) {
+  if (a == kExitFailed || b == kExitFailed) return kExitFailed;
+  return a > b ? a : b;
+}
+
+// The subcommands.
+int RunCid(const Global& g, const std::vector<std::string>& texts);
+int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex);
+
+struct LsFlags {
+  std::vector<std::string> cids;
+  std::string name;
+  std::string match;
+  std::vector<std::string> status;
+  std::string before;
+  std::string after;
+  std::vector<std::string> meta;
+  std::int32_t limit = 0;  // page size; 0 for the default
+  std::int64_t max = 0;    // total; 0 for all
+};
+// The listing options of the flags, or a usage error.
+Result<std::vector<LsOption>> LsOptions(const LsFlags& f);
+
+struct AddFlags {
+  std::string name;
+  std::vector<std::string> origins;
+  std::vector<std::string> meta;
+  bool wait = false;
+  double timeout = 300;  // seconds, for --wait
+  std::string from;      // add --from FILE|-
+  int concurrency = 8;
+};
+
+int RunLs(const Global& g, const LsFlags& f);
+int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags& f);
+int RunAddFrom(const Global& g, const AddFlags& f);
+int RunStatus(const Global& g, const std::vector<std::string>& ids);
+int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout);
+int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& filter,
+          bool has_filter, bool force);
+int RunReplace(const Global& g, const std::string& id, const std::string& cid, const AddFlags& f);
+int RunStat(const Global& g);
+
+// Waits until each request ends "pinned" or "failed" or the time runs out,
+// writing each one's last status as it ends. The exit status of wait.
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids, double timeout);
+
+}  // namespace varnolt::cli

@@ -1,0 +1,416 @@
+// The subcommands that talk to the pinning service, but for the bulk add.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cmd/varnolt/cli/common.hpp"
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/format.hpp"
+#include "varnolt/base/json.hpp"
+#include "varnolt/cid/cid.hpp"
+
+namespace varnolt::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      const std::size_t comma = std::min(v.find(',', start), v.size());
+      if (comma > start) out.push_back(v.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+void printPin(const Global& g, const PinStatusGetter& ps) {
+  if (g.json) {
+    Out(PinStatusJSON(ps));
+  } else {
+    PinRow(ps);
+  }
+}
+
+// A failure of one item: a JSON object on standard output for scripts, a
+// line on standard error for people.
+void itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
+  if (g.json) {
+    std::string line;
+    base::json::Writer w(line);
+    w.BeginObject().Key("requestid").String(id).Key("error").String(e.Text()).EndObject();
+    Out(line);
+  } else {
+    Err(Sprintf("%s %s: %s", what, id, e.Text()));
+  }
+}
+
+Result<std::vector<AddOption>> addOptions(const AddFlags& f) {
+  std::vector<AddOption> opts;
+  if (!f.name.empty()) opts.push_back(PinOpts.WithName(f.name));
+  if (!f.origins.empty()) {
+    auto origins = ParseOrigins(f.origins);
+    if (!origins) return Fail(origins.error());
+    opts.push_back(PinOpts.WithOrigins(std::move(*origins)));
+  }
+  if (!f.meta.empty()) {
+    auto meta = ParseMeta(f.meta);
+    if (!meta) return Fail(meta.error());
+    opts.push_back(PinOpts.WithMeta(std::move(*meta)));
+  }
+  // The options check their values when applied: try them once here, so
+  // that a bad value is a usage error before anything is sent.
+  addSettings scratch;
+  for (const auto& o : opts) {
+    if (auto ok = o(scratch); !ok) return Fail(ok.error());
+  }
+  return opts;
+}
+
+Result<cid::Cid> parseCid(std::string_view text) {
+  auto c = cid::Parse(text);
+  if (!c) return Fail(Error::Wrap(Sprintf("cid %q", text), c.error()));
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
+  std::vector<LsOption> opts;
+  if (!f.cids.empty()) {
+    std::vector<cid::Cid> cids;
+    for (const auto& text : splitCommas(f.cids)) {
+      auto c = parseCid(text);
+      if (!c) return Fail(c.error());
+      cids.push_back(*c);
+    }
+    opts.push_back(LsOpts.FilterCids(std::move(cids)));
+  }
+  if (!f.name.empty()) opts.push_back(LsOpts.FilterName(f.name));
+  if (!f.match.empty()) opts.push_back(LsOpts.FilterMatch(f.match));
+  if (!f.status.empty()) {
+    std::vector<Status> statuses;
+    for (const auto& s : splitCommas(f.status)) statuses.emplace_back(std::string_view(s));
+    opts.push_back(LsOpts.FilterStatus(std::move(statuses)));
+  }
+  for (const auto& [flag, text, before] :
+       {std::tuple{"--before", &f.before, true}, std::tuple{"--after", &f.after, false}}) {
+    if (text->empty()) continue;
+    auto t = base::Time::ParseRFC3339(*text);
+    if (!t) return Fail(Error::Wrap(Sprintf("%s %q", flag, *text), t.error()));
+    opts.push_back(before ? LsOpts.FilterBefore(*t) : LsOpts.FilterAfter(*t));
+  }
+  if (!f.meta.empty()) {
+    auto meta = ParseMeta(f.meta);
+    if (!meta) return Fail(meta.error());
+    opts.push_back(LsOpts.FilterMeta(std::move(*meta)));
+  }
+  std::int32_t limit = f.limit;
+  // A small --max needs no bigger page than itself.
+  if (limit == 0 && f.max > 0 && f.max < defaultLimit) limit = static_cast<std::int32_t>(f.max);
+  if (limit != 0) opts.push_back(LsOpts.Limit(limit));
+  lsSettings scratch;
+  for (const auto& o : opts) {
+    if (auto ok = o(scratch); !ok) return Fail(ok.error());
+  }
+  return opts;
+}
+
+int RunLs(const Global& g, const LsFlags& f) {
+  auto opts = LsOptions(f);
+  if (!opts) {
+    Err(opts.error().Text());
+    return kExitUsage;
+  }
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  if (!g.json) PinTable().Header();
+  const bool flush = StdoutIsTerminal();
+  LsStream stream = c->Ls(Background(), std::move(*opts));
+  std::int64_t n = 0;
+  while (auto v = stream.Results().Receive()) {
+    printPin(g, **v);
+    if (flush) std::fflush(stdout);
+    if (f.max > 0 && ++n >= f.max) {
+      stream.Cancel();
+      return kExitOK;
+    }
+  }
+  if (auto err = stream.Errors().Receive()) {
+    Err(Sprintf("ls: %s", err->Text()));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags& f) {
+  auto opts = addOptions(f);
+  if (!opts) {
+    Err(opts.error().Text());
+    return kExitUsage;
+  }
+  std::vector<cid::Cid> parsed;
+  for (const auto& text : cids) {
+    auto c = parseCid(text);
+    if (!c) {
+      Err(c.error().Text());
+      return kExitUsage;
+    }
+    parsed.push_back(*c);
+  }
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  int status = kExitOK;
+  std::vector<std::string> added;
+  if (!g.json && !f.wait) PinTable().Header();
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    auto ps = c->Add(Background(), parsed[i], *opts);
+    if (!ps) {
+      itemError(g, "add", cids[i], ps.error());
+      status = kExitFailed;
+      continue;
+    }
+    if (f.wait) {
+      added.push_back((*ps)->GetRequestId());
+    } else {
+      printPin(g, **ps);
+    }
+  }
+  if (f.wait && !added.empty()) status = Combine(status, WaitFor(g, *c, added, f.timeout));
+  return status;
+}
+
+int RunStatus(const Global& g, const std::vector<std::string>& ids) {
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  if (!g.json) PinTable().Header();
+  int status = kExitOK;
+  for (const auto& id : ids) {
+    auto ps = c->GetStatusByID(Background(), id);
+    if (!ps) {
+      itemError(g, "status", id, ps.error());
+      status = kExitFailed;
+      continue;
+    }
+    printPin(g, **ps);
+  }
+  return status;
+}
+
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids, double timeout) {
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline = Clock::now() + limit;
+  // Requests in flight at the deadline end with it.
+  auto [ctx, cancel] = WithDeadline(Background(), deadline);
+  if (!g.json) PinTable().Header();
+
+  struct waiting {
+    std::string id;
+    std::optional<PinStatusView> last;
+  };
+  std::vector<waiting> pending;
+  for (const auto& id : ids) pending.push_back({id, std::nullopt});
+  int failed = 0;
+  auto pause = std::chrono::milliseconds(100);
+  while (!pending.empty() && Clock::now() < deadline) {
+    std::vector<waiting> still;
+    for (auto& w : pending) {
+      if (Clock::now() >= deadline) {
+        still.push_back(std::move(w));
+        continue;
+      }
+      auto ps = c.GetStatusByID(ctx, w.id);
+      if (!ps) {
+        if (Clock::now() >= deadline) {
+          still.push_back(std::move(w));
+          continue;
+        }
+        // The client has retried what was worth retrying: an error now
+        // (an unknown id, a refused key) will not go away by waiting.
+        itemError(g, "wait", w.id, ps.error());
+        ++failed;
+        continue;
+      }
+      const Status s = (*ps)->GetStatus();
+      if (s == StatusPinned || s == StatusFailed) {
+        printPin(g, **ps);
+        if (s == StatusFailed) {
+          ++failed;
+          if (!g.json) Err(Sprintf("wait %s: the pin failed", w.id));
+        }
+        continue;
+      }
+      w.last = *ps;
+      still.push_back(std::move(w));
+    }
+    pending = std::move(still);
+    if (pending.empty()) break;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+  }
+  cancel();
+  std::fflush(stdout);
+  for (const auto& w : pending) {
+    if (w.last) printPin(g, **w.last);
+    Err(Sprintf("wait %s: still %s after %gs", w.id,
+                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), timeout));
+  }
+  if (failed > 0) return kExitFailed;
+  if (!pending.empty()) return kExitTimeout;
+  return kExitOK;
+}
+
+int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout) {
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  return WaitFor(g, *c, ids, timeout);
+}
+
+int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& filter,
+          bool has_filter, bool force) {
+  if (ids.empty() == !has_filter) {
+    Err("rm: give request ids or filters, not both or neither");
+    return kExitUsage;
+  }
+  std::vector<LsOption> opts;
+  if (has_filter) {
+    // Removing by name or time means every such request, not only the
+    // pinned ones a listing shows by default.
+    LsFlags all = filter;
+    if (all.status.empty()) {
+      all.status = {std::string(StatusQueued), std::string(StatusPinning),
+                    std::string(StatusPinned), std::string(StatusFailed)};
+    }
+    auto o = LsOptions(all);
+    if (!o) {
+      Err(o.error().Text());
+      return kExitUsage;
+    }
+    opts = std::move(*o);
+  }
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  std::vector<std::string> targets = ids;
+  if (has_filter) {
+    auto listing = c->LsSync(Background(), std::move(opts));
+    if (listing.err) {
+      Err(Sprintf("rm: listing the matches: %s", listing.err->Text()));
+      return kExitFailed;
+    }
+    if (listing.pins.empty()) {
+      Err("rm: no pin matches");
+      return kExitOK;
+    }
+    if (listing.pins.size() > 1 && !force) {
+      Err(Sprintf("rm: %d pins match; give --force to remove them all", listing.pins.size()));
+      return kExitFailed;
+    }
+    targets.clear();
+    for (const auto& p : listing.pins) targets.push_back(p->GetRequestId());
+  }
+  int status = kExitOK;
+  for (const auto& id : targets) {
+    if (auto ok = c->DeleteByID(Background(), id); !ok) {
+      itemError(g, "rm", id, ok.error());
+      status = kExitFailed;
+      continue;
+    }
+    if (g.json) {
+      std::string line;
+      base::json::Writer w(line);
+      w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true).EndObject();
+      Out(line);
+    } else {
+      Out(Sprintf("removed %s", id));
+    }
+  }
+  return status;
+}
+
+int RunReplace(const Global& g, const std::string& id, const std::string& cid_text,
+               const AddFlags& f) {
+  auto opts = addOptions(f);
+  if (!opts) {
+    Err(opts.error().Text());
+    return kExitUsage;
+  }
+  auto target = parseCid(cid_text);
+  if (!target) {
+    Err(target.error().Text());
+    return kExitUsage;
+  }
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  auto ps = c->Replace(Background(), id, *target, std::move(*opts));
+  if (!ps) {
+    itemError(g, "replace", id, ps.error());
+    return kExitFailed;
+  }
+  if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, f.timeout);
+  if (!g.json) PinTable().Header();
+  printPin(g, **ps);
+  return kExitOK;
+}
+
+int RunStat(const Global& g) {
+  auto c = Connect(g);
+  if (!c) {
+    Err(c.error().Text());
+    return kExitUsage;
+  }
+  const std::string_view statuses[] = {StatusQueued, StatusPinning, StatusPinned, StatusFailed};
+  std::int64_t counts[4] = {};
+  std::int64_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
+    if (!n) {
+      Err(Sprintf("stat: %s", n.error().Text()));
+      return kExitFailed;
+    }
+    counts[i] = *n;
+    total += *n;
+  }
+  if (g.json) {
+    std::string line;
+    base::json::Writer w(line);
+    w.BeginObject();
+    for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
+    w.Key("total").Int(total).EndObject();
+    Out(line);
+    return kExitOK;
+  }
+  const Table table({{"STATUS", 7}, {"COUNT", 0}});
+  table.Header();
+  for (int i = 0; i < 4; ++i) table.Row({std::string(statuses[i]), std::to_string(counts[i])});
+  table.Row({"total", std::to_string(total)});
+  return kExitOK;
+}
+
+}  // namespace varnolt::cli
