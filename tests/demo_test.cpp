@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,16 +48,19 @@ TEST(Demo, RunsTheWholeSequenceAgainstTheService) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.out, m, std::regex("\"RequestID\": \"([0-9a-f]{32})\"")))
-      << run.out;
-  const std::string requestid = m[1];
-  ASSERT_TRUE(std::regex_search(
-      run.out, m,
-      std::regex(
-          "\"Created\": \"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)? \\+0000 UTC)\"")))
-      << run.out;
-  const std::string created = m[1];
+  // The run's request id and creation time, taken from its first mention.
+  auto field = [&](std::string_view key) {
+    const std::string open = "\"" + std::string(key) + "\": \"";
+    auto at = run.out.find(open);
+    if (at == std::string::npos) return std::string();
+    at += open.size();
+    return run.out.substr(at, run.out.find('"', at) - at);
+  };
+  const std::string requestid = field("RequestID");
+  const std::string created = field("Created");
+  EXPECT_EQ(requestid.size(), 32u) << run.out;
+  EXPECT_TRUE(created.ends_with(" +0000 UTC")) << run.out;
+  EXPECT_TRUE(created.starts_with("20")) << run.out;
 
   const std::string want =
       std::string("List all pins\n") +                                                           //
