@@ -2,11 +2,15 @@
 // scripts/demo that wraps it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/client_support.hpp"
+#include "tests/scripted_server.hpp"
+#include "varnolt/base/format.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -147,6 +151,61 @@ TEST(Demo, RejectedAddIsFollowedByAListingAndTheStop) {
   for (int i : {1, 3, 5}) {
     EXPECT_TRUE(lines[i].starts_with("reason: \"UNAUTHORIZED\", details: ")) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(": 401 Unauthorized")) << lines[i];
+  }
+}
+
+TEST(Demo, KeepsPollingThroughFailedQueriesAndShowsUnprintablePinsEmpty) {
+  std::atomic<int> queries{0};
+  const std::string status_body =
+      R"({"requestid":"r1","status":"%s","created":"2026-01-02T03:04:05.5Z","pin":{"cid":")" +
+      std::string(kCid) + R"(","name":"p2p"},"delegates":[]})";
+  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+    if (req.method == "GET" && req.path == "/pins") {
+      // One pin whose name holds a double quote: it has no text form.
+      res.set_content(R"({"count":1,"results":[{"requestid":"q","status":"pinned",)"
+                      R"("created":"2026-01-02T03:04:05Z","pin":{"cid":"x","name":"a\"b"}}]})",
+                      "application/json");
+    } else if (req.method == "POST") {
+      res.status = 202;
+      res.set_content(Sprintf(status_body, "queued"), "application/json");
+    } else if (req.method == "GET") {
+      if (queries++ == 0) {
+        res.status = 500;
+        res.set_content("<html>busy</html>", "text/html");
+      } else {
+        res.set_content(Sprintf(status_body, "pinned"), "application/json");
+      }
+    } else {
+      res.status = 404;
+      res.set_content(R"({"error":{"reason":"NOT_FOUND","details":"gone"}})", "application/json");
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  ProgramRun run = RunVarnolt({{"PS_URL", server.Url()}, {"PS_KEY", "k"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto lines = Lines(run.out);
+  const std::vector<std::string> tail = {
+      "Check on pin status",
+      "remote pinning service returned http error 500: undefined response type",
+      "pinned",
+      "List all pins",
+      "Pin:  ",
+      "Delete pin",
+      R"(reason: "NOT_FOUND", details: "gone": 404 Not Found)",
+      "List all pins",
+      "Pin:  "};
+  ASSERT_GE(lines.size(), tail.size()) << run.out;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail) << run.out;
+  EXPECT_EQ(lines[0], "List all pins");
+  EXPECT_EQ(lines[1], "Pin:  ");
+  // Both queries used the add's request id, each followed by the pause.
+  EXPECT_EQ(queries.load(), 2);
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  for (const auto& r : server.Requests()) {
+    if (r.method == "GET" && r.path != "/pins") {
+      EXPECT_EQ(r.path, "/pins/r1");
+    }
   }
 }
 
