@@ -1,0 +1,577 @@
+// The varnolt program's subcommands, run as a process against varnolt-sim:
+// output in both forms, exit statuses, waiting, removal by filter, the bulk
+// add under injected faults, retries, and the key kept out of every output.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/client_support.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+constexpr const char* kCidV1 = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr const char* kCidV0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+constexpr const char* kRawCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
+
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CliRun Varnolt(const std::vector<std::string>& args, const std::vector<EnvEdit>& env = {}) {
+  TempDir dir;
+  std::vector<std::string> argv = {BinDir() + "/varnolt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The logging and the configuration come from the test alone.
+  std::vector<EnvEdit> edits = {{"PS_URL", std::nullopt}, {"PS_KEY", std::nullopt}};
+  edits.insert(edits.end(), env.begin(), env.end());
+  Child child(argv, edits, dir.Path() / "out", dir.Path() / "err");
+  const int status = child.Wait(std::chrono::seconds(120));
+  return CliRun{status, child.Out(), child.Err()};
+}
+
+// A service for one test, and the program pointed at it.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> args = {}) : sim_(std::move(args)) {}
+  std::vector<EnvEdit> Env() const { return {{"PS_URL", sim_.Url()}, {"PS_KEY", sim_.Token()}}; }
+  CliRun operator()(const std::vector<std::string>& args) const { return Varnolt(args, Env()); }
+  const std::string& Token() const { return sim_.Token(); }
+  std::string Url() const { return sim_.Url(); }
+
+ private:
+  Sim sim_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A JSON object with nested members flattened to "pin.cid" and the like;
+// scalars as text.
+using Flat = std::map<std::string, std::string>;
+
+void Flatten(simdjson::dom::element e, const std::string& prefix, Flat& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object object = e.get_object().value();
+      for (auto field : object) {
+        Flatten(field.value,
+                prefix.empty() ? std::string(field.key) : prefix + "." + std::string(field.key),
+                out);
+      }
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      std::size_t i = 0;
+      const simdjson::dom::array array = e.get_array().value();
+      for (auto v : array) Flatten(v, prefix + "." + std::to_string(i++), out);
+      out[prefix + ".length"] = std::to_string(i);
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      out[prefix] = std::string(e.get_string().value());
+      break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out[prefix] = "null";
+      break;
+    default:
+      out[prefix] = simdjson::minify(e);
+  }
+}
+
+// Every line of `text` as a JSON object; a line that is not one fails.
+std::vector<Flat> JsonLines(const std::string& text) {
+  std::vector<Flat> out;
+  simdjson::dom::parser parser;
+  for (const auto& line : Lines(text)) {
+    auto doc = parser.parse(line);
+    EXPECT_FALSE(doc.error()) << "not JSON: " << line;
+    if (doc.error()) continue;
+    EXPECT_TRUE(doc.value().is_object()) << line;
+    Flat f;
+    Flatten(doc.value(), "", f);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The one JSON object of a run that should print one.
+Flat OneObject(const CliRun& r) {
+  auto objs = JsonLines(r.out);
+  EXPECT_EQ(objs.size(), 1u) << r.out << r.err;
+  return objs.empty() ? Flat{} : objs[0];
+}
+
+// --- no service needed -------------------------------------------------------
+
+TEST(CliInspect, CidShowsItsPartsInBothForms) {
+  CliRun table = Varnolt({"cid", kCidV1, kCidV0});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find(std::string("canonical  ") + kCidV1), std::string::npos);
+  EXPECT_NE(table.out.find("codec      protobuf (0x70)"), std::string::npos);
+  EXPECT_NE(table.out.find("multihash  sha2-256 (0x12), 32-byte digest"), std::string::npos);
+
+  CliRun json = Varnolt({"--json", "cid", kCidV1, kRawCid, kCidV0});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto objs = JsonLines(json.out);
+  ASSERT_EQ(objs.size(), 3u);
+  EXPECT_EQ(objs[0]["version"], "1");
+  EXPECT_EQ(objs[0]["codec"], "protobuf");
+  EXPECT_EQ(objs[0]["multihash"], "sha2-256");
+  EXPECT_EQ(objs[0]["digest_length"], "32");
+  EXPECT_EQ(objs[0]["cid"], kCidV1);
+  // A dag-pb sha2-256 CIDv1 has a version-0 text, and back.
+  const std::string v0 = objs[0]["cid_v0"];
+  EXPECT_TRUE(v0.starts_with("Qm")) << v0;
+  CliRun back = Varnolt({"--json", "cid", v0});
+  EXPECT_EQ(OneObject(back)["version"], "0");
+  // Raw content has none.
+  EXPECT_EQ(objs[1]["codec"], "raw");
+  EXPECT_EQ(objs[1]["cid_v0"], "null");
+  EXPECT_EQ(objs[2]["version"], "0");
+  EXPECT_EQ(objs[2]["cid_v0"], kCidV0);
+}
+
+TEST(CliInspect, InvalidInputIsReportedAndFailsTheRun) {
+  CliRun table = Varnolt({"cid", kCidV1, "bafyNOPE", ""});
+  EXPECT_EQ(table.status, 1);
+  EXPECT_NE(table.out.find(kCidV1), std::string::npos) << "valid ones are still shown";
+  EXPECT_NE(table.err.find("cid \"bafyNOPE\": "), std::string::npos) << table.err;
+
+  CliRun json = Varnolt({"--json", "maddr", "/ip4/1.2.3.4/tcp/80", "/ip4/300.1.1.1", "/nope"});
+  EXPECT_EQ(json.status, 1);
+  auto objs = JsonLines(json.out);
+  ASSERT_EQ(objs.size(), 3u);
+  EXPECT_EQ(objs[0]["multiaddr"], "/ip4/1.2.3.4/tcp/80");
+  EXPECT_FALSE(objs[1]["error"].empty());
+  EXPECT_EQ(objs[1]["input"], "/ip4/300.1.1.1");
+  EXPECT_FALSE(objs[2]["error"].empty());
+}
+
+TEST(CliInspect, MaddrFromTextAndFromHexAgree) {
+  const std::string text = std::string("/ip4/127.0.0.1/tcp/4001/p2p/") + kCidV0;
+  CliRun json = Varnolt({"--json", "maddr", text});
+  ASSERT_EQ(json.status, 0) << json.err;
+  Flat o = OneObject(json);
+  EXPECT_EQ(o["multiaddr"], text);
+  EXPECT_TRUE(o["bytes"].starts_with("047f000001060fa1")) << o["bytes"];
+  EXPECT_EQ(o["components.length"], "3");
+  EXPECT_EQ(o["components.0.protocol"], "ip4");
+  EXPECT_EQ(o["components.0.value"], "127.0.0.1");
+  EXPECT_EQ(o["components.1.code"], "6");
+  EXPECT_EQ(o["components.2.value"], kCidV0);
+
+  CliRun hex = Varnolt({"--json", "maddr", "--hex", o["bytes"]});
+  ASSERT_EQ(hex.status, 0) << hex.err;
+  EXPECT_EQ(OneObject(hex)["multiaddr"], text);
+
+  CliRun table = Varnolt({"maddr", "/ip6/::1/udp/5/quic"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("multiaddr   /ip6/::1/udp/5/quic"), std::string::npos);
+  EXPECT_NE(table.out.find("            udp        5\n"), std::string::npos) << table.out;
+
+  CliRun bad = Varnolt({"maddr", "--hex", "04zz"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("not hexadecimal"), std::string::npos) << bad.err;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<EnvEdit> env;
+  int status;
+  const char* err;
+};
+
+class CliUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsage, ExitStatusAndMessage) {
+  const UsageCase& c = GetParam();
+  CliRun r = Varnolt(c.args, c.env);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsage,
+    ::testing::Values(
+        UsageCase{"NoUrl", {"ls"}, {{"PS_KEY", "k"}}, 2, "no pinning service URL"},
+        UsageCase{"NoKey", {"ls"}, {{"PS_URL", "http://127.0.0.1:1"}}, 2, "no API key"},
+        UsageCase{"KeyIsNoFlag", {"ls", "--key", "k"}, {}, 2, "--key"},
+        UsageCase{"UnknownSubcommand", {"pin"}, {}, 2, "pin"},
+        UsageCase{
+            "BadStatus", {"ls", "--status", "done"}, {{"PS_URL", "x"}, {"PS_KEY", "k"}}, 2, "done"},
+        UsageCase{"BadTime", {"ls", "--before", "yesterday"}, {}, 2, "--before \"yesterday\""},
+        UsageCase{"BadMatch", {"ls", "--match", "fuzzy"}, {}, 2, "fuzzy"},
+        UsageCase{"BadCid", {"add", "bafyNOPE"}, {}, 2, "cid \"bafyNOPE\""},
+        UsageCase{"BadMeta", {"add", kCidV1, "--meta", "novalue"}, {}, 2, "key=value"},
+        UsageCase{"LongName",
+                  {"add", kCidV1, "--name", std::string(256, 'n')},
+                  {},
+                  2,
+                  "name cannot be longer than 255"},
+        UsageCase{"AddNeedsACid", {"add"}, {}, 2, "give one CID or --from"},
+        UsageCase{"RmNeedsIdsOrFilters", {"rm"}, {}, 2, "give request ids or filters"},
+        UsageCase{"MissingKeyFile",
+                  {"ls", "--key-file", "/nonexistent/key"},
+                  {{"PS_URL", "http://127.0.0.1:1"}},
+                  2,
+                  "cannot read the key file"},
+        UsageCase{"Unreachable",
+                  {"status", "abc", "--retries", "0"},
+                  {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", "k"}},
+                  1,
+                  "empty response from remote pinning service"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliUsageHelp, DocumentsTheExitStatuses) {
+  CliRun r = Varnolt({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3  wait: the time ran out"), std::string::npos);
+}
+
+// --- against the service -----------------------------------------------------
+
+// Distinct version-1 CIDs from the digests of "0", "1", ...
+std::vector<std::string> ManyCids(std::size_t n) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string cid = kRawCid;
+    // Characters 10.. of the base32 text lie wholly inside the digest.
+    std::size_t v = i;
+    for (int k = 0; k < 4; ++k) {
+      cid[10 + k] = alphabet[v % 32];
+      v /= 32;
+    }
+    out.push_back(cid);
+  }
+  return out;
+}
+
+TEST(CliService, AddStatusListAndStatInBothForms) {
+  Service svc({"--pin-delay", "50"});
+  CliRun add = svc({"--json", "add", kCidV1, "--name", "home", "--meta", "app=cli", "--origin",
+                    "/ip4/10.0.0.1/tcp/4001", "--wait", "--timeout", "30"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  Flat pin = OneObject(add);
+  EXPECT_EQ(pin["status"], "pinned");
+  EXPECT_EQ(pin["pin.cid"], kCidV1);
+  EXPECT_EQ(pin["pin.name"], "home");
+  EXPECT_EQ(pin["pin.meta.app"], "cli");
+  EXPECT_EQ(pin["pin.origins.0"], "/ip4/10.0.0.1/tcp/4001");
+  EXPECT_EQ(pin["delegates.length"], "1");
+  const std::string id = pin["requestid"];
+  ASSERT_FALSE(id.empty());
+
+  CliRun status = svc({"--json", "status", id});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(OneObject(status)["requestid"], id);
+
+  CliRun table = svc({"status", id});
+  ASSERT_EQ(table.status, 0) << table.err;
+  auto lines = Lines(table.out);
+  ASSERT_EQ(lines.size(), 2u) << table.out;
+  EXPECT_TRUE(lines[0].starts_with("REQUESTID")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(id)) << lines[1];
+  EXPECT_NE(lines[1].find("pinned"), std::string::npos);
+  EXPECT_NE(lines[1].find(kCidV1), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("home"));
+
+  // A second, still queued pin: ls shows the pinned ones unless asked.
+  CliRun queued = Varnolt({"add", kCidV0}, svc.Env());
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  EXPECT_EQ(JsonLines(svc({"--json", "ls"}).out).size(), 1u);
+  CliRun all = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(JsonLines(all.out).size(), 2u);
+
+  CliRun stat = svc({"--json", "stat"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  Flat counts = OneObject(stat);
+  EXPECT_EQ(counts["total"], "2");
+  EXPECT_EQ(counts["pinned"], "1");
+  CliRun stat_table = svc({"stat"});
+  EXPECT_NE(stat_table.out.find("total    2"), std::string::npos) << stat_table.out;
+
+  // Unknown ids fail one by one; the others are still shown.
+  CliRun mixed = svc({"--json", "status", id, "no-such-id"});
+  EXPECT_EQ(mixed.status, 1);
+  auto objs = JsonLines(mixed.out);
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0]["requestid"], id);
+  EXPECT_EQ(objs[1]["requestid"], "no-such-id");
+  EXPECT_NE(objs[1]["error"].find("NOT_FOUND"), std::string::npos) << objs[1]["error"];
+}
+
+TEST(CliService, ListingFiltersAndPaging) {
+  Service svc({"--pin-delay", "0"});
+  // 25 pins, named n0..n24, with meta parity=even or odd.
+  const auto cids = ManyCids(25);
+  for (int i = 0; i < 25; ++i) {
+    CliRun a = svc({"add", cids[i], "--name", "n" + std::to_string(i), "--meta",
+                    std::string("parity=") + (i % 2 ? "odd" : "even")});
+    ASSERT_EQ(a.status, 0) << cids[i] << a.err;
+  }
+
+  CliRun paged = svc({"--json", "ls", "--limit", "7"});
+  ASSERT_EQ(paged.status, 0) << paged.err;
+  auto all = JsonLines(paged.out);
+  EXPECT_EQ(all.size(), 25u);
+  std::set<std::string> ids;
+  for (auto& o : all) ids.insert(o["requestid"]);
+  EXPECT_EQ(ids.size(), 25u) << "no pin twice";
+
+  CliRun max = svc({"--json", "ls", "--max", "4"});
+  ASSERT_EQ(max.status, 0) << max.err;
+  EXPECT_EQ(JsonLines(max.out).size(), 4u);
+
+  CliRun exact = svc({"--json", "ls", "--name", "n1"});
+  EXPECT_EQ(JsonLines(exact.out).size(), 1u);
+  CliRun partial = svc({"--json", "ls", "--name", "N1", "--match", "ipartial"});
+  EXPECT_EQ(JsonLines(partial.out).size(), 11u) << "n1, n10..n19";
+
+  CliRun meta = svc({"--json", "ls", "--meta", "parity=odd"});
+  EXPECT_EQ(JsonLines(meta.out).size(), 12u);
+
+  CliRun by_cid = svc({"--json", "ls", "--cid", cids[3] + "," + cids[4]});
+  auto two = JsonLines(by_cid.out);
+  ASSERT_EQ(two.size(), 2u);
+
+  // Times: nothing before 2000, everything after it.
+  EXPECT_EQ(JsonLines(svc({"--json", "ls", "--before", "2000-01-01T00:00:00Z"}).out).size(), 0u);
+  EXPECT_EQ(JsonLines(svc({"--json", "ls", "--after", "2000-01-01T00:00:00Z"}).out).size(), 25u);
+
+  CliRun table = svc({"ls", "--name", "n2"});
+  auto lines = Lines(table.out);
+  ASSERT_EQ(lines.size(), 2u) << table.out;
+  EXPECT_TRUE(lines[0].starts_with("REQUESTID"));
+  EXPECT_TRUE(lines[1].ends_with("  n2")) << lines[1];
+}
+
+TEST(CliService, WaitEndsOnPinnedFailedOrTimeOut) {
+  Service svc({"--pin-delay", "100", "--fail-cid", kRawCid});
+  CliRun good = svc({"--json", "add", kCidV1});
+  CliRun bad = svc({"--json", "add", kRawCid});
+  const std::string good_id = OneObject(good)["requestid"];
+  const std::string bad_id = OneObject(bad)["requestid"];
+
+  CliRun pinned = svc({"--json", "wait", good_id, "--timeout", "30"});
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(OneObject(pinned)["status"], "pinned");
+
+  CliRun failed = svc({"--json", "wait", good_id, bad_id, "--timeout", "30"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  auto objs = JsonLines(failed.out);
+  ASSERT_EQ(objs.size(), 2u);
+  std::set<std::string> statuses = {objs[0]["status"], objs[1]["status"]};
+  EXPECT_EQ(statuses, (std::set<std::string>{"pinned", "failed"}));
+
+  CliRun add_wait = svc({"add", kRawCid, "--wait"});
+  EXPECT_EQ(add_wait.status, 1);
+  EXPECT_NE(add_wait.err.find("the pin failed"), std::string::npos) << add_wait.err;
+}
+
+TEST(CliService, WaitTimesOut) {
+  Service svc({"--pin-delay", "60000"});
+  CliRun add = svc({"--json", "add", kCidV1});
+  const std::string id = OneObject(add)["requestid"];
+  CliRun r = svc({"--json", "wait", id, "--timeout", "0.5"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(OneObject(r)["status"], "queued");
+  EXPECT_NE(r.err.find("still queued after 0.5s"), std::string::npos) << r.err;
+}
+
+TEST(CliService, RemoveByIdAndByFilter) {
+  Service svc({"--pin-delay", "0"});
+  const std::string a = OneObject(svc({"--json", "add", kCidV1, "--name", "dup"}))["requestid"];
+  const std::string b = OneObject(svc({"--json", "add", kCidV0, "--name", "dup"}))["requestid"];
+  const std::string c = OneObject(svc({"--json", "add", kRawCid, "--name", "one"}))["requestid"];
+
+  CliRun refused = svc({"rm", "--name", "dup"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("2 pins match; give --force"), std::string::npos) << refused.err;
+  EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "3") << "nothing removed";
+
+  CliRun single = svc({"rm", "--name", "one"});
+  EXPECT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(single.out, "removed " + c + "\n");
+
+  CliRun forced = svc({"--json", "rm", "--name", "dup", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  auto removed = JsonLines(forced.out);
+  ASSERT_EQ(removed.size(), 2u);
+  std::set<std::string> ids = {removed[0]["requestid"], removed[1]["requestid"]};
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "0");
+
+  CliRun none = svc({"rm", "--name", "dup"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.err.find("no pin matches"), std::string::npos);
+
+  CliRun by_id = svc({"rm", "no-such-id"});
+  EXPECT_EQ(by_id.status, 1);
+  EXPECT_NE(by_id.err.find("rm no-such-id: "), std::string::npos) << by_id.err;
+}
+
+TEST(CliService, ReplaceGivesANewRequest) {
+  Service svc({"--pin-delay", "0"});
+  const std::string old_id = OneObject(svc({"--json", "add", kCidV1, "--name", "a"}))["requestid"];
+  CliRun r = svc({"--json", "replace", old_id, kCidV0, "--name", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Flat n = OneObject(r);
+  EXPECT_NE(n["requestid"], old_id);
+  EXPECT_EQ(n["pin.cid"], kCidV0);
+  EXPECT_EQ(n["pin.name"], "b");
+  EXPECT_EQ(svc({"status", old_id}).status, 1) << "the old request is gone";
+  EXPECT_EQ(svc({"status", n["requestid"]}).status, 0);
+
+  CliRun missing = svc({"replace", "no-such-id", kCidV0});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("NOT_FOUND"), std::string::npos) << missing.err;
+}
+
+TEST(CliBulk, EveryLineEndsAddedOrReported) {
+  Service svc({"--pin-delay", "0", "--fail-rate", "0.05", "--seed", "11"});
+  TempDir dir;
+  const auto cids = ManyCids(1000);
+  const std::set<std::size_t> invalid_lines = {1, 300, 777, 1004};
+  std::map<std::size_t, std::string> line_cid;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    std::size_t next = 0;
+    for (std::size_t line = 1; line <= 1004; ++line) {
+      if (invalid_lines.contains(line)) {
+        f << "not-a-cid-" << line << "\n";
+        continue;
+      }
+      line_cid[line] = cids[next];
+      f << cids[next];
+      if (next % 3 == 0) f << " name-" << next;
+      f << "\n";
+      ++next;
+    }
+  }
+  CliRun r =
+      svc({"--json", "add", "--from", (dir.Path() / "cids").string(), "--concurrency", "16"});
+  EXPECT_EQ(r.status, 1) << "invalid lines and faults fail the run";
+  std::set<std::string> added;
+  std::set<std::size_t> reported;
+  for (auto& o : JsonLines(r.out)) {
+    if (o.contains("error")) {
+      const std::size_t line = std::stoul(o["line"]);
+      EXPECT_TRUE(reported.insert(line).second) << "line " << line << " reported twice";
+    } else {
+      EXPECT_EQ(o["status"].empty(), false);
+      EXPECT_TRUE(added.insert(o["pin.cid"]).second) << o["pin.cid"] << " added twice";
+    }
+  }
+  for (std::size_t line : invalid_lines) EXPECT_TRUE(reported.contains(line)) << line;
+  // Every valid line is either added or reported, never both, never neither.
+  std::size_t faults = 0;
+  for (const auto& [line, cid] : line_cid) {
+    EXPECT_NE(added.contains(cid), reported.contains(line)) << "line " << line;
+    faults += reported.contains(line) ? 1 : 0;
+  }
+  EXPECT_GT(faults, 0u) << "the fault rate should have hit some adds";
+  EXPECT_NE(r.err.find("added " + std::to_string(added.size()) + " of 1004; " +
+                       std::to_string(faults) + " failed, 4 invalid lines"),
+            std::string::npos)
+      << r.err;
+
+  // The service holds exactly the added ones; the count retries past the
+  // faults.
+  CliRun stat = svc({"--json", "stat", "--retries", "10"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  EXPECT_EQ(OneObject(stat)["total"], std::to_string(added.size()));
+}
+
+TEST(CliBulk, StandardInputAndTableOutput) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    f << kCidV1 << " first pin\n\n" << kCidV0 << "\n";
+  }
+  // The file goes in as standard input through a shell.
+  auto env = svc.Env();
+  Child child({"/bin/sh", "-c", "exec \"$0\" add --from - < \"$1\"", BinDir() + "/varnolt",
+               (dir.Path() / "cids").string()},
+              env, dir.Path() / "out", dir.Path() / "err");
+  CliRun r{child.Wait(std::chrono::seconds(60)), child.Out(), child.Err()};
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("REQUESTID"));
+  EXPECT_NE(r.out.find("first pin"), std::string::npos) << "the name is the rest of the line";
+  EXPECT_NE(r.err.find("added 2 of 2; 0 failed, 0 invalid lines"), std::string::npos) << r.err;
+}
+
+TEST(CliRetries, IdempotentRequestsOutlastFaults) {
+  Service svc({"--pin-delay", "0", "--fail-rate", "0.3", "--seed", "5"});
+  std::string id;
+  for (int i = 0; i < 20 && id.empty(); ++i) {
+    CliRun add = svc({"--json", "add", kCidV1});
+    if (add.status == 0) id = OneObject(add)["requestid"];
+  }
+  ASSERT_FALSE(id.empty()) << "adds are not retried, but some get through";
+
+  int without = 0;
+  for (int i = 0; i < 20; ++i) without += svc({"status", id, "--retries", "0"}).status != 0;
+  EXPECT_GT(without, 0) << "with no retries some queries meet a fault";
+  for (int i = 0; i < 20; ++i) {
+    CliRun r = svc({"--json", "status", id, "--retries", "10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  CliRun ls = svc({"--json", "ls", "--retries", "10", "--limit", "1"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+}
+
+TEST(CliSecrets, TheKeyNeverAppears) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  const std::filesystem::path key_file = dir.Path() / "key";
+  std::ofstream(key_file) << svc.Token() << "\n";
+
+  const std::string id = OneObject(svc({"--json", "add", kCidV1}))["requestid"];
+  // The key from the file, with every log on and debug dumps asked for.
+  std::vector<EnvEdit> env = {
+      {"PS_URL", svc.Url()}, {"GOLOG_LOG_LEVEL", "debug"}, {"KAVO_LOGGING", "debug"}};
+  std::vector<CliRun> runs = {
+      Varnolt({"ls", "--key-file", key_file.string()}, env),
+      Varnolt({"--json", "status", id, "--key-file", key_file.string()}, env),
+      Varnolt({"wait", id, "--key-file", key_file.string()}, env),
+      Varnolt({"stat", "--key-file", key_file.string()}, env),
+      svc({"status", "no-such-id"}),
+      svc({"add", kCidV0, "--url", svc.Url() + "/wrong"}),
+      Varnolt({"ls"}, {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", svc.Token()}}),
+  };
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.out.find(svc.Token()), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(svc.Token()), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+  EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+
+  // A wrong key is refused, and still not shown.
+  CliRun wrong = Varnolt({"ls"}, {{"PS_URL", svc.Url()}, {"PS_KEY", "wrong-key-123"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("UNAUTHORIZED"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("wrong-key-123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnolt::testing
