@@ -86,10 +86,11 @@ std::optional<milliseconds> retryAfter(const openapi::HttpResponse& resp) {
   std::tm tm{};
   const char* rest = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (rest == nullptr || *rest != '\0') return std::nullopt;
-  const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const auto now = std::chrono::system_clock::now();
+  // In seconds: a far date would overflow a clock of nanoseconds.
+  const long long when = timegm(&tm);
+  const long long now = std::time(nullptr);
   if (when <= now) return milliseconds(0);
-  return std::chrono::duration_cast<milliseconds>(when - now);
+  return milliseconds(std::min<long long>(when - now, 1LL << 30) * 1000);
 }
 
 // Sends through another HTTP client, with a time limit per exchange and

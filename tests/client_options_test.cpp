@@ -1,0 +1,200 @@
+// The client's additions against a scripted server: clients with options
+// (retries, Retry-After, time-out, User-Agent), replace, the match filter
+// and counting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/scripted_server.hpp"
+#include "varnolt/client.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+
+std::string StatusBody(const std::string& id) {
+  return std::string(R"({"requestid":")") + id +
+         R"(","status":"pinned","created":"2026-01-01T00:00:00Z","pin":{"cid":")" + kCid +
+         R"("},"delegates":[]})";
+}
+
+void Json(httplib::Response& res, int code, const std::string& body) {
+  res.status = code;
+  res.set_content(body, "application/json");
+}
+
+void Failure(httplib::Response& res, int code) {
+  Json(res, code, R"({"error":{"reason":"BUSY","details":"try later"}})");
+}
+
+ClientOptions Fast(int retries) {
+  ClientOptions o;
+  o.Retries = retries;
+  o.Backoff = milliseconds(1);
+  o.MaxBackoff = milliseconds(4);
+  return o;
+}
+
+TEST(ClientOptions, DefaultsKeepNewClientsBehaviour) {
+  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 503); });
+  Client c = NewClientWithOptions(server.Url(), "k", {});
+  auto r = c.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(reason: "BUSY", details: "try later": 503 Service Unavailable)");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u) << "no retry by default";
+  EXPECT_EQ(seen[0].Header("User-Agent"), "varnolt");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer k");
+}
+
+TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
+  std::atomic<int> calls{0};
+  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+    const int n = calls++;
+    if (n == 0) return Failure(res, 503);
+    if (n == 1) {
+      res.set_header("Retry-After", "0");
+      return Failure(res, 429);
+    }
+    if (req.method == "DELETE") {
+      res.status = 202;
+      return;
+    }
+    Json(res, 200, StatusBody("r1"));
+  });
+  ClientOptions o = Fast(3);
+  o.UserAgentSuffix = "tool/1";
+  Client c = NewClientWithOptions(server.Url(), "k", o);
+  auto r = c.GetStatusByID(Background(), "r1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->GetRequestId(), "r1");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(server.Requests().back().Header("User-Agent"), "varnolt tool/1");
+
+  calls = 0;
+  EXPECT_TRUE(c.DeleteByID(Background(), "r1"));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(ClientOptions, RetriesEndWithTheLastAnswer) {
+  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 500); });
+  Client c = NewClientWithOptions(server.Url(), "k", Fast(2));
+  auto listing = c.LsSync(Background());
+  ASSERT_TRUE(listing.err);
+  EXPECT_NE(listing.err->Text().find("500 Internal Server Error"), std::string::npos);
+  EXPECT_EQ(server.Requests().size(), 3u) << "one request and two retries";
+}
+
+struct NoRetryCase {
+  const char* name;
+  int code;
+  const char* retry_after;
+  bool post;  // add instead of a status query
+};
+
+class ClientNoRetry : public ::testing::TestWithParam<NoRetryCase> {};
+
+TEST_P(ClientNoRetry, OneRequestOnly) {
+  const NoRetryCase& tc = GetParam();
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    if (*tc.retry_after != '\0') res.set_header("Retry-After", tc.retry_after);
+    Failure(res, tc.code);
+  });
+  Client c = NewClientWithOptions(server.Url(), "k", Fast(5));
+  if (tc.post) {
+    auto cid = cid::Decode(kCid);
+    ASSERT_TRUE(cid);
+    EXPECT_FALSE(c.Add(Background(), *cid));
+    EXPECT_FALSE(c.Replace(Background(), "r1", *cid));
+  } else {
+    EXPECT_FALSE(c.GetStatusByID(Background(), "r1"));
+  }
+  EXPECT_EQ(server.Requests().size(), tc.post ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientNoRetry,
+    ::testing::Values(
+        // A lost answer to an add may hide a pin that was made.
+        NoRetryCase{"AddAndReplaceOn503", 503, "", true}, NoRetryCase{"NotFound", 404, "", false},
+        NoRetryCase{"Unauthorized", 401, "", false},
+        // Longer than MaxRetryAfter: the caller hears it now.
+        NoRetryCase{"RetryAfterTooLong", 429, "3600", false},
+        NoRetryCase{"RetryAfterDateTooLate", 503, "Fri, 31 Dec 9999 23:59:59 GMT", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientOptions, ConnectionFailuresAreRetriedUntilTheyRunOut) {
+  Client c = NewClientWithOptions("http://127.0.0.1:" + std::to_string(ClosedPort()), "k", Fast(2));
+  auto r = c.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("empty response from remote pinning service: "))
+      << r.error().Text();
+}
+
+TEST(ClientOptions, RequestTimeOutEndsASlowExchange) {
+  std::atomic<bool> release{false};
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(milliseconds(10));
+    Json(res, 200, StatusBody("r1"));
+  });
+  ClientOptions o;
+  o.RequestTimeout = milliseconds(100);
+  Client c = NewClientWithOptions(server.Url(), "k", o);
+  auto r = c.GetStatusByID(Background(), "r1");
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("context deadline exceeded"), std::string::npos)
+      << r.error().Text();
+}
+
+TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
+  ScriptedServer server(
+      [](const SeenRequest&, httplib::Response& res) { Json(res, 202, StatusBody("r2")); });
+  Client c = NewClient(server.Url(), "k");
+  auto cid = cid::Decode(kCid);
+  ASSERT_TRUE(cid);
+  auto r = c.Replace(Background(), "r 1/x", *cid, {PinOpts.WithName("new")});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->GetRequestId(), "r2");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/pins/r%201%2Fx");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, std::string(R"({"cid":")") + kCid + R"(","name":"new"})" + "\n");
+
+  // An option that fails ends it before anything is sent.
+  auto bad = c.Replace(Background(), "r1", *cid, {PinOpts.WithName(std::string(256, 'x'))});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(ClientListing, MatchFilterAndCount) {
+  ScriptedServer server([](const SeenRequest&, httplib::Response& res) {
+    Json(res, 200, R"({"count":42,"results":[]})");
+  });
+  Client c = NewClient(server.Url(), "k");
+  auto n = c.Count(Background(), {LsOpts.FilterName("Ab"), LsOpts.FilterMatch("ipartial")});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 42);
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Param("match"), "ipartial");
+  EXPECT_EQ(seen[0].Param("name"), "Ab");
+  EXPECT_EQ(seen[0].Param("limit"), "1");
+
+  auto listing = c.LsSync(Background(), {LsOpts.FilterMatch("fuzzy")});
+  ASSERT_TRUE(listing.err);
+  EXPECT_EQ(listing.err->Text(),
+            R"(match must be exact, iexact, partial or ipartial, not "fuzzy")");
+  EXPECT_EQ(server.Requests().size(), 1u) << "nothing sent";
+}
+
+}  // namespace
+}  // namespace varnolt::testing
