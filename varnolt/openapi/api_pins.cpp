@@ -45,7 +45,8 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
   if (fill) {
     if (auto err = fill(headers, query)) return Reply{std::nullopt, std::move(*err)};
   }
-  if (std::string accept = selectHeaderAccept({std::string(kJSON)}); !accept.empty()) {
+  static const std::vector<std::string> kAccepts = {std::string(kJSON)};
+  if (std::string accept = selectHeaderAccept(kAccepts); !accept.empty()) {
     headers["Accept"] = std::move(accept);
   }
 
@@ -240,9 +241,8 @@ ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {
     }
     return std::nullopt;
   };
-  return Decoded<PinStatus>(client,
-                            Exchange(client, ctx, "PinsApiService.PinsRequestidPost", "POST",
-                                     "/pins/{requestid}", &requestid, fill, body));
+  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsRequestidPost",
+                                             "POST", "/pins/{requestid}", &requestid, fill, body));
 }
 
 }  // namespace varnolt::openapi

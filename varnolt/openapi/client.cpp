@@ -76,10 +76,10 @@ std::string Mask(std::string_view value) {
 }
 
 void MaskCredentials(HttpHeader& header) {
-  for (std::string_view name : {"Authorization", "Proxy-Authorization"}) {
-    auto it = header.Raw().find(std::string(name));
-    if (it == header.Raw().end()) continue;
-    for (auto& v : it->second) v = Mask(v);
+  for (auto& field : header.Raw()) {
+    if (field.name == "Authorization" || field.name == "Proxy-Authorization") {
+      field.value = Mask(field.value);
+    }
   }
 }
 
@@ -106,6 +106,7 @@ std::string_view BaseName(std::string_view path) {
 
 bool jsonCheck(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
+    if (char c = Lower(t[i]); c != 'a' && c != 't') continue;
     std::size_t j = AfterMediaPrefix(t, i);
     if (j == std::string_view::npos) continue;
     if (HasWordAt(t, j, "json")) return true;
@@ -124,6 +125,7 @@ bool jsonCheck(std::string_view t) {
 
 bool xmlCheck(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
+    if (char c = Lower(t[i]); c != 'a' && c != 't') continue;
     std::size_t j = AfterMediaPrefix(t, i);
     if (j != std::string_view::npos && HasWordAt(t, j, "xml")) return true;
   }
@@ -468,26 +470,31 @@ Result<HttpRequest> APIClient::prepareRequest(
     headerParams["Content-Length"] = std::to_string(body->size());
   }
 
-  auto url = ParseURL(path);
-  if (!url) return Fail(url.error());
-  if (!cfg->Host.empty()) url->Host = cfg->Host;
-  if (!cfg->Scheme.empty()) url->Scheme = cfg->Scheme;
+  HttpRequest req;
+  if (cfg->Host.empty() && cfg->Scheme.empty() && queryParams.empty() && IsPlainURL(path)) {
+    // Parsing and writing it again would give the same text.
+    req.URL = std::string(path);
+  } else {
+    auto url = ParseURL(path);
+    if (!url) return Fail(url.error());
+    if (!cfg->Host.empty()) url->Host = cfg->Host;
+    if (!cfg->Scheme.empty()) url->Scheme = cfg->Scheme;
 
-  // The query is always rebuilt: what the path carried, then the
-  // parameters, sorted by key and escaped afresh.
-  if (!url->RawQuery.empty() || !queryParams.empty()) {
-    Values query = ParseQuery(url->RawQuery);
-    for (const auto& [key, values] : queryParams) {
-      auto& list = query[key];
-      list.insert(list.end(), values.begin(), values.end());
+    // The query is always rebuilt: what the path carried, then the
+    // parameters, sorted by key and escaped afresh.
+    if (!url->RawQuery.empty() || !queryParams.empty()) {
+      Values query = ParseQuery(url->RawQuery);
+      for (const auto& [key, values] : queryParams) {
+        auto& list = query[key];
+        list.insert(list.end(), values.begin(), values.end());
+      }
+      url->RawQuery = EncodeQuery(query);
     }
-    url->RawQuery = EncodeQuery(query);
+    req.URL = url->String();
   }
 
   if (!ValidMethod(method)) return Fail(Sprintf("invalid method %q", method));
-  HttpRequest req;
   req.Method = std::string(method);
-  req.URL = url->String();
   req.Body = std::move(body);
 
   for (const auto& [name, value] : headerParams) req.Header.Set(name, value);

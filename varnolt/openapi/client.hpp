@@ -213,6 +213,8 @@ template <class T>
 std::string parameterToString(const T& obj, std::string_view collectionFormat) {
   if constexpr (std::same_as<T, base::Time>) {
     return obj.FormatRFC3339();
+  } else if constexpr (format_detail::TextLike<T>) {
+    return std::string(std::string_view(obj));
   } else if constexpr (format_detail::Sequence<T> && !format_detail::MapLike<T>) {
     std::string text = Sprintf("%v", obj);
     std::string delimiter = collectionDelimiter(collectionFormat);

@@ -179,7 +179,7 @@ TEST_F(PrepareRequestTest, HeadersQueryAndOverrides) {
   EXPECT_EQ(req->URL, "http://svc:1/base/pins?a=1&a=x+y&b=2&b=3&z=A");
   EXPECT_FALSE(req->Body);
   std::vector<std::string> names;
-  for (const auto& [name, values] : req->Header) names.push_back(name);
+  for (const auto& [name, value] : req->Header) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Authorization", "User-Agent"}));
   EXPECT_EQ(req->Header.Get("User-Agent"), "varnolt");
   EXPECT_EQ(req->Header.Get("Authorization"), "Bearer key");

@@ -143,8 +143,10 @@ void Configuration::AddDefaultHeader(std::string key, std::string value) {
 Result<std::string> Configuration::ServerURLWithContext(const Context& ctx,
                                                         std::string_view endpoint) const {
   const ServerConfigurations* servers = &Servers;
-  if (auto it = OperationServers.find(std::string(endpoint)); it != OperationServers.end()) {
-    servers = &it->second;
+  if (!OperationServers.empty()) {
+    if (auto it = OperationServers.find(std::string(endpoint)); it != OperationServers.end()) {
+      servers = &it->second;
+    }
   }
   auto index = getServerOperationIndex(ctx, endpoint);
   if (!index) return Fail(index.error());

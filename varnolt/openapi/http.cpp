@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -242,6 +244,34 @@ Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
+bool IsPlainURL(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (authority.empty()) return false;
+  std::size_t colon = authority.find(':');
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    unsigned char c = authority[i];
+    if (i > colon) {
+      if (c < '0' || c > '9') return false;
+    } else if (i < colon && !IsAlnum(c) && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  for (unsigned char c : path) {
+    if (!PathByteOK(c)) return false;
+  }
+  return BadEscape(path) == std::string_view::npos;
+}
+
 std::string URL::String() const {
   std::string out;
   if (!Scheme.empty()) out.append(Scheme).push_back(':');
@@ -388,32 +418,97 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey would return `name` unchanged.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return true;  // such names are kept as they are
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+// Names are nearly always canonical already: those need no new text.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view name) : view_(name) {
+    if (!IsCanonical(name)) {
+      storage_ = CanonicalHeaderKey(name);
+      view_ = storage_;
+    }
+  }
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
+  operator std::string_view() const noexcept { return view_; }
+
+ private:
+  std::string storage_;
+  std::string_view view_;
+};
+
+HttpHeader::Fields::const_iterator HttpHeader::LowerBound(std::string_view canonical) const {
+  auto it = fields_.begin();
+  while (it != fields_.end() && std::string_view(it->name) < canonical) ++it;
+  return it;
+}
+
 void HttpHeader::Set(std::string_view name, std::string value) {
-  auto& list = map_[CanonicalHeaderKey(name)];
-  list.clear();
-  list.push_back(std::move(value));
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto first = fields_.begin() + (LowerBound(key) - fields_.cbegin());
+  auto last = first;
+  while (last != fields_.end() && last->name == key) ++last;
+  if (first != last) {
+    first->value = std::move(value);
+    fields_.erase(first + 1, last);
+    return;
+  }
+  fields_.insert(first, Field{std::string(key), std::move(value)});
 }
 
 void HttpHeader::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto at = fields_.begin() + (LowerBound(key) - fields_.cbegin());
+  while (at != fields_.end() && at->name == key) ++at;
+  fields_.insert(at, Field{std::string(key), std::move(value)});
 }
 
-void HttpHeader::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+void HttpHeader::Del(std::string_view name) {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
+}
 
 const std::string& HttpHeader::Get(std::string_view name) const {
   static const std::string empty;
-  const auto& list = Values(name);
-  return list.empty() ? empty : list.front();
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  auto it = LowerBound(key);
+  return it != fields_.end() && it->name == key ? it->value : empty;
 }
 
-const std::vector<std::string>& HttpHeader::Values(std::string_view name) const {
-  static const std::vector<std::string> none;
-  auto it = map_.find(CanonicalHeaderKey(name));
-  return it == map_.end() ? none : it->second;
+std::vector<std::string> HttpHeader::Values(std::string_view name) const {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  std::vector<std::string> out;
+  for (auto it = LowerBound(key); it != fields_.end() && it->name == key; ++it)
+    out.push_back(it->value);
+  return out;
 }
 
 bool HttpHeader::Has(std::string_view name) const {
-  return map_.find(CanonicalHeaderKey(name)) != map_.end();
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  auto it = LowerBound(key);
+  return it != fields_.end() && it->name == key;
 }
 
 // --- status texts and wire forms --------------------------------------------
@@ -557,9 +652,9 @@ bool ClientOwnedHeader(std::string_view name) {
 }
 
 void AppendHeaderLines(std::string& out, const HttpHeader& header, bool skip_owned) {
-  for (const auto& [name, values] : header) {
+  for (const auto& [name, value] : header) {
     if (skip_owned && (ClientOwnedHeader(name) || name == "User-Agent")) continue;
-    for (const auto& v : values) out.append(name).append(": ").append(v).append("\r\n");
+    out.append(name).append(": ").append(value).append("\r\n");
   }
 }
 
@@ -655,7 +750,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  x->resp.Header.Add(line.substr(0, colon), std::string(value));
+  std::string_view name = line.substr(0, colon);
+  // The body arrives in pieces; one allocation takes it whole.
+  if (name.size() == 14 && CanonicalHeaderKey(name) == "Content-Length") {
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size() &&
+        length <= (std::size_t{64} << 20)) {
+      x->resp.Body.reserve(length);
+    }
+  }
+  x->resp.Header.Add(name, std::string(value));
   return n;
 }
 
@@ -721,8 +826,15 @@ class CurlClient final : public HttpClient {
   // connection cache, and lets the exchange wait in curl_multi_poll, which
   // a cancellation interrupts with curl_multi_wakeup from any thread.
   struct Handle {
-    CURLM* multi;
-    CURL* easy;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    // What the handle was last set to: sequential requests that are alike
+    // set nothing again.
+    std::string url;
+    std::vector<std::string> lines;
+    curl_slist* slist = nullptr;
+    bool plain_get = false;
+    long noprogress = -1;
   };
 
   // Idle handles kept for reuse; the most recently used comes back first,
@@ -738,7 +850,34 @@ class CurlClient final : public HttpClient {
         return h;
       }
     }
-    return new Handle{curl_multi_init(), curl_easy_init()};
+    auto* h = new Handle();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    Configure(h->easy);
+    return h;
+  }
+
+  // The options every exchange shares.
+  void Configure(CURL* e) const {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A cancelled name lookup must not hold the caller until it finishes.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   }
 
   void Release(Handle* h) {
@@ -755,6 +894,7 @@ class CurlClient final : public HttpClient {
   static void Destroy(Handle* h) {
     curl_easy_cleanup(h->easy);
     curl_multi_cleanup(h->multi);
+    curl_slist_free_all(h->slist);
     delete h;
   }
 
@@ -778,6 +918,22 @@ class CurlClient final : public HttpClient {
   std::vector<Handle*> idle_;
 };
 
+// "http://" or "https://" followed by a host.
+bool PlainHttpURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  return !rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#' && rest[0] != ':';
+}
+
 Error ExchangeError(const HttpRequest& req, const Error& cause) {
   return Error::Wrap(Sprintf("%s %q", req.Method, req.URL), cause);
 }
@@ -788,44 +944,47 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   };
   if (auto err = req.Ctx.Err()) return fail(*err);
 
-  auto u = ParseURL(req.URL);
-  if (!u) return HttpResult{std::nullopt, u.error()};
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return fail(Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
+  // URLs that the pipeline built pass the quick test; anything else is
+  // parsed for a precise complaint.
+  if (!PlainHttpURL(req.URL)) {
+    auto u = ParseURL(req.URL);
+    if (!u) return HttpResult{std::nullopt, u.error()};
+    if (u->Scheme != "http" && u->Scheme != "https") {
+      return fail(Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
+    }
+    if (u->Host.empty()) return fail(Error("no Host in request URL"));
   }
-  if (u->Host.empty()) return fail(Error("no Host in request URL"));
 
   // Header lines as libcurl takes them. Values with line breaks would split
   // the request, so they are refused, as are names that are not tokens.
-  curl_slist* lines = nullptr;
-  struct SlistGuard {
-    curl_slist*& l;
-    ~SlistGuard() { curl_slist_free_all(l); }
-  } guard{lines};
-  std::string line;
-  for (const auto& [name, values] : req.Header) {
+  // They are written into this thread's scratch list, whose texts keep
+  // their room from one request to the next.
+  thread_local std::vector<std::string> scratch;
+  std::size_t count = 0;
+  auto next_line = [&]() -> std::string& {
+    if (scratch.size() <= count) scratch.emplace_back();
+    return scratch[count++];
+  };
+  for (const auto& [name, v] : req.Header) {
     bool bad_name = name.empty();
     for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
     if (bad_name) return fail(Error(Sprintf("invalid header field name %q", name)));
     if (ClientOwnedHeader(name)) continue;
-    for (const auto& v : values) {
-      if (!ValidHeaderValue(v))
-        return fail(Error(Sprintf("invalid header field value for %q", name)));
-      line.assign(name);
-      // "Name;" is libcurl's way to send a header with an empty value.
-      if (v.empty()) {
-        line.push_back(';');
-      } else {
-        line.append(": ").append(v);
-      }
-      lines = curl_slist_append(lines, line.c_str());
+    if (!ValidHeaderValue(v))
+      return fail(Error(Sprintf("invalid header field value for %q", name)));
+    std::string& line = next_line();
+    line.assign(name);
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (v.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(v);
     }
   }
   // libcurl's own defaults that the request did not ask for.
-  if (!req.Header.Has("Accept")) lines = curl_slist_append(lines, "Accept:");
-  if (req.Body && !req.Header.Has("Content-Type"))
-    lines = curl_slist_append(lines, "Content-Type:");
-  lines = curl_slist_append(lines, "Expect:");
+  if (!req.Header.Has("Accept")) next_line().assign("Accept:");
+  if (req.Body && !req.Header.Has("Content-Type")) next_line().assign("Content-Type:");
+  next_line().assign("Expect:");
 
   Exchange x;
   x.ctx = &req.Ctx;
@@ -834,48 +993,49 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
 
   Handle* h = Acquire();
   CURL* e = h->easy;
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A cancelled name lookup must not hold the caller until it finishes.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share_);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
-  const bool cancellable = req.Ctx.Done().stop_possible();
-  if (cancellable) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  // What changes from one request to the next; the rest was set when the
+  // handle was made.
+  if (h->url != req.URL) {
+    h->url = req.URL;
+    curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
   }
-  if (req.Method == "GET" && !req.Body) {
+  if (!std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count),
+                  h->lines.begin(), h->lines.end())) {
+    h->lines.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
+    curl_slist_free_all(h->slist);
+    h->slist = nullptr;
+    for (const auto& l : h->lines) h->slist = curl_slist_append(h->slist, l.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->slist);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  const bool cancellable = req.Ctx.Done().stop_possible();
+  if (long noprogress = cancellable ? 0L : 1L; h->noprogress != noprogress) {
+    h->noprogress = noprogress;
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, noprogress);
+  }
+  const bool plain_get = req.Method == "GET" && !req.Body;
+  if (!plain_get || !h->plain_get) {
+    // Back to a plain GET first, then the method's own options.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD" && !req.Body) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Body || req.Method == "POST") {
-      std::size_t size = req.Body ? req.Body->size() : 0;
-      const char* data = req.Body ? req.Body->data() : "";
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+    if (plain_get) {
+      // as set
+    } else if (req.Method == "HEAD" && !req.Body) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.Body || req.Method == "POST") {
+        std::size_t size = req.Body ? req.Body->size() : 0;
+        const char* data = req.Body ? req.Body->data() : "";
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+      }
+      if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    h->plain_get = plain_get;
   }
 
   CancelRegistration wake;
@@ -915,9 +1075,10 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   // Removing a handle in the middle of an exchange aborts it and closes
   // its connection; after a complete one the connection stays cached.
   curl_multi_remove_handle(h->multi, e);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   wake = {};
-  // The header list and the body buffer must outlive the handle's use of
-  // them; nothing refers to them once the options are reset next time.
+  // The body buffer must outlive the handle's use of it; the next request
+  // that is not a plain GET sets its own.
   Release(h);
 
   if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {

@@ -42,6 +42,10 @@ struct URL {
 
 // Parses an absolute or relative URL ("parse <url>: <why>" on failure).
 Result<URL> ParseURL(std::string_view text);
+// Whether `url` is a plain http(s) URL (host of letters, digits, "." and
+// "-", optional port, path of bytes that need no escaping, no query or
+// fragment) that ParseURL and String would give back unchanged.
+bool IsPlainURL(std::string_view url);
 
 // Query parameters: name to values in order. Encode sorts by name.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -64,10 +68,16 @@ Values ParseQuery(std::string_view raw);
 // byte not allowed in header names comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// A header set: canonical name to values, in ascending name order.
+// A header set: fields under their canonical names, kept in ascending name
+// order, the values of one name in the order they were added. Requests and
+// replies carry a handful of fields, so a flat list serves best.
 class HttpHeader {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  using Fields = std::vector<Field>;
 
   // Replaces every value under the name.
   void Set(std::string_view name, std::string value);
@@ -75,18 +85,21 @@ class HttpHeader {
   void Del(std::string_view name);
   // The first value under the name, or the empty text.
   const std::string& Get(std::string_view name) const;
-  // Every value under the name (empty when there is none).
-  const std::vector<std::string>& Values(std::string_view name) const;
+  // Every value under the name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 
-  bool empty() const noexcept { return map_.empty(); }
-  Map::const_iterator begin() const noexcept { return map_.begin(); }
-  Map::const_iterator end() const noexcept { return map_.end(); }
+  bool empty() const noexcept { return fields_.empty(); }
+  Fields::const_iterator begin() const noexcept { return fields_.begin(); }
+  Fields::const_iterator end() const noexcept { return fields_.end(); }
   // Direct access; names stored here are taken as they are.
-  Map& Raw() noexcept { return map_; }
+  Fields& Raw() noexcept { return fields_; }
 
  private:
-  Map map_;
+  // The first field under the canonical name, or where it would go.
+  Fields::const_iterator LowerBound(std::string_view canonical) const;
+
+  Fields fields_;
 };
 
 // --- requests and replies ---------------------------------------------------

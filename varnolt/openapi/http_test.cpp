@@ -40,6 +40,30 @@ TEST(URLTest, SplitsAndJoinsTheParts) {
   EXPECT_EQ(ParseURL("/pins")->String(), "/pins");
 }
 
+TEST(URLTest, PlainURLsAreTheirOwnTextForm) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://127.0.0.1:8080/pins/a%2Fb%20c", true},
+      {"https://pins.example.com//pins/x~y:z@w", true},
+      {"http://h", true},
+      {"http://h:/p", true},
+      {"http://h/a b", false},
+      {"HTTP://h/", false},
+      {"http://h/?q=1", false},
+      {"http://h/#f", false},
+      {"http://[::1]/", false},
+      {"http://u@h/", false},
+      {"http://h:8x/", false},
+      {"http://h/%zz", false},
+      {"ftp://h/", false},
+  };
+  for (const auto& [url, plain] : cases) {
+    EXPECT_EQ(IsPlainURL(url), plain) << url;
+    if (plain) {
+      EXPECT_EQ(ParseURL(url)->String(), url);
+    }
+  }
+}
+
 TEST(URLTest, RejectsMalformedURLs) {
   struct Case {
     std::string url;
@@ -208,7 +232,7 @@ TEST(HttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_EQ(r.error->Text(),
             "GET \"" + req.URL + "\": invalid header field value for \"Authorization\"");
   req.Header = HttpHeader();
-  req.Header.Raw()["Bad Name"] = {"v"};
+  req.Header.Set("Bad Name", "v");
   r = DefaultHttpClient()->Do(req);
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error->Text(), HasSubstr("invalid header field name \"Bad Name\""));

@@ -1,0 +1,330 @@
+// The transport on a kept-alive loopback connection: sequential status
+// reads through PinsRequestidGet(...).Execute() against a loop of bare
+// libcurl reusing one easy handle for the same requests, both against the
+// same local server in one run; and how long a cancelled exchange takes to
+// end after the cancel.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnolt/openapi/api_pins.hpp"
+#include "varnolt/openapi/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kReply[] =
+    R"({"created":"2026-01-02T03:04:05.123456789Z","delegates":["/ip4/203.0.113.9/tcp/4001/p2p/)"
+    R"(12D3KooWGRUVh6oKZzEQfCp2CtmkwLpRMHgqWJn5NqDAEhQ7mQk3"],"info":{"region":"eu"},)"
+    R"("pin":{"cid":"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtq","name":"p2p"},)"
+    R"("requestid":"6d4c2f1e-8b3a-4f5e-9c7d-100000000000","status":"pinned"})";
+
+// One local server for the whole run.
+class Server {
+ public:
+  static Server& Get() {
+    static Server* server = new Server();
+    return *server;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Server() {
+    // Small exchanges wait for a delayed ACK without it.
+    svr_.set_tcp_nodelay(true);
+    svr_.set_keep_alive_max_count(100000000);
+    // One worker thread serves every connection in turn, so that all the
+    // loops compared meet the same server thread; each loop closes its
+    // connection when it is done, which frees the worker for the next.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    svr_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kReply, "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::shared_ptr<varnolt::openapi::APIClient> Client(const std::string& url) {
+  auto cfg = varnolt::openapi::NewConfiguration();
+  cfg->UserAgent = "varnolt";
+  cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
+  cfg->Servers = varnolt::openapi::ServerConfigurations{
+      varnolt::openapi::ServerConfiguration{.URL = url, .Description = "", .Variables = {}}};
+  return varnolt::openapi::NewAPIClient(cfg);
+}
+
+void BM_ExecutePinsRequestidGet(benchmark::State& state) {
+  auto client = Client(Server::Get().URL());
+  const varnolt::Context ctx;
+  for (auto _ : state) {
+    auto got =
+        client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000").Execute();
+    if (got.error) {
+      state.SkipWithError(got.error->Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+  varnolt::openapi::DefaultHttpClient()->CloseIdleConnections();
+}
+
+// The same exchange with a cancellable context, as the client layer sends
+// it (the cancel callback and progress checks are armed).
+void BM_ExecutePinsRequestidGetCancellable(benchmark::State& state) {
+  auto client = Client(Server::Get().URL());
+  auto [ctx, cancel] = varnolt::WithCancel(varnolt::Background());
+  for (auto _ : state) {
+    auto got =
+        client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000").Execute();
+    if (got.error) {
+      state.SkipWithError(got.error->Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  cancel();
+  state.SetItemsProcessed(state.iterations());
+  varnolt::openapi::DefaultHttpClient()->CloseIdleConnections();
+}
+
+// The HTTP facility alone: the same request straight to the shared client.
+void BM_HttpClientDo(benchmark::State& state) {
+  varnolt::openapi::HttpRequest req;
+  req.URL = Server::Get().URL() + "/pins/6d4c2f1e-8b3a-4f5e-9c7d-100000000000";
+  req.Header.Set("Accept", "application/json");
+  req.Header.Set("Authorization", "Bearer benchmark-key");
+  req.Header.Set("User-Agent", "varnolt");
+  auto http = varnolt::openapi::DefaultHttpClient();
+  for (auto _ : state) {
+    auto got = http->Do(req);
+    if (got.error) {
+      state.SkipWithError(got.error->Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+  http->CloseIdleConnections();
+}
+
+// The pipeline alone: Execute over an HTTP client that answers at once
+// from memory, which is what the transport adds to each exchange.
+class Canned : public varnolt::openapi::HttpClient {
+ public:
+  varnolt::openapi::HttpResult Do(const varnolt::openapi::HttpRequest&) override {
+    varnolt::openapi::HttpResponse resp;
+    resp.StatusCode = 200;
+    resp.Status = "200 OK";
+    resp.Proto = "HTTP/1.1";
+    resp.Header.Add("Content-Type", "application/json");
+    resp.Header.Add("Content-Length", std::to_string(sizeof kReply - 1));
+    resp.Header.Add("Keep-Alive", "timeout=5, max=100000000");
+    resp.Body = kReply;
+    return {std::move(resp), std::nullopt};
+  }
+};
+
+void BM_ExecuteWithoutNetwork(benchmark::State& state) {
+  auto cfg = varnolt::openapi::NewConfiguration();
+  cfg->UserAgent = "varnolt";
+  cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
+  cfg->Servers = varnolt::openapi::ServerConfigurations{varnolt::openapi::ServerConfiguration{
+      .URL = "http://127.0.0.1:1", .Description = "", .Variables = {}}};
+  cfg->HTTPClient = std::make_shared<Canned>();
+  auto client = varnolt::openapi::NewAPIClient(cfg);
+  const varnolt::Context ctx;
+  for (auto _ : state) {
+    auto got =
+        client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000").Execute();
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The baseline: one easy handle, the same URL and headers, body collected.
+class Bare {
+ public:
+  Bare() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    easy_ = curl_easy_init();
+    url_ = Server::Get().URL() + "/pins/6d4c2f1e-8b3a-4f5e-9c7d-100000000000";
+    headers_ = curl_slist_append(headers_, "Accept: application/json");
+    headers_ = curl_slist_append(headers_, "Authorization: Bearer benchmark-key");
+    headers_ = curl_slist_append(headers_, "User-Agent: varnolt");
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~Bare() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  CURLcode Once() {
+    body_.clear();
+    return curl_easy_perform(easy_);
+  }
+
+ private:
+  CURL* easy_;
+  std::string url_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+void BM_BareCurlBaseline(benchmark::State& state) {
+  Bare bare;
+  for (auto _ : state) {
+    if (CURLcode rc = bare.Once(); rc != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The loops in alternating rounds of one run, so that the load of the
+// machine weighs on all alike; the counters give round trips per second of
+// each and the ratios to the baseline (of the totals, and the median of the
+// rounds). "do" is the HTTP facility alone, "execute" the whole transport.
+void BM_InterleavedRatio(benchmark::State& state) {
+  std::optional<Bare> bare;
+  auto client = Client(Server::Get().URL());
+  const varnolt::Context ctx;
+  varnolt::openapi::HttpRequest req;
+  req.URL = Server::Get().URL() + "/pins/6d4c2f1e-8b3a-4f5e-9c7d-100000000000";
+  req.Header.Set("Accept", "application/json");
+  req.Header.Set("Authorization", "Bearer benchmark-key");
+  req.Header.Set("User-Agent", "varnolt");
+  auto http = varnolt::openapi::DefaultHttpClient();
+  constexpr int kRound = 200;
+  using Loop = std::function<void()>;
+  const Loop loops[3] = {
+      [&] {
+        if (bare->Once() != CURLE_OK) state.SkipWithError("baseline request failed");
+      },
+      [&] {
+        auto got = http->Do(req);
+        if (got.error) state.SkipWithError(got.error->Text().c_str());
+        benchmark::DoNotOptimize(got);
+      },
+      [&] {
+        auto got = client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000")
+                       .Execute();
+        if (got.error) state.SkipWithError(got.error->Text().c_str());
+        benchmark::DoNotOptimize(got);
+      }};
+  double total[3] = {0, 0, 0};
+  std::vector<double> ratio_do, ratio_execute;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    double took[3];
+    for (int k = 0; k < 3; ++k) {
+      // Each goes first in turn.
+      int which = static_cast<int>((rounds + k) % 3);
+      // A fresh connection each round (its set-up counted for every loop
+      // alike), closed afterwards so that the next loop gets the worker.
+      if (which == 0) bare.emplace();
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRound; ++i) loops[which]();
+      took[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      total[which] += took[which];
+      if (which == 0) {
+        bare.reset();
+      } else {
+        http->CloseIdleConnections();
+      }
+    }
+    ratio_do.push_back(took[0] / took[1]);
+    ratio_execute.push_back(took[0] / took[2]);
+    ++rounds;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double n = static_cast<double>(rounds * kRound);
+  state.counters["baseline_per_s"] = n / total[0];
+  state.counters["do_per_s"] = n / total[1];
+  state.counters["execute_per_s"] = n / total[2];
+  state.counters["ratio_do"] = total[0] / total[1];
+  state.counters["ratio_execute"] = total[0] / total[2];
+  state.counters["median_do"] = median(ratio_do);
+  state.counters["median_execute"] = median(ratio_execute);
+}
+
+// From the cancel to Execute's return, for a request the server never
+// answers (manual time: the latency of each cancellation).
+void BM_CancelLatency(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  httplib::Server silent;
+  silent.set_tcp_nodelay(true);
+  silent.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    while (!stop) std::this_thread::sleep_for(1ms);
+    res.status = 204;
+  });
+  int port = silent.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { silent.listen_after_bind(); });
+  while (!silent.is_running()) std::this_thread::sleep_for(1ms);
+  auto client = Client("http://127.0.0.1:" + std::to_string(port));
+  double worst = 0;
+  for (auto _ : state) {
+    auto [ctx, cancel] = varnolt::WithCancel(varnolt::Background());
+    std::atomic<std::int64_t> cancelled_at{0};
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(5ms);
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    auto got = client->PinsApi->PinsRequestidGet(ctx, "r").Execute();
+    auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    if (!got.error || !got.error->Is(varnolt::ErrCanceled())) {
+      state.SkipWithError("the request did not end by its cancellation");
+      break;
+    }
+    double seconds = static_cast<double>(returned - cancelled_at) / 1e9;
+    worst = std::max(worst, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["worst_ms"] = worst * 1e3;
+  stop = true;
+  varnolt::openapi::DefaultHttpClient()->CloseIdleConnections();
+  silent.stop();
+  runner.join();
+}
+
+BENCHMARK(BM_BareCurlBaseline)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExecutePinsRequestidGet)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExecutePinsRequestidGetCancellable)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_HttpClientDo)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ExecuteWithoutNetwork);
+BENCHMARK(BM_InterleavedRatio)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
