@@ -1,7 +1,5 @@
 #include "varnolt/multiaddr/varint.hpp"
 
-#include <algorithm>
-
 #include "varnolt/base/stop.hpp"
 #include "varnolt/multiformats/varint.hpp"
 
@@ -24,17 +22,7 @@ Result<VarintCode> ReadVarintCode(std::string_view b) {
     return VarintCode{static_cast<unsigned char>(b[0]), 1};
   }
   auto v = multiformats::ReadUvarint(b);
-  if (!v) {
-    // Nine bytes that all ask for more exceed 63 bits whether or not a
-    // tenth byte follows; the reader only notices when one does.
-    const std::string_view head = b.substr(0, multiformats::kMaxUvarintSize);
-    if (v.error().Is(multiformats::ErrUnderflow()) &&
-        head.size() == multiformats::kMaxUvarintSize &&
-        std::ranges::all_of(head, [](char c) { return (c & 0x80) != 0; })) {
-      return Fail(multiformats::ErrOverflow());
-    }
-    return Fail(v.error());
-  }
+  if (!v) return Fail(v.error());
   // Codes and lengths live in 31 bits; the text is the reader's own.
   if (v->value > static_cast<std::uint64_t>(kMaxCode)) return Fail(multiformats::ErrOverflow());
   return VarintCode{static_cast<std::int64_t>(v->value), v->size};

@@ -51,7 +51,8 @@ TEST(Uvarint, RejectsBadForms) {
   const Case cases[] = {
       {""s, ErrUnderflow()},
       {"\x80"s, ErrUnderflow()},
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, ErrUnderflow()},
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, ErrOverflow()},
+      {"\xff\xff\xff\xff\xff\xff\xff\xff"s, ErrUnderflow()},
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, ErrOverflow()},
       {"\x80\x00"s, ErrNotMinimal()},
       {"\x81\x80\x00"s, ErrNotMinimal()},

@@ -21,8 +21,10 @@ Result<Uvarint> ReadUvarint(std::string_view bytes) {
   std::uint64_t value = 0;
   unsigned shift = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == kMaxUvarintSize) return Fail(ErrOverflow());
     const auto b = static_cast<std::uint8_t>(bytes[i]);
+    // A ninth byte that asks for more exceeds 63 bits, whether or not the
+    // buffer holds a tenth.
+    if (i == kMaxUvarintSize - 1 && b >= 0x80) return Fail(ErrOverflow());
     if (b < 0x80) {
       // A last byte of zero after others adds nothing: a shorter form exists.
       if (b == 0 && i > 0) return Fail(ErrNotMinimal());
