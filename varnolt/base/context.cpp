@@ -123,8 +123,10 @@ void DeadlineTimer::Run() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first > Clock::now()) {
-      wake_.wait_until(lock, first->first);
+    // A copy: the entry may be taken out while this thread waits.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      wake_.wait_until(lock, when);
       continue;
     }
     CancelState* state = first->second;
