@@ -1,9 +1,12 @@
 // The transport from several threads at once, and cancellation of an
-// exchange in flight. Labelled concurrency: CI runs it under ThreadSanitizer.
+// exchange in flight. Labelled concurrency: CI runs it under ThreadSanitizer,
+// so the servers here are the raw ones of this suite (cpp-httplib is not
+// built for ThreadSanitizer and would report on itself).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +19,21 @@ namespace varnolt::openapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpServer;
 using testing::RawServer;
+
+// A kept-alive HTTP/1.1 server whose replies `answer` makes from the
+// request line ("GET /pins/x HTTP/1.1").
+RawServer::Script Replying(std::function<std::string(std::string_view request_line)> answer) {
+  return [answer = std::move(answer)](int fd, const std::atomic<bool>& stopping) {
+    for (;;) {
+      std::string head = RawServer::ReadHead(fd, stopping);
+      if (head.find("\r\n\r\n") == std::string::npos) return;
+      std::string body = answer(std::string_view(head).substr(0, head.find("\r\n")));
+      RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  };
+}
 
 std::shared_ptr<APIClient> ClientFor(const std::string& url) {
   auto cfg = NewConfiguration();
@@ -30,15 +46,13 @@ std::shared_ptr<APIClient> ClientFor(const std::string& url) {
 
 TEST(TransportConcurrencyTest, ThreadsShareOneAPIClient) {
   // Each reply names the request id it answers, so crossed replies show.
-  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
-    std::string id = req.path.substr(req.path.rfind('/') + 1);
-    if (req.method == "GET" && req.path == "/pins") {
-      res.set_content(R"({"count":0,"results":[]})", "application/json");
-      return;
-    }
-    res.set_content(R"({"requestid":")" + id + R"(","status":"queued","pin":{"cid":"c"}})",
-                    "application/json");
-  });
+  RawServer server(Replying([](std::string_view line) -> std::string {
+    std::string_view target = line.substr(line.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    if (target.starts_with("/pins?")) return R"({"count":0,"results":[]})";
+    std::string id(target.substr(target.rfind('/') + 1));
+    return R"({"requestid":")" + id + R"(","status":"queued","pin":{"cid":"c"}})";
+  }));
   auto client = ClientFor(server.URL());
   constexpr int kThreads = 4;
   constexpr int kRequests = 25;
@@ -81,15 +95,13 @@ TEST(TransportConcurrencyTest, CancellingEndsARequestToAServerThatNeverAnswers) 
   EXPECT_FALSE(got.response);
 
   // Other exchanges on the same client are not disturbed by it.
-  HttpServer server([](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  RawServer server(Replying([](std::string_view) { return std::string(); }));
   auto other = ClientFor(server.URL());
   EXPECT_FALSE(other->PinsApi->PinsRequestidDelete(Context(), "r").Execute().error);
 }
 
 TEST(TransportConcurrencyTest, CancelsRaceWithCompletions) {
-  HttpServer server([](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"count":0})", "application/json");
-  });
+  RawServer server(Replying([](std::string_view) { return std::string(R"({"count":0})"); }));
   auto client = ClientFor(server.URL());
   for (int round = 0; round < 30; ++round) {
     auto [ctx, cancel] = WithCancel(Background());
