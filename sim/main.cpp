@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -95,6 +97,27 @@ extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcpp-httplib.so\n";
 }
 #endif
+
+// httplib listens with a backlog of 5: a burst of new connections (16
+// clients starting at once) overflows it and some of them fail. Listening
+// again on the bound socket widens the queue; httplib does not expose the
+// socket, so it is found by its port.
+static void WidenListenBacklog(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = addr.ss_family == AF_INET
+                    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                    : addr.ss_family == AF_INET6
+                          ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                          : -1;
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+}
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -232,6 +255,7 @@ int main(int argc, char** argv) {
   } else if (!server.bind_to_port(where.host, port)) {
     Usage(Sprintf("cannot listen on %s", listen));
   }
+  WidenListenBacklog(port);
   if (!IsLoopback(where.host)) {
     std::fprintf(stderr, "varnolt-sim: warning: serving on %s, beyond this machine\n",
                  where.host.c_str());

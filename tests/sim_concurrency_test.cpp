@@ -28,7 +28,7 @@ TEST(SimConcurrencyTest, ConcurrentAddsLoseAndDuplicateNothing) {
             "\"name\":\"t" +
             std::to_string(t) + "-" + std::to_string(i) + "\"}";
         auto r = c.Post("/pins", body, "application/json");
-        ASSERT_TRUE(r);
+        ASSERT_TRUE(r) << httplib::to_string(r.error()) << " t=" << t << " i=" << i;
         ASSERT_EQ(r->status, 202) << r->body;
         openapi::PinStatus ps;
         ASSERT_TRUE(ps.UnmarshalJSON(r->body));
