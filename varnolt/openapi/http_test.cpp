@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "varnolt/openapi/test_servers.hpp"
@@ -283,6 +286,37 @@ TEST(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   ASSERT_TRUE(loop.response);
   EXPECT_EQ(loop.response->StatusCode, 302);
   EXPECT_EQ(server->Requests().size() - before, 11u);
+}
+
+TEST(HttpClientTest, VerifiesTheServersCertificate) {
+  // A self-signed certificate that no trusted authority vouches for.
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "varnolt_tls_cert.pem";
+  const std::string key = dir + "varnolt_tls_key.pem";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  std::atomic<int> served{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpResult r = Get("https://127.0.0.1:" + std::to_string(port) + "/");
+  server.stop();
+  runner.join();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.response);
+  EXPECT_THAT(r.error->Text(), HasSubstr("certificate"));
+  EXPECT_EQ(served, 0);
 }
 
 TEST(HttpClientTest, ConnectionFaultsAreErrors) {
