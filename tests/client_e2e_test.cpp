@@ -312,6 +312,14 @@ TEST(Paging, AnEmptyPageWithACountEndsWithAnError) {
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 3");
   EXPECT_EQ(server.Requests().size(), 1u);
+
+  // The range ends the same way, its error kept for after the loop.
+  auto listing = client.List(Background());
+  int n = 0;
+  for (const auto& pin : listing) n += pin != nullptr;
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(listing.Err().has_value());
+  EXPECT_EQ(listing.Err()->Text(), "remote pinning service returned no pins but a count of 3");
 }
 
 // --- listings from varnolt-sim ---------------------------------------------------
