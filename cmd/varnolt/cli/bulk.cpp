@@ -172,26 +172,33 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
       auto ps = c->Add(Background(), e.cid, std::move(opts));
       bar.step(ps.has_value());
-      std::lock_guard guard(out_mu);
+      // The line is made outside the lock; only the writing is serialised.
+      std::string text;
+      bool to_err = false;
       if (!ps) {
         failed.fetch_add(1);
         if (g.json) {
-          std::string obj;
-          base::json::Writer w(obj);
+          base::json::Writer w(text);
           w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
           w.Key("input").String(e.text).Key("error").String(ps.error().Text()).EndObject();
-          Out(obj);
         } else {
-          Err(Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text()));
+          text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text());
+          to_err = true;
         }
-        continue;
-      }
-      added[i] = (*ps)->GetRequestId();
-      if (f.wait) continue;
-      if (g.json) {
-        Out(PinStatusJSON(**ps));
       } else {
-        PinRow(**ps);
+        added[i] = (*ps)->GetRequestId();
+        if (f.wait) continue;
+        if (g.json) {
+          text = PinStatusJSON(**ps);
+        } else {
+          text = PinLine(**ps);
+        }
+      }
+      std::lock_guard guard(out_mu);
+      if (to_err) {
+        Err(text);
+      } else {
+        Out(text);
       }
     }
   };

@@ -87,7 +87,9 @@ void Table::Header() const {
   Row(names);
 }
 
-void Table::Row(const std::vector<std::string>& cells) const {
+void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells)); }
+
+std::string Table::Line(const std::vector<std::string>& cells) const {
   std::string line;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     line += cells[i];
@@ -97,7 +99,7 @@ void Table::Row(const std::vector<std::string>& cells) const {
     line += "  ";
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  Out(line);
+  return line;
 }
 
 const Table& PinTable() {
@@ -106,11 +108,14 @@ const Table& PinTable() {
   return table;
 }
 
-void PinRow(const PinStatusGetter& ps) {
+void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
+
+std::string PinLine(const PinStatusGetter& ps) {
   auto pin = ps.GetPin();
   const cid::Cid c = pin->GetCid();
-  PinTable().Row({ps.GetRequestId(), ps.GetStatus().Text(), ps.GetCreated().UTC().FormatRFC3339(),
-                  c.Defined() ? c.String() : "-", pin->GetName()});
+  return PinTable().Line({ps.GetRequestId(), ps.GetStatus().Text(),
+                          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-",
+                          pin->GetName()});
 }
 
 void Out(std::string_view line) {

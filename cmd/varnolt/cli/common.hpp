@@ -38,6 +38,7 @@ class Table {
   explicit Table(std::vector<std::pair<std::string, std::size_t>> columns);
   void Header() const;
   void Row(const std::vector<std::string>& cells) const;
+  std::string Line(const std::vector<std::string>& cells) const;
 
  private:
   std::vector<std::pair<std::string, std::size_t>> columns_;
@@ -46,6 +47,7 @@ class Table {
 // The pin table of ls, status, add, wait and replace.
 const Table& PinTable();
 void PinRow(const PinStatusGetter& ps);
+std::string PinLine(const PinStatusGetter& ps);
 
 // One line to standard output / standard error.
 void Out(std::string_view line);
