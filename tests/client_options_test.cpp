@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,40 @@ TEST(ClientOptions, RequestTimeOutEndsASlowExchange) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("context deadline exceeded"), std::string::npos)
       << r.error().Text();
+}
+
+TEST(ClientOptions, CAFileTrustsTheServersOwnAuthority) {
+  // A self-signed certificate for 127.0.0.1, trusted only through CAFile.
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "varnolt_ca_cert.pem";
+  const std::string key = dir + "varnolt_ca_key.pem";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusBody("r1"), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+
+  ClientOptions o;
+  o.CAFile = cert;
+  auto trusted = NewClientWithOptions(url, "k", o).GetStatusByID(Background(), "r1");
+  auto untrusted = NewClient(url, "k").GetStatusByID(Background(), "r1");
+  server.stop();
+  runner.join();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+  EXPECT_EQ((*trusted)->GetRequestId(), "r1");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
+      << untrusted.error().Text();
 }
 
 TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
