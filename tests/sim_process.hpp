@@ -3,7 +3,7 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +41,16 @@ class SimProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("cannot start " + exe);
+    // The service must not outlive a test that crashes or is killed: an
+    // orphan would keep ctest waiting on the output pipe it inherited.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start " + exe);
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      execve(exe.c_str(), argv.data(), envp.data());
+      _exit(127);
     }
     // A sanitizer build starts slowly; the port file appears once it listens.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
