@@ -263,7 +263,7 @@ std::vector<std::string> ManyCids(std::size_t n) {
 }
 
 TEST(CliService, AddStatusListAndStatInBothForms) {
-  Service svc({"--pin-delay", "50"});
+  Service svc({"--pin-delay", "50", "--fail-cid", kRawCid});
   CliRun add = svc({"--json", "add", kCidV1, "--name", "home", "--meta", "app=cli", "--origin",
                     "/ip4/10.0.0.1/tcp/4001", "--wait", "--timeout", "30"});
   ASSERT_EQ(add.status, 0) << add.err;
@@ -291,9 +291,9 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   EXPECT_NE(lines[1].find(kCidV1), std::string::npos);
   EXPECT_TRUE(lines[1].ends_with("home"));
 
-  // A second, still queued pin: ls shows the pinned ones unless asked.
-  CliRun queued = Varnolt({"add", kCidV0}, svc.Env());
-  ASSERT_EQ(queued.status, 0) << queued.err;
+  // A second pin that fails: ls shows the pinned ones unless asked.
+  CliRun failed = svc({"add", kRawCid, "--wait"});
+  ASSERT_EQ(failed.status, 1) << failed.err;
   EXPECT_EQ(JsonLines(svc({"--json", "ls"}).out).size(), 1u);
   CliRun all = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed"});
   ASSERT_EQ(all.status, 0) << all.err;
@@ -304,6 +304,8 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   Flat counts = OneObject(stat);
   EXPECT_EQ(counts["total"], "2");
   EXPECT_EQ(counts["pinned"], "1");
+  EXPECT_EQ(counts["failed"], "1");
+  EXPECT_EQ(counts["queued"], "0");
   CliRun stat_table = svc({"stat"});
   EXPECT_NE(stat_table.out.find("total    2"), std::string::npos) << stat_table.out;
 

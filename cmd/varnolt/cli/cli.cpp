@@ -83,7 +83,7 @@ int RunCli(int argc, char** argv) {
   AddFlags add_flags;
   std::vector<std::string> add_cids;
   auto* add = app.add_subcommand("add", "Ask the service to pin a CID, or every CID of a file");
-  add->add_option("cid", add_cids, "The CID to pin");
+  add->add_option("cid", add_cids, "The CID to pin (or several, each with the same options)");
   addPinOptions(add, add_flags);
   add->add_option("--from", add_flags.from,
                   "Pin every CID of FILE (- for standard input): one a line, optionally a "

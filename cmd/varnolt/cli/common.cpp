@@ -131,7 +131,6 @@ void Err(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries) {

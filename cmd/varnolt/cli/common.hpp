@@ -53,7 +53,6 @@ std::string PinLine(const PinStatusGetter& ps);
 void Out(std::string_view line);
 void Err(std::string_view line);
 
-bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
 // "k=v" flag values as a map; a value without "=" is an error.

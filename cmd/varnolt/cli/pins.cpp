@@ -134,12 +134,18 @@ int RunLs(const Global& g, const LsFlags& f) {
     return kExitUsage;
   }
   if (!g.json) PinTable().Header();
-  const bool flush = StdoutIsTerminal();
   LsStream stream = c->Ls(Background(), std::move(*opts));
   std::int64_t n = 0;
-  while (auto v = stream.Results().Receive()) {
+  for (;;) {
+    auto v = stream.Results().TryReceive();
+    if (!v) {
+      // What has arrived goes out before waiting for more, so a reader at
+      // the other end of a pipe sees each page as it comes.
+      std::fflush(stdout);
+      v = stream.Results().Receive();
+      if (!v) break;
+    }
     printPin(g, **v);
-    if (flush) std::fflush(stdout);
     if (f.max > 0 && ++n >= f.max) {
       stream.Cancel();
       return kExitOK;
