@@ -123,7 +123,6 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     return kExitUsage;
   }
 
-  std::mutex out_mu;
   std::size_t invalid = 0;
   std::vector<entry> work;
   std::string line;
@@ -163,16 +162,30 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   std::atomic<std::size_t> failed{0};
   std::vector<std::string> added(work.size());
   if (!g.json && !f.wait) PinTable().Header();
+  std::fflush(stdout);
+  // Each worker gathers its lines and writes them in batches of whole
+  // lines: one lock and one write per batch instead of per line.
+  std::mutex out_mu;
+  auto write_out = [&](std::string& batch) {
+    if (batch.empty()) return;
+    std::lock_guard guard(out_mu);
+    std::fwrite(batch.data(), 1, batch.size(), stdout);
+    std::fflush(stdout);
+    batch.clear();
+  };
   auto run = [&] {
+    std::string batch;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= work.size()) return;
+      if (i >= work.size()) {
+        write_out(batch);
+        return;
+      }
       const entry& e = work[i];
       std::vector<AddOption> opts = base_opts;
       if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
       auto ps = c->Add(Background(), e.cid, std::move(opts));
       bar.step(ps.has_value());
-      // The line is made outside the lock; only the writing is serialised.
       std::string text;
       bool to_err = false;
       if (!ps) {
@@ -194,11 +207,11 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
           text = PinLine(**ps);
         }
       }
-      std::lock_guard guard(out_mu);
       if (to_err) {
         Err(text);
       } else {
-        Out(text);
+        batch.append(text).push_back('\n');
+        if (batch.size() >= 16384) write_out(batch);
       }
     }
   };

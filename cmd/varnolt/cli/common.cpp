@@ -119,8 +119,11 @@ std::string PinLine(const PinStatusGetter& ps) {
 }
 
 void Out(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  // One call, so that lines written from several threads never mix.
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void Err(std::string_view line) {
