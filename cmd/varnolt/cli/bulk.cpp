@@ -99,29 +99,14 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     }
     in = &file;
   }
-  // The shared options are checked before anything is read or sent.
-  std::vector<AddOption> base_opts;
-  {
-    auto origins = ParseOrigins(f.origins);
-    if (!origins) {
-      Err(origins.error().Text());
-      return kExitUsage;
-    }
-    if (!origins->empty()) base_opts.push_back(PinOpts.WithOrigins(std::move(*origins)));
-    if (!f.meta.empty()) {
-      auto meta = ParseMeta(f.meta);
-      if (!meta) {
-        Err(meta.error().Text());
-        return kExitUsage;
-      }
-      base_opts.push_back(PinOpts.WithMeta(std::move(*meta)));
-    }
-  }
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  // The options every line shares (its own name aside) are checked before
+  // anything is read or sent.
+  AddFlags shared = f;
+  shared.name.clear();
+  auto base_opts = OrReport(AddOptions(shared));
+  if (!base_opts) return kExitUsage;
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
 
   std::size_t invalid = 0;
   std::vector<entry> work;
@@ -182,7 +167,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
         return;
       }
       const entry& e = work[i];
-      std::vector<AddOption> opts = base_opts;
+      std::vector<AddOption> opts = *base_opts;
       if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
       auto ps = c->Add(Background(), e.cid, std::move(opts));
       bar.step(ps.has_value());

@@ -61,6 +61,16 @@ Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
 Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(
     const std::vector<std::string>& texts);
 
+// The value, or absent once the error has gone to standard error.
+template <class T>
+std::optional<T> OrReport(Result<T> r) {
+  if (!r) {
+    Err(r.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
 // The exit status of two steps: a failure outweighs a time-out.
 inline int Combine(int a, int b) {
   if (a == kExitFailed || b == kExitFailed) return kExitFailed;
@@ -94,6 +104,9 @@ struct AddFlags {
   std::string from;      // add --from FILE|-
   int concurrency = 8;
 };
+
+// The add options of the flags (name, origins, meta), or a usage error.
+Result<std::vector<AddOption>> AddOptions(const AddFlags& f);
 
 int RunLs(const Global& g, const LsFlags& f);
 int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags& f);

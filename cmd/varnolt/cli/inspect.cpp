@@ -120,7 +120,13 @@ Result<std::string> fromHex(std::string_view text) {
   return out;
 }
 
-void errorJSON(std::string_view input, const Error& e) {
+// An input that does not check: a JSON object for scripts, a line on
+// standard error for people.
+void reportInvalid(const Global& g, std::string_view what, std::string_view input, const Error& e) {
+  if (!g.json) {
+    Err(Sprintf("%s %q: %s", what, input, e.Text()));
+    return;
+  }
   std::string line;
   base::json::Writer w(line);
   w.BeginObject().Key("input").String(input).Key("error").String(e.Text()).EndObject();
@@ -165,11 +171,7 @@ int RunCid(const Global& g, const std::vector<std::string>& texts) {
     auto f = facts(text);
     if (!f) {
       status = kExitFailed;
-      if (g.json) {
-        errorJSON(text, f.error());
-      } else {
-        Err(Sprintf("cid %q: %s", text, f.error().Text()));
-      }
+      reportInvalid(g, "cid", text, f.error());
       continue;
     }
     if (g.json) {
@@ -228,11 +230,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     }
     if (!m) {
       status = kExitFailed;
-      if (g.json) {
-        errorJSON(text, m.error());
-      } else {
-        Err(Sprintf("maddr %q: %s", text, m.error().Text()));
-      }
+      reportInvalid(g, "maddr", text, m.error());
       continue;
     }
     const multiaddr::Multiaddr& a = **m;

@@ -51,7 +51,15 @@ void itemError(const Global& g, std::string_view what, std::string_view id, cons
   }
 }
 
-Result<std::vector<AddOption>> addOptions(const AddFlags& f) {
+Result<cid::Cid> parseCid(std::string_view text) {
+  auto c = cid::Parse(text);
+  if (!c) return Fail(Error::Wrap(Sprintf("cid %q", text), c.error()));
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<AddOption>> AddOptions(const AddFlags& f) {
   std::vector<AddOption> opts;
   if (!f.name.empty()) opts.push_back(PinOpts.WithName(f.name));
   if (!f.origins.empty()) {
@@ -72,14 +80,6 @@ Result<std::vector<AddOption>> addOptions(const AddFlags& f) {
   }
   return opts;
 }
-
-Result<cid::Cid> parseCid(std::string_view text) {
-  auto c = cid::Parse(text);
-  if (!c) return Fail(Error::Wrap(Sprintf("cid %q", text), c.error()));
-  return c;
-}
-
-}  // namespace
 
 Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   std::vector<LsOption> opts;
@@ -123,16 +123,10 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
 }
 
 int RunLs(const Global& g, const LsFlags& f) {
-  auto opts = LsOptions(f);
-  if (!opts) {
-    Err(opts.error().Text());
-    return kExitUsage;
-  }
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto opts = OrReport(LsOptions(f));
+  if (!opts) return kExitUsage;
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   if (!g.json) PinTable().Header();
   LsStream stream = c->Ls(Background(), std::move(*opts));
   std::int64_t n = 0;
@@ -159,25 +153,16 @@ int RunLs(const Global& g, const LsFlags& f) {
 }
 
 int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags& f) {
-  auto opts = addOptions(f);
-  if (!opts) {
-    Err(opts.error().Text());
-    return kExitUsage;
-  }
+  auto opts = OrReport(AddOptions(f));
+  if (!opts) return kExitUsage;
   std::vector<cid::Cid> parsed;
   for (const auto& text : cids) {
-    auto c = parseCid(text);
-    if (!c) {
-      Err(c.error().Text());
-      return kExitUsage;
-    }
+    auto c = OrReport(parseCid(text));
+    if (!c) return kExitUsage;
     parsed.push_back(*c);
   }
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   int status = kExitOK;
   std::vector<std::string> added;
   if (!g.json && !f.wait) PinTable().Header();
@@ -199,11 +184,8 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
 }
 
 int RunStatus(const Global& g, const std::vector<std::string>& ids) {
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   if (!g.json) PinTable().Header();
   int status = kExitOK;
   for (const auto& id : ids) {
@@ -285,11 +267,8 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
 }
 
 int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout) {
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   return WaitFor(g, *c, ids, timeout);
 }
 
@@ -308,18 +287,12 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
       all.status = {std::string(StatusQueued), std::string(StatusPinning),
                     std::string(StatusPinned), std::string(StatusFailed)};
     }
-    auto o = LsOptions(all);
-    if (!o) {
-      Err(o.error().Text());
-      return kExitUsage;
-    }
+    auto o = OrReport(LsOptions(all));
+    if (!o) return kExitUsage;
     opts = std::move(*o);
   }
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   std::vector<std::string> targets = ids;
   if (has_filter) {
     auto listing = c->LsSync(Background(), std::move(opts));
@@ -359,21 +332,12 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
 
 int RunReplace(const Global& g, const std::string& id, const std::string& cid_text,
                const AddFlags& f) {
-  auto opts = addOptions(f);
-  if (!opts) {
-    Err(opts.error().Text());
-    return kExitUsage;
-  }
-  auto target = parseCid(cid_text);
-  if (!target) {
-    Err(target.error().Text());
-    return kExitUsage;
-  }
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto opts = OrReport(AddOptions(f));
+  if (!opts) return kExitUsage;
+  auto target = OrReport(parseCid(cid_text));
+  if (!target) return kExitUsage;
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   auto ps = c->Replace(Background(), id, *target, std::move(*opts));
   if (!ps) {
     itemError(g, "replace", id, ps.error());
@@ -386,11 +350,8 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
 }
 
 int RunStat(const Global& g) {
-  auto c = Connect(g);
-  if (!c) {
-    Err(c.error().Text());
-    return kExitUsage;
-  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
   const std::string_view statuses[] = {StatusQueued, StatusPinning, StatusPinned, StatusFailed};
   std::int64_t counts[4] = {};
   std::int64_t total = 0;
