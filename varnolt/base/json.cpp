@@ -295,9 +295,6 @@ Writer& Writer::Raw(std::string_view json) {
 
 namespace {
 
-// Nesting deeper than this is refused rather than followed.
-constexpr std::size_t kMaxDepth = 10000;
-
 enum class Tok { kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kAtom };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -5,6 +5,7 @@
 // compact and indented rewrites of JSON text the text forms need.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,6 +68,9 @@ class Writer {
   int depth_ = 0;
   bool after_key_ = false;
 };
+
+// Nesting of objects and arrays deeper than this is refused as invalid.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // Whether `text` is exactly one JSON value (surrounding whitespace allowed).
 bool Valid(std::string_view text);

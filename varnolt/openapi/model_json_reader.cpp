@@ -3,7 +3,11 @@
 // matched to fields by name, exactly or without regard to letter case.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -258,17 +262,83 @@ std::string Repair(std::string_view src) {
   return out;
 }
 
+// `src` (valid JSON) with each number that simdjson cannot hold, an
+// integer beyond 64 bits or a float beyond the largest double, replaced by
+// the nearest one it can: such a number is still valid JSON, and under a
+// member that is read at all it is out of range for the field anyway.
+std::string ClampNumbers(std::string_view src) {
+  std::string out;
+  out.reserve(src.size());
+  std::size_t i = 0;
+  while (i < src.size()) {
+    const char c = src[i];
+    if (c == '"') {  // copy the string whole
+      std::size_t end = i + 1;
+      while (end < src.size() && src[end] != '"') end += src[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, src.size());
+      out.append(src.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool integer = true;
+    while (end < src.size() && std::strchr("+-.eE0123456789", src[end]) != nullptr &&
+           src[end] != '\0') {
+      integer = integer && src[end] != '.' && src[end] != 'e' && src[end] != 'E';
+      ++end;
+    }
+    const std::string tok(src.substr(i, end - i));
+    const bool negative = c == '-';
+    if (integer) {
+      std::int64_t s;
+      std::uint64_t u;
+      const char* first = tok.data();
+      const char* last = first + tok.size();
+      const bool fits = negative ? std::from_chars(first, last, s).ec == std::errc()
+                                 : std::from_chars(first, last, u).ec == std::errc();
+      if (fits) {
+        out += tok;
+      } else {
+        out += negative ? "-9223372036854775808" : "18446744073709551615";
+      }
+    } else if (std::isinf(std::strtod(tok.c_str(), nullptr))) {
+      out += negative ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+    } else {
+      out += tok;
+    }
+    i = end;
+  }
+  return out;
+}
+
 // Parses the whole of `src` with this thread's parser; the element lives
 // until the thread's next parse.
 Result<element> Parse(std::string_view src) {
-  thread_local simdjson::dom::parser parser;
+  // As deep as varnolt's own scanner goes, not simdjson's default of 1024:
+  // valid JSON is refused only where it refuses it too.
+  thread_local simdjson::dom::parser parser = [] {
+    simdjson::dom::parser p;
+    // Should this fail, the first parse allocates with the default depth.
+    [[maybe_unused]] const auto err = p.allocate(simdjson::SIMDJSON_PADDING, base::json::kMaxDepth);
+    return p;
+  }();
   element doc;
   simdjson::error_code code = parser.parse(src.data(), src.size()).get(doc);
+  std::string fixed;
   if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
     // Bytes that are not UTF-8 and lone surrogates inside strings read as
     // U+FFFD rather than failing the body; outside strings they stay
     // malformed JSON.
-    const std::string fixed = Repair(src);
+    fixed = Repair(src);
+    code = parser.parse(fixed.data(), fixed.size()).get(doc);
+  }
+  if (code == simdjson::NUMBER_ERROR && base::json::Valid(src)) {
+    fixed = ClampNumbers(fixed.empty() ? src : std::string_view(fixed));
     code = parser.parse(fixed.data(), fixed.size()).get(doc);
   }
   if (code != simdjson::SUCCESS) return Fail(Malformed(src, code));

@@ -294,6 +294,33 @@ TEST(ModelReadTest, PinResultsCountMustFit32Bits) {
   }
 }
 
+TEST(ModelReadTest, ValidJSONBeyondTheParsersLimitsIsStillRead) {
+  // Numbers past 64 bits or past the largest double, and nesting past 1024
+  // levels, are valid JSON: ignored members may hold them.
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  for (const std::string& odd :
+       {std::string("99999999999999999999"), std::string("-99999999999999999999"),
+        std::string("1e400"), std::string("[-1.5E+999]"), deep}) {
+    PinStatus ps;
+    auto r = ps.UnmarshalJSON(R"({"x":)" + odd + R"(,"requestid":"r","status":"queued"})");
+    EXPECT_TRUE(r) << odd.substr(0, 30) << ": " << r.error().Text();
+    EXPECT_EQ(ps.GetRequestid(), "r");
+  }
+  for (std::string_view count : {"99999999999999999999", "-1e400"}) {
+    PinResults page;
+    auto r = page.UnmarshalJSON(R"({"count":)" + std::string(count) + R"(,"results":[]})");
+    ASSERT_FALSE(r) << count;
+    EXPECT_TRUE(r.error().Text().starts_with("json: cannot unmarshal number ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().ends_with(" into PinResults.count of type int32"));
+    EXPECT_TRUE(page.GetResults().has_value()) << count;  // read despite the error
+  }
+  // Past the scanner's own depth limit both refuse it alike.
+  PinStatus ps;
+  auto r = ps.UnmarshalJSON(R"({"x":)" + std::string(10001, '[') + std::string(10001, ']') + "}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "json: exceeded max depth at offset 10004");
+}
+
 TEST(ModelReadTest, PinResultsStopsAtAnInvalidStatusInAResult) {
   PinResults page;
   auto r = page.UnmarshalJSON(
