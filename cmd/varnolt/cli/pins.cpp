@@ -112,8 +112,11 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
     opts.push_back(LsOpts.FilterMeta(std::move(*meta)));
   }
   std::int32_t limit = f.limit;
-  // A small --max needs no bigger page than itself.
-  if (limit == 0 && f.max > 0 && f.max < defaultLimit) limit = static_cast<std::int32_t>(f.max);
+  // With --max and no page size, pages as big as the total (within the
+  // API's bound) take the fewest requests.
+  if (limit == 0 && f.max > 0) {
+    limit = static_cast<std::int32_t>(std::min<std::int64_t>(f.max, recordLimit));
+  }
   if (limit != 0) opts.push_back(LsOpts.Limit(limit));
   lsSettings scratch;
   for (const auto& o : opts) {
