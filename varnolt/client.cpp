@@ -181,8 +181,11 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
 
 }  // namespace
 
-Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
-                                  std::vector<AddOption> opts) const {
+namespace {
+
+// The Pin record of an add or a replace. The first option that fails ends
+// the operation with its own error, before anything is sent.
+Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOption>& opts) {
   addSettings settings;
   for (const auto& opt : opts) {
     if (auto ok = opt(settings); !ok) return Fail(ok.error());
@@ -191,8 +194,26 @@ Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
   if (!settings.origins.empty()) pin.SetOrigins(std::move(settings.origins));
   if (settings.meta) pin.SetMeta(std::move(*settings.meta));
   if (!settings.name.empty()) pin.SetName(std::move(settings.name));
+  return pin;
+}
 
-  auto res = client->PinsApi->PinsPost(ctx).Pin(std::move(pin)).Execute();
+}  // namespace
+
+Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
+                                  std::vector<AddOption> opts) const {
+  auto pin = pinFromOptions(cid, opts);
+  if (!pin) return Fail(pin.error());
+  auto res = client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return std::make_shared<const pinStatusObject>(std::move(res.value));
+}
+
+Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
+                                      const cid::Cid& cid, std::vector<AddOption> opts) const {
+  auto pin = pinFromOptions(cid, opts);
+  if (!pin) return Fail(pin.error());
+  auto res =
+      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute();
   if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
   return std::make_shared<const pinStatusObject>(std::move(res.value));
 }

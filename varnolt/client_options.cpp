@@ -1,4 +1,4 @@
-// The client's additions beside the four operations: replace, counting,
+// The client's additions beside the four operations: counting,
 // the name-match listing option, and clients built with options (time-out,
 // retries, CA file, User-Agent suffix).
 #include <algorithm>
@@ -16,19 +16,6 @@
 
 namespace varnolt {
 
-namespace {
-
-const multiformats::multibase::Encoder& replaceEncoder() {
-  static const multiformats::multibase::Encoder encoder = *multiformats::multibase::NewEncoder('b');
-  return encoder;
-}
-
-const openapi::HttpResponse* replyOf(const std::optional<openapi::HttpResponse>& r) {
-  return r ? &*r : nullptr;
-}
-
-}  // namespace
-
 LsOption pinLsOpts::FilterMatch(std::string match) const {
   return [match = std::move(match)](lsSettings& s) -> Result<void> {
     if (match != "exact" && match != "iexact" && match != "partial" && match != "ipartial") {
@@ -37,23 +24,6 @@ LsOption pinLsOpts::FilterMatch(std::string match) const {
     s.match = match;
     return {};
   };
-}
-
-Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
-                                      const cid::Cid& cid, std::vector<AddOption> opts) const {
-  addSettings settings;
-  for (const auto& opt : opts) {
-    if (auto ok = opt(settings); !ok) return Fail(ok.error());
-  }
-  openapi::Pin pin(cid.Encode(replaceEncoder()));
-  if (!settings.origins.empty()) pin.SetOrigins(std::move(settings.origins));
-  if (settings.meta) pin.SetMeta(std::move(*settings.meta));
-  if (!settings.name.empty()) pin.SetName(std::move(settings.name));
-
-  auto res =
-      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(pin)).Execute();
-  if (res.error) return Fail(httperr(replyOf(res.response), *res.error));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
 }
 
 Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opts) const {
