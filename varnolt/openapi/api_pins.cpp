@@ -29,10 +29,14 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
   auto base = client.GetConfig()->ServerURLWithContext(ctx, operation);
   if (!base) return Reply{std::nullopt, GenericOpenAPIError("", base.error().Text()).ToError()};
 
-  std::string url = *base;
+  std::string url = std::move(*base);
+  std::string escaped;
+  if (requestid != nullptr) escaped = PathEscape(*requestid);
+  // Room for the id in place of its placeholder, so that it goes in
+  // without moving the text to a larger buffer.
+  url.reserve(url.size() + path.size() + escaped.size());
   url.append(path);
   if (requestid != nullptr) {
-    const std::string escaped = PathEscape(parameterToString(*requestid, ""));
     static constexpr std::string_view kPlaceholder = "{requestid}";
     for (auto at = url.find(kPlaceholder); at != std::string::npos;
          at = url.find(kPlaceholder, at + escaped.size())) {
@@ -45,10 +49,9 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
   if (fill) {
     if (auto err = fill(headers, query)) return Reply{std::nullopt, std::move(*err)};
   }
-  static const std::vector<std::string> kAccepts = {std::string(kJSON)};
-  if (std::string accept = selectHeaderAccept(kAccepts); !accept.empty()) {
-    headers["Accept"] = std::move(accept);
-  }
+  // Every operation accepts the same one type.
+  static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
+  if (!kAccept.empty()) headers.emplace("Accept", kAccept);
 
   auto request =
       client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");

@@ -251,6 +251,8 @@ Result<void> APIClient::decode(T& v, std::string_view b, std::string_view conten
     v.assign(b);
     return {};
   } else {
+    // The usual reply type, which the scans below would find to be JSON.
+    if (contentType == "application/json") return v.UnmarshalJSON(b);
     if (xmlCheck(contentType)) {
       if constexpr (requires { v.UnmarshalXML(b); }) {
         return v.UnmarshalXML(b);

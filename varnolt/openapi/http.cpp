@@ -18,9 +18,32 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// Byte classes as one table: every request runs its URL and header names
+// through them.
+enum ByteClass : unsigned char {
+  kAlnum = 1,
+  kPath = 2,     // may stand unescaped in a path (PathByteOK)
+  kToken = 4,    // may stand in a header name (TokenByte)
+  kSegment = 8,  // stays unescaped in one path segment (PathEscape)
+};
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  auto mark = [&](std::string_view bytes, unsigned char cls) {
+    for (char c : bytes) t[static_cast<unsigned char>(c)] |= cls;
+  };
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      t[c] |= kAlnum | kPath | kToken | kSegment;
+    }
+  }
+  mark("-._~!$&'()*+,;=:@/%", kPath);
+  mark("!#$%&'*+-.^_`|~", kToken);
+  mark("-._~:@&=+$", kSegment);
+  return t;
+}();
+
+bool IsAlnum(unsigned char c) { return (kByteClass[c] & kAlnum) != 0; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,58 +60,10 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 // Bytes that may stand unescaped in a path: unreserved, sub-delims, ":@/",
 // and "%" (escapes were checked when the URL was parsed).
-bool PathByteOK(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+bool PathByteOK(unsigned char c) { return (kByteClass[c] & kPath) != 0; }
 
 // Header names are tokens (RFC 9110).
-bool TokenByte(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool TokenByte(unsigned char c) { return (kByteClass[c] & kToken) != 0; }
 
 bool ValidHeaderValue(std::string_view v) {
   for (unsigned char c : v) {
@@ -341,27 +316,16 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  std::size_t keep = 0;
+  while (keep < s.size() && (kByteClass[static_cast<unsigned char>(s[keep])] & kSegment) != 0)
+    ++keep;
+  // Request ids nearly always need no escape at all.
+  if (keep == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = IsAlnum(c);
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case ':':
-      case '@':
-      case '&':
-      case '=':
-      case '+':
-      case '$':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+  out.reserve(s.size() + 8);
+  out.append(s.substr(0, keep));
+  for (unsigned char c : s.substr(keep)) {
+    if ((kByteClass[c] & kSegment) != 0) {
       out.push_back(static_cast<char>(c));
     } else {
       AppendEscaped(out, c);
@@ -469,7 +433,7 @@ void HttpHeader::Set(std::string_view name, std::string value) {
     fields_.erase(first + 1, last);
     return;
   }
-  fields_.insert(first, Field{std::string(key), std::move(value)});
+  fields_.emplace(first, std::string(key), std::move(value));
 }
 
 void HttpHeader::Add(std::string_view name, std::string value) {
@@ -478,7 +442,7 @@ void HttpHeader::Add(std::string_view name, std::string value) {
   if (fields_.capacity() == 0) fields_.reserve(8);
   auto at = fields_.begin() + (LowerBound(key) - fields_.cbegin());
   while (at != fields_.end() && at->name == key) ++at;
-  fields_.insert(at, Field{std::string(key), std::move(value)});
+  fields_.emplace(at, std::string(key), std::move(value));
 }
 
 void HttpHeader::Del(std::string_view name) {
@@ -706,6 +670,17 @@ struct Exchange {
   bool headers_done = false;
 };
 
+// `a` equals `lower` (lower case) without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -717,7 +692,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     x->resp.Body.clear();
     x->headers_done = false;
     auto sp = line.find(' ');
-    x->resp.Proto = std::string(line.substr(0, sp));
+    x->resp.Proto.assign(line.substr(0, sp));
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
@@ -735,8 +710,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     x->resp.StatusCode = status;
     // HTTP/2 has no reason phrase: the standard one stands in.
     if (reason.empty()) reason = StatusText(status);
-    x->resp.Status =
-        reason.empty() ? std::string(code) : std::string(code) + " " + std::string(reason);
+    x->resp.Status.assign(code);
+    if (!reason.empty()) x->resp.Status.append(" ").append(reason);
     x->have_status = true;
     return n;
   }
@@ -752,7 +727,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   std::string_view name = line.substr(0, colon);
   // The body arrives in pieces; one allocation takes it whole.
-  if (name.size() == 14 && CanonicalHeaderKey(name) == "Content-Length") {
+  if (name.size() == 14 && EqualFold(name, "content-length")) {
     std::size_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && end == value.data() + value.size() &&
@@ -828,6 +803,10 @@ class CurlClient final : public HttpClient {
   struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // The callbacks' record and libcurl's error text, at addresses the
+    // handle was given once.
+    Exchange x;
+    char errbuf[CURL_ERROR_SIZE];
     // What the handle was last set to: sequential requests that are alike
     // set nothing again.
     std::string url;
@@ -854,6 +833,10 @@ class CurlClient final : public HttpClient {
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
     Configure(h->easy);
+    curl_easy_setopt(h->easy, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(h->easy, CURLOPT_HEADERDATA, &h->x);
+    curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, &h->x);
+    curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, &h->x);
     return h;
   }
 
@@ -965,7 +948,11 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     if (scratch.size() <= count) scratch.emplace_back();
     return scratch[count++];
   };
+  bool has_accept = false;
+  bool has_content_type = false;
   for (const auto& [name, v] : req.Header) {
+    has_accept = has_accept || name == "Accept";
+    has_content_type = has_content_type || name == "Content-Type";
     bool bad_name = name.empty();
     for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
     if (bad_name) return fail(Error(Sprintf("invalid header field name %q", name)));
@@ -982,17 +969,17 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     }
   }
   // libcurl's own defaults that the request did not ask for.
-  if (!req.Header.Has("Accept")) next_line().assign("Accept:");
-  if (req.Body && !req.Header.Has("Content-Type")) next_line().assign("Content-Type:");
+  if (!has_accept) next_line().assign("Accept:");
+  if (req.Body && !has_content_type) next_line().assign("Content-Type:");
   next_line().assign("Expect:");
-
-  Exchange x;
-  x.ctx = &req.Ctx;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
 
   Handle* h = Acquire();
   CURL* e = h->easy;
+  Exchange& x = h->x;
+  x = Exchange();
+  x.ctx = &req.Ctx;
+  char* errbuf = h->errbuf;
+  errbuf[0] = '\0';
   // What changes from one request to the next; the rest was set when the
   // handle was made.
   if (h->url != req.URL) {
@@ -1007,10 +994,6 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     for (const auto& l : h->lines) h->slist = curl_slist_append(h->slist, l.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->slist);
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
   const bool cancellable = req.Ctx.Done().stop_possible();
   if (long noprogress = cancellable ? 0L : 1L; h->noprogress != noprogress) {
     h->noprogress = noprogress;
@@ -1052,7 +1035,7 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     CURLMcode mc = curl_multi_perform(h->multi, &running);
     if (mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
@@ -1075,28 +1058,31 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   // Removing a handle in the middle of an exchange aborts it and closes
   // its connection; after a complete one the connection stays cached.
   curl_multi_remove_handle(h->multi, e);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   wake = {};
-  // The body buffer must outlive the handle's use of it; the next request
-  // that is not a plain GET sets its own.
-  Release(h);
 
-  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto err = req.Ctx.Err()) {
-      HttpResult out{std::nullopt, ExchangeError(req, *err)};
-      if (x.headers_done) out.response = std::move(x.resp);
-      return out;
+  HttpResult out = [&]() -> HttpResult {
+    if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
+      if (auto err = req.Ctx.Err()) {
+        HttpResult r{std::nullopt, ExchangeError(req, *err)};
+        if (x.headers_done) r.response = std::move(x.resp);
+        return r;
+      }
     }
-  }
-  if (rc != CURLE_OK) {
-    std::string text =
-        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    HttpResult out{std::nullopt, ExchangeError(req, Error(std::move(text)))};
-    if (x.have_status && x.headers_done) out.response = std::move(x.resp);
-    return out;
-  }
-  if (!x.have_status) return fail(Error("no reply"));
-  return HttpResult{std::move(x.resp), std::nullopt};
+    if (rc != CURLE_OK) {
+      std::string text =
+          errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      HttpResult r{std::nullopt, ExchangeError(req, Error(std::move(text)))};
+      if (x.have_status && x.headers_done) r.response = std::move(x.resp);
+      return r;
+    }
+    if (!x.have_status) return fail(Error("no reply"));
+    return HttpResult{std::move(x.resp), std::nullopt};
+  }();
+  // The body buffer must outlive the handle's use of it; the next request
+  // that is not a plain GET sets its own. The handle's record is read by
+  // now, so another exchange may have it.
+  Release(h);
+  return out;
 }
 
 }  // namespace
