@@ -329,16 +329,20 @@ Result<element> Parse(std::string_view src) {
   }();
   element doc;
   simdjson::error_code code = parser.parse(src.data(), src.size()).get(doc);
+  // Bytes that are not UTF-8 and lone surrogates inside strings read as
+  // U+FFFD rather than failing the body (outside strings they stay
+  // malformed JSON), and numbers simdjson cannot hold are clamped. Each
+  // repair is made when simdjson stops at what it mends, in either order.
   std::string fixed;
-  if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
-    // Bytes that are not UTF-8 and lone surrogates inside strings read as
-    // U+FFFD rather than failing the body; outside strings they stay
-    // malformed JSON.
-    fixed = Repair(src);
-    code = parser.parse(fixed.data(), fixed.size()).get(doc);
-  }
-  if (code == simdjson::NUMBER_ERROR && base::json::Valid(src)) {
-    fixed = ClampNumbers(fixed.empty() ? src : std::string_view(fixed));
+  for (int round = 0; round < 2; ++round) {
+    const std::string_view text = fixed.empty() ? src : std::string_view(fixed);
+    if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
+      fixed = Repair(text);
+    } else if (code == simdjson::NUMBER_ERROR && base::json::Valid(src)) {
+      fixed = ClampNumbers(text);
+    } else {
+      break;
+    }
     code = parser.parse(fixed.data(), fixed.size()).get(doc);
   }
   if (code != simdjson::SUCCESS) return Fail(Malformed(src, code));

@@ -300,7 +300,9 @@ TEST(ModelReadTest, ValidJSONBeyondTheParsersLimitsIsStillRead) {
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   for (const std::string& odd :
        {std::string("99999999999999999999"), std::string("-99999999999999999999"),
-        std::string("1e400"), std::string("[-1.5E+999]"), deep}) {
+        std::string("1e400"), std::string("[-1.5E+999]"), deep,
+        // a big number before a lone surrogate: both mended
+        std::string(R"(1e400,"y":"\ude00")")}) {
     PinStatus ps;
     auto r = ps.UnmarshalJSON(R"({"x":)" + odd + R"(,"requestid":"r","status":"queued"})");
     EXPECT_TRUE(r) << odd.substr(0, 30) << ": " << r.error().Text();
