@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/utf8.hpp"
@@ -66,14 +65,13 @@ void CheckJSON(std::string_view input, bool valid) {
     Require(v == T(), "malformed JSON filled the record");
   }
   if (!ok) {
-    // Valid JSON fails a record without a Status or a time only by a member
-    // of the wrong type, however large its numbers or deep its nesting.
-    if constexpr (std::is_same_v<T, Pin> || std::is_same_v<T, Failure> ||
-                  std::is_same_v<T, FailureError>) {
-      if (valid) {
-        Require(ok.error().Text().starts_with("json: cannot unmarshal"),
-                "valid JSON refused as malformed");
-      }
+    // Valid JSON fails only by a member of the wrong type, a bad Status or
+    // a bad time, however large its numbers or deep its nesting.
+    if (valid) {
+      const std::string& why = ok.error().Text();
+      Require(why.starts_with("json: cannot unmarshal") || why.starts_with("parsing time ") ||
+                  why.ends_with(" is not a valid Status"),
+              "valid JSON refused as malformed");
     }
     (void)v.MarshalJSON();  // a partly filled record still writes safely
     return;
