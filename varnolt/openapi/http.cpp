@@ -440,6 +440,12 @@ void HttpHeader::Add(std::string_view name, std::string value) {
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
   if (fields_.capacity() == 0) fields_.reserve(8);
+  // Fields mostly come in name order (servers that keep them sorted): then
+  // the new one goes last.
+  if (fields_.empty() || std::string_view(fields_.back().name) <= key) {
+    fields_.emplace_back(std::string(key), std::move(value));
+    return;
+  }
   auto at = fields_.begin() + (LowerBound(key) - fields_.cbegin());
   while (at != fields_.end() && at->name == key) ++at;
   fields_.emplace(at, std::string(key), std::move(value));
@@ -812,6 +818,11 @@ class CurlClient final : public HttpClient {
     std::string url;
     std::vector<std::string> lines;
     curl_slist* slist = nullptr;
+    // The header set and body kind the lines were written for.
+    HttpHeader::Fields fields;
+    bool with_body = false;
+    bool post = false;
+    bool have_lines = false;
     bool plain_get = false;
     long noprogress = -1;
   };
@@ -938,42 +949,72 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     if (u->Host.empty()) return fail(Error("no Host in request URL"));
   }
 
-  // Header lines as libcurl takes them. Values with line breaks would split
-  // the request, so they are refused, as are names that are not tokens.
-  // They are written into this thread's scratch list, whose texts keep
-  // their room from one request to the next.
-  thread_local std::vector<std::string> scratch;
-  std::size_t count = 0;
-  auto next_line = [&]() -> std::string& {
-    if (scratch.size() <= count) scratch.emplace_back();
-    return scratch[count++];
-  };
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const auto& [name, v] : req.Header) {
-    has_accept = has_accept || name == "Accept";
-    has_content_type = has_content_type || name == "Content-Type";
-    bool bad_name = name.empty();
-    for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
-    if (bad_name) return fail(Error(Sprintf("invalid header field name %q", name)));
-    if (ClientOwnedHeader(name)) continue;
-    if (!ValidHeaderValue(v))
-      return fail(Error(Sprintf("invalid header field value for %q", name)));
-    std::string& line = next_line();
-    line.assign(name);
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (v.empty()) {
-      line.push_back(';');
-    } else {
-      line.append(": ").append(v);
-    }
-  }
-  // libcurl's own defaults that the request did not ask for.
-  if (!has_accept) next_line().assign("Accept:");
-  if (req.Body && !has_content_type) next_line().assign("Content-Type:");
-  next_line().assign("Expect:");
-
+  const bool with_body = req.Body.has_value();
+  const bool post = req.Method == "POST";
   Handle* h = Acquire();
+  auto refuse = [&](const Error& cause) {
+    Release(h);
+    return fail(cause);
+  };
+  // Requests in sequence mostly carry the same header set: the lines
+  // written for the first of them (and checked then) stand.
+  const bool same_header =
+      h->have_lines && h->with_body == with_body && h->post == post &&
+      std::equal(h->fields.begin(), h->fields.end(), req.Header.begin(), req.Header.end(),
+                 [](const HttpHeader::Field& a, const HttpHeader::Field& b) {
+                   return a.name == b.name && a.value == b.value;
+                 });
+  if (!same_header) {
+    // Header lines as libcurl takes them. Values with line breaks would
+    // split the request, so they are refused, as are names that are not
+    // tokens. They are written into this thread's scratch list, whose texts
+    // keep their room from one request to the next.
+    thread_local std::vector<std::string> scratch;
+    std::size_t count = 0;
+    auto next_line = [&]() -> std::string& {
+      if (scratch.size() <= count) scratch.emplace_back();
+      return scratch[count++];
+    };
+    bool has_accept = false;
+    bool has_content_type = false;
+    for (const auto& [name, v] : req.Header) {
+      has_accept = has_accept || name == "Accept";
+      has_content_type = has_content_type || name == "Content-Type";
+      bool bad_name = name.empty();
+      for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
+      if (bad_name) return refuse(Error(Sprintf("invalid header field name %q", name)));
+      if (ClientOwnedHeader(name)) continue;
+      if (!ValidHeaderValue(v))
+        return refuse(Error(Sprintf("invalid header field value for %q", name)));
+      std::string& line = next_line();
+      line.assign(name);
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (v.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(v);
+      }
+    }
+    // libcurl's own defaults that the request did not ask for.
+    if (!has_accept) next_line().assign("Accept:");
+    if (with_body && !has_content_type) next_line().assign("Content-Type:");
+    // libcurl asks for "100-continue" only before a body it sends; every
+    // line here costs each request a scan in libcurl.
+    if (with_body || post) next_line().assign("Expect:");
+    if (!std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count),
+                    h->lines.begin(), h->lines.end())) {
+      h->lines.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
+      curl_slist_free_all(h->slist);
+      h->slist = nullptr;
+      for (const auto& l : h->lines) h->slist = curl_slist_append(h->slist, l.c_str());
+      curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->slist);
+    }
+    h->fields.assign(req.Header.begin(), req.Header.end());
+    h->with_body = with_body;
+    h->post = post;
+    h->have_lines = true;
+  }
+
   CURL* e = h->easy;
   Exchange& x = h->x;
   x = Exchange();
@@ -985,14 +1026,6 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   if (h->url != req.URL) {
     h->url = req.URL;
     curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
-  }
-  if (!std::equal(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count),
-                  h->lines.begin(), h->lines.end())) {
-    h->lines.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
-    curl_slist_free_all(h->slist);
-    h->slist = nullptr;
-    for (const auto& l : h->lines) h->slist = curl_slist_append(h->slist, l.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->slist);
   }
   const bool cancellable = req.Ctx.Done().stop_possible();
   if (long noprogress = cancellable ? 0L : 1L; h->noprogress != noprogress) {
