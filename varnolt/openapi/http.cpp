@@ -241,10 +241,16 @@ bool IsPlainURL(std::string_view url) {
       return false;
     }
   }
-  for (unsigned char c : path) {
+  // One pass over the path, escapes checked as BadEscape does.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = path[i];
     if (!PathByteOK(c)) return false;
+    if (c == '%' &&
+        (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0)) {
+      return false;
+    }
   }
-  return BadEscape(path) == std::string_view::npos;
+  return true;
 }
 
 std::string URL::String() const {
