@@ -116,7 +116,7 @@ Flat OneObject(const CliRun& r) {
 
 // --- no service needed -------------------------------------------------------
 
-TEST(CliInspect, CidShowsItsPartsInBothForms) {
+TEST(CliInspect, CidShowsItsFieldsInBothForms) {
   CliRun table = Varnolt({"cid", kCidV1, kCidV0});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find(std::string("canonical  ") + kCidV1), std::string::npos);

@@ -1,4 +1,4 @@
-// Channel<T>: a bounded queue between threads with Go-like rules. Sends wait
+// Channel<T>: a bounded queue between threads. Sends wait
 // for room (or for a context's cancellation), receives wait for a value (or
 // for the channel to be closed and drained), and Close wakes everyone.
 #pragma once

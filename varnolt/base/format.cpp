@@ -48,7 +48,8 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kLowerHex[(v >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -61,16 +62,35 @@ void AppendQuoted(std::string& out, std::string_view text) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\v': out.append("\\v"); continue;
-        default: break;
+        case '"':
+          out.append("\\\"");
+          continue;
+        case '\\':
+          out.append("\\\\");
+          continue;
+        case '\a':
+          out.append("\\a");
+          continue;
+        case '\b':
+          out.append("\\b");
+          continue;
+        case '\f':
+          out.append("\\f");
+          continue;
+        case '\n':
+          out.append("\\n");
+          continue;
+        case '\r':
+          out.append("\\r");
+          continue;
+        case '\t':
+          out.append("\\t");
+          continue;
+        case '\v':
+          out.append("\\v");
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7f) {
         out.append("\\x");
@@ -110,36 +130,36 @@ std::string Quote(std::string_view text) {
 
 namespace format_detail {
 
-void Pad(std::string& out, std::size_t start, const FormatSpec& spec) {
-  if (spec.width < 0) return;
+void Pad(std::string& out, std::size_t start, const FormatVerb& verb) {
+  if (verb.width < 0) return;
   std::size_t runes = utf8::RuneCount(std::string_view(out).substr(start));
-  if (runes >= static_cast<std::size_t>(spec.width)) return;
-  std::size_t fill = spec.width - runes;
-  if (spec.minus) {
+  if (runes >= static_cast<std::size_t>(verb.width)) return;
+  std::size_t fill = verb.width - runes;
+  if (verb.minus) {
     out.append(fill, ' ');
   } else {
     out.insert(start, fill, ' ');
   }
 }
 
-void FormatBool(std::string& out, const FormatSpec& spec, bool v) {
+void FormatBool(std::string& out, const FormatVerb& verb, bool v) {
   std::size_t start = out.size();
   out.append(v ? "true" : "false");
-  Pad(out, start, spec);
+  Pad(out, start, verb);
 }
 
 namespace {
 
 // Digits of `magnitude` in the verb's base, with sign, prefix and padding.
-void FormatInteger(std::string& out, const FormatSpec& spec, bool negative,
+void FormatInteger(std::string& out, const FormatVerb& verb, bool negative,
                    unsigned long long magnitude) {
-  if (spec.verb == 'c') {
+  if (verb.letter == 'c') {
     std::size_t start = out.size();
     utf8::Append(out, static_cast<char32_t>(magnitude));
-    Pad(out, start, spec);
+    Pad(out, start, verb);
     return;
   }
-  if (spec.verb == 'q') {
+  if (verb.letter == 'q') {
     std::size_t start = out.size();
     std::string rune;
     utf8::Append(rune, static_cast<char32_t>(magnitude));
@@ -147,18 +167,31 @@ void FormatInteger(std::string& out, const FormatSpec& spec, bool negative,
     out.push_back('\'');
     out.append(quoted.substr(1, quoted.size() - 2));
     out.push_back('\'');
-    Pad(out, start, spec);
+    Pad(out, start, verb);
     return;
   }
   unsigned base = 10;
   const char* digits = kLowerHex;
   const char* prefix = "";
-  switch (spec.verb) {
-    case 'x': base = 16; prefix = spec.sharp ? "0x" : ""; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; prefix = spec.sharp ? "0X" : ""; break;
-    case 'o': base = 8; prefix = spec.sharp ? "0" : ""; break;
-    case 'b': base = 2; break;
-    default: break;
+  switch (verb.letter) {
+    case 'x':
+      base = 16;
+      prefix = verb.sharp ? "0x" : "";
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      prefix = verb.sharp ? "0X" : "";
+      break;
+    case 'o':
+      base = 8;
+      prefix = verb.sharp ? "0" : "";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   char buf[64];
   int n = 0;
@@ -167,50 +200,51 @@ void FormatInteger(std::string& out, const FormatSpec& spec, bool negative,
     magnitude /= base;
   } while (magnitude != 0);
   // A precision is a minimum number of digits.
-  while (spec.precision >= 0 && n < spec.precision && n < 64) buf[n++] = '0';
+  while (verb.precision >= 0 && n < verb.precision && n < 64) buf[n++] = '0';
 
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string sign = negative ? "-" : verb.plus ? "+" : verb.space ? " " : "";
   std::size_t body = sign.size() + std::char_traits<char>::length(prefix) + n;
-  std::size_t fill = spec.width > 0 && static_cast<std::size_t>(spec.width) > body
-                         ? spec.width - body
-                         : 0;
-  if (fill && !spec.minus && !(spec.zero && spec.precision < 0)) out.append(fill, ' ');
+  std::size_t fill =
+      verb.width > 0 && static_cast<std::size_t>(verb.width) > body ? verb.width - body : 0;
+  if (fill && !verb.minus && !(verb.zero && verb.precision < 0)) out.append(fill, ' ');
   out.append(sign).append(prefix);
-  if (fill && !spec.minus && spec.zero && spec.precision < 0) out.append(fill, '0');
+  if (fill && !verb.minus && verb.zero && verb.precision < 0) out.append(fill, '0');
   while (n > 0) out.push_back(buf[--n]);
-  if (fill && spec.minus) out.append(fill, ' ');
+  if (fill && verb.minus) out.append(fill, ' ');
 }
 
 }  // namespace
 
-void FormatSigned(std::string& out, const FormatSpec& spec, long long v) {
+void FormatSigned(std::string& out, const FormatVerb& verb, long long v) {
   unsigned long long magnitude =
       v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  FormatInteger(out, spec, v < 0, magnitude);
+  FormatInteger(out, verb, v < 0, magnitude);
 }
 
-void FormatUnsigned(std::string& out, const FormatSpec& spec, unsigned long long v) {
-  FormatInteger(out, spec, false, v);
+void FormatUnsigned(std::string& out, const FormatVerb& verb, unsigned long long v) {
+  FormatInteger(out, verb, false, v);
 }
 
-void FormatFloat(std::string& out, const FormatSpec& spec, double v) {
+void FormatFloat(std::string& out, const FormatVerb& verb, double v) {
   std::size_t start = out.size();
   if (std::isnan(v)) {
     out.append("NaN");
   } else if (std::isinf(v)) {
-    out.append(v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf");
+    out.append(v > 0 ? (verb.plus ? "+Inf" : "+Inf") : "-Inf");
   } else {
-    std::string sign = spec.plus && !std::signbit(v) ? "+" : spec.space && !std::signbit(v) ? " " : "";
+    std::string sign = verb.plus && !std::signbit(v)    ? "+"
+                       : verb.space && !std::signbit(v) ? " "
+                                                        : "";
     out.append(sign);
-    switch (spec.verb) {
+    switch (verb.letter) {
       case 'f':
       case 'F':
-        out.append(fmt::format("{:.{}f}", v, spec.precision < 0 ? 6 : spec.precision));
+        out.append(fmt::format("{:.{}f}", v, verb.precision < 0 ? 6 : verb.precision));
         break;
       case 'e':
       case 'E': {
-        std::string s = fmt::format("{:.{}e}", v, spec.precision < 0 ? 6 : spec.precision);
-        if (spec.verb == 'E') {
+        std::string s = fmt::format("{:.{}e}", v, verb.precision < 0 ? 6 : verb.precision);
+        if (verb.letter == 'E') {
           for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         }
         out.append(s);
@@ -221,19 +255,19 @@ void FormatFloat(std::string& out, const FormatSpec& spec, double v) {
         // form when the exponent is below -4 or at least the precision (6
         // for the shortest form).
         std::string e;
-        if (spec.precision < 0) {
+        if (verb.precision < 0) {
           char buf[64];
           auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
           e.assign(buf, res.ptr);
         } else {
-          e = fmt::format("{:.{}e}", v, std::max(spec.precision - 1, 0));
+          e = fmt::format("{:.{}e}", v, std::max(verb.precision - 1, 0));
         }
         auto pos = e.find('e');
         int exp = std::stoi(e.substr(pos + 1));
-        int eprec = spec.precision < 0 ? 6 : std::max(spec.precision, 1);
+        int eprec = verb.precision < 0 ? 6 : std::max(verb.precision, 1);
         if (exp < -4 || exp >= eprec) {
           std::string mant = e.substr(0, pos);
-          if (spec.precision >= 0 && mant.find('.') != std::string::npos) {
+          if (verb.precision >= 0 && mant.find('.') != std::string::npos) {
             while (mant.back() == '0') mant.pop_back();
             if (mant.back() == '.') mant.pop_back();
           }
@@ -241,7 +275,7 @@ void FormatFloat(std::string& out, const FormatSpec& spec, double v) {
           out.append(mant).append(exp < 0 ? "e-" : "e+");
           if (mag < 10) out.push_back('0');
           out.append(std::to_string(mag));
-        } else if (spec.precision < 0) {
+        } else if (verb.precision < 0) {
           out.append(fmt::format("{}", v));
           // fmt writes integral doubles as "1" already; keep that.
         } else {
@@ -255,18 +289,18 @@ void FormatFloat(std::string& out, const FormatSpec& spec, double v) {
       }
     }
   }
-  Pad(out, start, spec);
+  Pad(out, start, verb);
 }
 
-void FormatText(std::string& out, const FormatSpec& spec, std::string_view v) {
+void FormatText(std::string& out, const FormatVerb& verb, std::string_view v) {
   std::size_t start = out.size();
-  switch (spec.verb) {
+  switch (verb.letter) {
     case 'q':
       AppendQuoted(out, v);
       break;
     case 'x':
     case 'X': {
-      const char* digits = spec.verb == 'x' ? kLowerHex : "0123456789ABCDEF";
+      const char* digits = verb.letter == 'x' ? kLowerHex : "0123456789ABCDEF";
       for (unsigned char c : v) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 0xf]);
@@ -274,14 +308,14 @@ void FormatText(std::string& out, const FormatSpec& spec, std::string_view v) {
       break;
     }
     default:
-      if (spec.precision >= 0) v = v.substr(0, utf8::PrefixOfRunes(v, spec.precision));
+      if (verb.precision >= 0) v = v.substr(0, utf8::PrefixOfRunes(v, verb.precision));
       out.append(v);
   }
-  Pad(out, start, spec);
+  Pad(out, start, verb);
 }
 
-void FormatBytesHex(std::string& out, const FormatSpec& spec, std::span<const std::uint8_t> v) {
-  FormatText(out, spec, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+void FormatBytesHex(std::string& out, const FormatVerb& verb, std::span<const std::uint8_t> v) {
+  FormatText(out, verb, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
 }
 
 void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg> args) {
@@ -299,56 +333,62 @@ void AppendFormatted(std::string& out, std::string_view fmt, std::span<const Arg
       out.append("%!(NOVERB)");
       break;
     }
-    FormatSpec spec;
+    FormatVerb verb;
     for (; i < fmt.size(); ++i) {
       char c = fmt[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        verb.plus = true;
+      else if (c == '-')
+        verb.minus = true;
+      else if (c == '#')
+        verb.sharp = true;
+      else if (c == '0')
+        verb.zero = true;
+      else if (c == ' ')
+        verb.space = true;
+      else
+        break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (fmt[i++] - '0');
+      verb.width = (verb.width < 0 ? 0 : verb.width * 10) + (fmt[i++] - '0');
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      verb.precision = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.precision = spec.precision * 10 + (fmt[i++] - '0');
+        verb.precision = verb.precision * 10 + (fmt[i++] - '0');
       }
     }
     if (i >= fmt.size()) {
       out.append("%!(NOVERB)");
       break;
     }
-    spec.verb = fmt[i++];
-    if (spec.verb == '%') {
+    verb.letter = fmt[i++];
+    if (verb.letter == '%') {
       out.push_back('%');
       continue;
     }
     if (next >= args.size()) {
-      out.append("%!").push_back(spec.verb);
+      out.append("%!").push_back(verb.letter);
       out.append("(MISSING)");
       continue;
     }
     const Arg& arg = args[next++];
-    if (spec.verb == 'T') {
+    if (verb.letter == 'T') {
       std::size_t start = out.size();
       out.append(arg.type_name());
-      Pad(out, start, spec);
+      Pad(out, start, verb);
       continue;
     }
-    if (spec.verb == 'w') spec.verb = 'v';
-    arg.format(out, spec, arg.value);
+    if (verb.letter == 'w') verb.letter = 'v';
+    arg.format(out, verb, arg.value);
   }
   if (next < args.size()) {
     out.append("%!(EXTRA ");
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out.append(", ");
       out.append(args[k].type_name()).push_back('=');
-      args[k].format(out, FormatSpec{}, args[k].value);
+      args[k].format(out, FormatVerb{}, args[k].value);
     }
     out.push_back(')');
   }

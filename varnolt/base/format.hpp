@@ -10,9 +10,9 @@
 // Lists print as "[a b c]", maps as "map[k:v k2:v2]" in key order, an absent
 // optional or nullptr as "<nil>". A type joins in by a member
 // `std::string String() const`, or by an ADL-visible
-// `void FormatValue(std::string&, const FormatSpec&, const T&)`.
+// `void FormatValue(std::string&, const FormatVerb&, const T&)`.
 // %T names types as the messages do ("string", "int", "map[string]int");
-// specialise TypeName for further types.
+// add a TypeName<T> for further types.
 #pragma once
 
 #include <algorithm>
@@ -41,8 +41,8 @@ void AppendQuoted(std::string& out, std::string_view text);
 // punctuation, symbols and the ASCII space).
 bool IsPrintableRune(char32_t r);
 
-struct FormatSpec {
-  char verb = 'v';
+struct FormatVerb {
+  char letter = 'v';
   bool plus = false;   // '+'
   bool minus = false;  // '-'
   bool sharp = false;  // '#'
@@ -66,9 +66,9 @@ std::string NameOf() {
 }
 }  // namespace format_detail
 
-#define VARNOLT_TYPE_NAME(type, name) \
-  template <>                         \
-  struct TypeName<type> {             \
+#define VARNOLT_TYPE_NAME(type, name)          \
+  template <>                                  \
+  struct TypeName<type> {                      \
     static std::string Name() { return name; } \
   }
 VARNOLT_TYPE_NAME(bool, "bool");
@@ -120,22 +120,22 @@ struct TypeName<std::unordered_map<K, V, H, E, A>> {
 
 namespace format_detail {
 
-void FormatBool(std::string& out, const FormatSpec& spec, bool v);
-void FormatSigned(std::string& out, const FormatSpec& spec, long long v);
-void FormatUnsigned(std::string& out, const FormatSpec& spec, unsigned long long v);
-void FormatFloat(std::string& out, const FormatSpec& spec, double v);
-void FormatText(std::string& out, const FormatSpec& spec, std::string_view v);
-void FormatBytesHex(std::string& out, const FormatSpec& spec, std::span<const std::uint8_t> v);
-// Pads `out` from `start` to the spec's width.
-void Pad(std::string& out, std::size_t start, const FormatSpec& spec);
+void FormatBool(std::string& out, const FormatVerb& verb, bool v);
+void FormatSigned(std::string& out, const FormatVerb& verb, long long v);
+void FormatUnsigned(std::string& out, const FormatVerb& verb, unsigned long long v);
+void FormatFloat(std::string& out, const FormatVerb& verb, double v);
+void FormatText(std::string& out, const FormatVerb& verb, std::string_view v);
+void FormatBytesHex(std::string& out, const FormatVerb& verb, std::span<const std::uint8_t> v);
+// Pads `out` from `start` to the width the verb asks for.
+void Pad(std::string& out, std::size_t start, const FormatVerb& verb);
 
 template <class T>
 concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept HasFormatValue = requires(std::string& out, const FormatSpec& spec, const T& t) {
-  FormatValue(out, spec, t);
+concept HasFormatValue = requires(std::string& out, const FormatVerb& verb, const T& t) {
+  FormatValue(out, verb, t);
 };
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
@@ -144,55 +144,61 @@ concept Sequence = requires(const T& t) {
   t.begin();
   t.end();
   typename T::value_type;
-} && !TextLike<T>;
+}
+&&!TextLike<T>;
 template <class T>
-concept MapLike = Sequence<T> && requires { typename T::mapped_type; };
+concept MapLike = Sequence<T> && requires {
+  typename T::mapped_type;
+};
 
 template <class T>
-void Format(std::string& out, const FormatSpec& spec, const T& v);
+void Format(std::string& out, const FormatVerb& verb, const T& v);
 
 template <class T>
-void FormatElement(std::string& out, const FormatSpec& spec, const T& v) {
-  FormatSpec inner = spec;
+void FormatElement(std::string& out, const FormatVerb& verb, const T& v) {
+  FormatVerb inner = verb;
   inner.width = -1;
   Format(out, inner, v);
 }
 
 template <class T>
-void Format(std::string& out, const FormatSpec& spec, const T& v) {
+void Format(std::string& out, const FormatVerb& verb, const T& v) {
   if constexpr (HasFormatValue<T>) {
-    FormatValue(out, spec, v);
+    FormatValue(out, verb, v);
   } else if constexpr (std::same_as<T, bool>) {
-    FormatBool(out, spec, v);
+    FormatBool(out, verb, v);
   } else if constexpr (std::same_as<T, char> || std::same_as<T, char8_t>) {
-    FormatUnsigned(out, spec, static_cast<unsigned char>(v));
+    FormatUnsigned(out, verb, static_cast<unsigned char>(v));
   } else if constexpr (std::signed_integral<T>) {
-    FormatSigned(out, spec, v);
+    FormatSigned(out, verb, v);
   } else if constexpr (std::unsigned_integral<T>) {
-    FormatUnsigned(out, spec, v);
+    FormatUnsigned(out, verb, v);
   } else if constexpr (std::floating_point<T>) {
-    FormatFloat(out, spec, v);
+    FormatFloat(out, verb, v);
   } else if constexpr (std::same_as<T, std::nullptr_t>) {
-    FormatText(out, FormatSpec{.verb = 's', .minus = spec.minus, .width = spec.width}, "<nil>");
+    FormatText(out, FormatVerb{.letter = 's', .minus = verb.minus, .width = verb.width}, "<nil>");
   } else if constexpr (std::same_as<T, Error>) {
-    FormatText(out, spec, v.Text());
+    FormatText(out, verb, v.Text());
   } else if constexpr (TextLike<T>) {
-    FormatText(out, spec, std::string_view(v));
+    FormatText(out, verb, std::string_view(v));
   } else if constexpr (HasString<T>) {
-    FormatText(out, spec, v.String());
-  } else if constexpr (requires { typename T::value_type; v.has_value(); *v; }) {
+    FormatText(out, verb, v.String());
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) {
-      Format(out, spec, *v);
+      Format(out, verb, *v);
     } else {
-      FormatText(out, FormatSpec{.verb = 's', .minus = spec.minus, .width = spec.width}, "<nil>");
+      FormatText(out, FormatVerb{.letter = 's', .minus = verb.minus, .width = verb.width}, "<nil>");
     }
   } else if constexpr (Sequence<T> && std::same_as<typename T::value_type, std::uint8_t>) {
-    if (spec.verb == 'x' || spec.verb == 'X' || spec.verb == 's' || spec.verb == 'q') {
-      if (spec.verb == 'x' || spec.verb == 'X') {
-        FormatBytesHex(out, spec, std::span<const std::uint8_t>(v.data(), v.size()));
+    if (verb.letter == 'x' || verb.letter == 'X' || verb.letter == 's' || verb.letter == 'q') {
+      if (verb.letter == 'x' || verb.letter == 'X') {
+        FormatBytesHex(out, verb, std::span<const std::uint8_t>(v.data(), v.size()));
       } else {
-        FormatText(out, spec,
-                   std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+        FormatText(out, verb, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
       }
     } else {
       std::size_t start = out.size();
@@ -201,10 +207,10 @@ void Format(std::string& out, const FormatSpec& spec, const T& v) {
       for (auto b : v) {
         if (!first) out.push_back(' ');
         first = false;
-        FormatElement(out, spec, b);
+        FormatElement(out, verb, b);
       }
       out.push_back(']');
-      Pad(out, start, spec);
+      Pad(out, start, verb);
     }
   } else if constexpr (MapLike<T>) {
     std::size_t start = out.size();
@@ -220,12 +226,12 @@ void Format(std::string& out, const FormatSpec& spec, const T& v) {
     for (auto* e : entries) {
       if (!first) out.push_back(' ');
       first = false;
-      FormatElement(out, spec, e->first);
+      FormatElement(out, verb, e->first);
       out.push_back(':');
-      FormatElement(out, spec, e->second);
+      FormatElement(out, verb, e->second);
     }
     out.push_back(']');
-    Pad(out, start, spec);
+    Pad(out, start, verb);
   } else if constexpr (Sequence<T>) {
     std::size_t start = out.size();
     out.push_back('[');
@@ -233,10 +239,10 @@ void Format(std::string& out, const FormatSpec& spec, const T& v) {
     for (const auto& e : v) {
       if (!first) out.push_back(' ');
       first = false;
-      FormatElement(out, spec, e);
+      FormatElement(out, verb, e);
     }
     out.push_back(']');
-    Pad(out, start, spec);
+    Pad(out, start, verb);
   } else {
     static_assert(sizeof(T) == 0, "type has no text form for Sprintf");
   }
@@ -245,15 +251,15 @@ void Format(std::string& out, const FormatSpec& spec, const T& v) {
 // One argument, type-erased so that the format parser is compiled once.
 struct Arg {
   const void* value;
-  void (*format)(std::string&, const FormatSpec&, const void*);
+  void (*format)(std::string&, const FormatVerb&, const void*);
   std::string (*type_name)();
 };
 
 template <class T>
 Arg MakeArg(const T& v) {
   return Arg{&v,
-             [](std::string& out, const FormatSpec& spec, const void* p) {
-               Format(out, spec, *static_cast<const T*>(p));
+             [](std::string& out, const FormatVerb& verb, const void* p) {
+               Format(out, verb, *static_cast<const T*>(p));
              },
              &NameOf<T>};
 }
@@ -289,9 +295,9 @@ Error Errorf(std::string_view fmt, const Args&... args) {
     if (fmt.find("%w") != std::string_view::npos) {
       const Error* cause = nullptr;
       ((cause = cause ? cause : [](const auto& a) -> const Error* {
-          if constexpr (std::same_as<std::remove_cvref_t<decltype(a)>, Error>) return &a;
-          return nullptr;
-        }(args)),
+         if constexpr (std::same_as<std::remove_cvref_t<decltype(a)>, Error>) return &a;
+         return nullptr;
+       }(args)),
        ...);
       return Error::WithCause(std::move(text), *cause);
     }

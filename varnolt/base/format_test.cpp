@@ -28,23 +28,23 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
                       QuoteCase{std::string("nul\0x", 5), R"("nul\x00x")"},
                       QuoteCase{"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-                      QuoteCase{"héllo wörld €", "\"héllo wörld €\""},   // printable, unchanged
+                      QuoteCase{"héllo wörld €", "\"héllo wörld €\""},  // printable, unchanged
                       QuoteCase{"日本語", "\"日本語\""},
-                      QuoteCase{"\xc2\xa0", R"("\u00a0")"},              // no-break space: Zs
-                      QuoteCase{"\xc2\xad", R"("\u00ad")"},              // soft hyphen: Cf
-                      QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},          // line separator
-                      QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag: Cf
+                      QuoteCase{"\xc2\xa0", R"("\u00a0")"},                   // no-break space: Zs
+                      QuoteCase{"\xc2\xad", R"("\u00ad")"},                   // soft hyphen: Cf
+                      QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+                      QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag: Cf
                       QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: So
-                      QuoteCase{"\xff", R"("\xff")"},                    // not UTF-8
-                      QuoteCase{"a\xc3", R"("a\xc3")"},                  // truncated rune
-                      QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
-                      QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"}));  // surrogate
+                      QuoteCase{"\xff", R"("\xff")"},                         // not UTF-8
+                      QuoteCase{"a\xc3", R"("a\xc3")"},                       // truncated rune
+                      QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
+                      QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"}));       // surrogate
 
 struct Point {
   int x, y;
 };
-void FormatValue(std::string& out, const FormatSpec& spec, const Point& p) {
-  out.append(spec.plus ? Sprintf("{x:%d y:%d}", p.x, p.y) : Sprintf("{%d %d}", p.x, p.y));
+void FormatValue(std::string& out, const FormatVerb& verb, const Point& p) {
+  out.append(verb.plus ? Sprintf("{x:%d y:%d}", p.x, p.y) : Sprintf("{%d %d}", p.x, p.y));
 }
 
 struct Named {

@@ -82,7 +82,7 @@ void StrictLogger::Fatal(std::string_view message, std::initializer_list<Field> 
 namespace log_detail {
 
 void AppendOperands(std::string& out, std::span<const Operand> operands) {
-  static constexpr FormatSpec kDefault{};
+  static constexpr FormatVerb kDefault{};
   for (std::size_t i = 0; i < operands.size(); ++i) {
     if (i > 0 && !operands[i].text && !operands[i - 1].text) out.push_back(' ');
     operands[i].arg.format(out, kDefault, operands[i].arg.value);
