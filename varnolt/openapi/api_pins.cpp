@@ -202,19 +202,34 @@ ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
       client, Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins", nullptr, fill, {}));
 }
 
-ExecuteResult<PinStatus> apiPinsPostRequest::Execute() const {
-  const APIClient& client = *apiService->client;
+namespace {
+
+// The body of the two POSTs: a Pin, which they require, as JSON.
+struct PinUpload {
   std::optional<PostBody> body;
-  if (pin) body = PostBody::Model(*pin);
-  Fill fill = [this](HeaderParams& headers, Values&) -> std::optional<Error> {
+  Fill fill;
+};
+
+PinUpload UploadOf(const std::optional<Pin>& pin) {
+  PinUpload up;
+  if (pin) up.body = PostBody::Model(*pin);
+  up.fill = [&pin](HeaderParams& headers, Values&) -> std::optional<Error> {
     if (!pin) return reportError("pin is required and must be specified");
     if (std::string type = selectHeaderContentType({std::string(kJSON)}); !type.empty()) {
       headers["Content-Type"] = std::move(type);
     }
     return std::nullopt;
   };
+  return up;
+}
+
+}  // namespace
+
+ExecuteResult<PinStatus> apiPinsPostRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  PinUpload up = UploadOf(pin);
   return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsPost", "POST",
-                                             "/pins", nullptr, fill, body));
+                                             "/pins", nullptr, up.fill, up.body));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
@@ -235,17 +250,10 @@ ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
 
 ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {
   const APIClient& client = *apiService->client;
-  std::optional<PostBody> body;
-  if (pin) body = PostBody::Model(*pin);
-  Fill fill = [this](HeaderParams& headers, Values&) -> std::optional<Error> {
-    if (!pin) return reportError("pin is required and must be specified");
-    if (std::string type = selectHeaderContentType({std::string(kJSON)}); !type.empty()) {
-      headers["Content-Type"] = std::move(type);
-    }
-    return std::nullopt;
-  };
-  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsRequestidPost",
-                                             "POST", "/pins/{requestid}", &requestid, fill, body));
+  PinUpload up = UploadOf(pin);
+  return Decoded<PinStatus>(
+      client, Exchange(client, ctx, "PinsApiService.PinsRequestidPost", "POST", "/pins/{requestid}",
+                       &requestid, up.fill, up.body));
 }
 
 }  // namespace varnolt::openapi
