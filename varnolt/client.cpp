@@ -41,6 +41,11 @@ Client NewClient(std::string url, std::string bearerToken) {
   return Client(openapi::NewAPIClient(std::move(config)));
 }
 
+const Error& ErrAlreadyRemoved() {
+  static const Error err("the pin request was already gone when the delete was retried");
+  return err;
+}
+
 // --- httperr ------------------------------------------------------------------
 
 Error httperr(const openapi::HttpResponse* resp, const Error& e) {

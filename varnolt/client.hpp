@@ -257,12 +257,27 @@ struct ClientOptions {
   // Added to the User-Agent after a blank ("varnolt <suffix>") when not
   // empty.
   std::string UserAgentSuffix;
+  // The largest reply body taken, in bytes; a longer one fails the request.
+  // Zero for no limit.
+  std::size_t MaxBodySize = 0;
+  // How long an exchange may receive nothing before it fails; zero for no
+  // limit.
+  std::chrono::milliseconds StallTimeout{0};
+  // The limit of making a connection, TLS included.
+  std::chrono::milliseconds ConnectTimeout{30000};
 };
 
 // A client as NewClient makes it, with the options above. Builds an HTTP
-// client of its own when the options need one (a CA file); otherwise it
-// shares the process-wide one. Checks nothing and sends nothing.
+// client of its own when the options need one (a CA file, a body limit, a
+// stall or connect time-out other than the default); otherwise it shares
+// the process-wide one. Checks nothing and sends nothing.
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options);
+
+// What DeleteByID fails with (wrapped around the service's 404) when only a
+// retry after an unanswered attempt was told "not found": the request is
+// gone, most likely removed by the attempt whose answer was lost. Callers
+// that only want the request gone treat it as success.
+const Error& ErrAlreadyRemoved();
 
 // One page request of a listing.
 Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,

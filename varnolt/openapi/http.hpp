@@ -5,6 +5,8 @@
 // cancellation through the request's Context).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +121,9 @@ struct HttpResponse {
   std::string Proto;   // "HTTP/1.1", "HTTP/2"
   HttpHeader Header;
   std::string Body;  // read whole
+  // Set by a retrying client when an earlier attempt of the same request
+  // got no reply at all.
+  bool AfterUnansweredAttempt = false;
 };
 
 // The outcome of one exchange. Both can be present: a reply whose body
@@ -161,6 +166,14 @@ struct HttpClientOptions {
   // A PEM file of the certificate authorities to trust instead of the
   // system's; empty for the system's.
   std::string CAFile;
+  // The largest reply body taken, in bytes; a longer one fails the
+  // exchange. Zero for no limit.
+  std::size_t MaxBodySize = 0;
+  // How long an exchange may receive nothing before it fails; zero for no
+  // limit.
+  std::chrono::milliseconds StallTimeout{0};
+  // The limit of making a connection, TLS included.
+  std::chrono::milliseconds ConnectTimeout{30000};
 };
 
 // A client like the default one, with a connection cache of its own and
