@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/utf8.hpp"
@@ -44,6 +46,13 @@ Client NewClient(std::string url, std::string bearerToken) {
 const Error& ErrAlreadyRemoved() {
   static const Error err("the pin request was already gone when the delete was retried");
   return err;
+}
+
+Result<void> CheckRequestID(std::string_view requestID) {
+  if (requestID.empty() || requestID == "." || requestID == "..") {
+    return Fail(Errorf("invalid request id %q", requestID));
+  }
+  return {};
 }
 
 // --- httperr ------------------------------------------------------------------
@@ -184,6 +193,52 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
   return r ? &*r : nullptr;
 }
 
+Error incompleteStatus(std::string_view missing) {
+  return Errorf("remote pinning service returned an incomplete pin status: %s", missing);
+}
+
+// The view of the pin status an add, a replace or a status query answered
+// with, or the error that stands for it. The transport reads a 2xx reply
+// without a body as an empty record and leaves its fields unchecked; the
+// caller would take that for a pin request with no id in no status, so
+// anything short of an id and a known status fails here.
+Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res) {
+  const openapi::HttpResponse* resp = responseOf(res.response);
+  if (res.error) {
+    // A JSON document that is no object (an array, null) is no pin status
+    // at all, whatever the decoder's wording.
+    if (resp != nullptr && resp->StatusCode >= 200 && resp->StatusCode < 300 &&
+        openapi::jsonCheck(resp->Header.Get("Content-Type"))) {
+      const std::size_t first = resp->Body.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos || resp->Body[first] != '{') {
+        const Error why =
+            incompleteStatus(first == std::string::npos ? "empty body" : "not a JSON object");
+        return Fail(Error::WithCause(why.Text(), *res.error));
+      }
+    }
+    return Fail(httperr(resp, *res.error));
+  }
+  if (resp == nullptr || resp->Body.empty()) return Fail(incompleteStatus("empty body"));
+  const openapi::PinStatus& status = res.value;
+  std::vector<std::string> missing;
+  if (status.GetRequestid().empty()) {
+    missing.emplace_back("no requestid");
+  } else if (auto ok = CheckRequestID(status.GetRequestid()); !ok) {
+    missing.push_back(ok.error().Text());
+  }
+  if (status.GetStatus().Text().empty()) {
+    missing.emplace_back("no status");
+  } else if (!status.GetStatus().IsValid()) {
+    missing.push_back(Sprintf("invalid status %q", status.GetStatus().Text()));
+  }
+  if (!missing.empty()) {
+    std::string what;
+    for (const auto& m : missing) what.append(what.empty() ? "" : ", ").append(m);
+    return Fail(incompleteStatus(what));
+  }
+  return std::make_shared<const pinStatusObject>(std::move(res.value));
+}
+
 }  // namespace
 
 namespace {
@@ -208,31 +263,36 @@ Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
                                   std::vector<AddOption> opts) const {
   auto pin = pinFromOptions(cid, opts);
   if (!pin) return Fail(pin.error());
-  auto res = client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute();
-  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
+  return usableStatus(client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute());
 }
 
 Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
                                       const cid::Cid& cid, std::vector<AddOption> opts) const {
+  if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
   auto pin = pinFromOptions(cid, opts);
   if (!pin) return Fail(pin.error());
-  auto res =
-      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute();
-  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
+  return usableStatus(
+      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute());
 }
 
 Result<PinStatusView> Client::GetStatusByID(const Context& ctx, std::string_view pinID) const {
-  auto res = client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute();
-  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
+  if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
+  return usableStatus(client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute());
 }
 
 Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) const {
+  if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
   auto res = client->PinsApi->PinsRequestidDelete(ctx, std::string(pinID)).Execute();
-  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
-  return {};
+  if (!res.error) return {};
+  Error err = httperr(responseOf(res.response), *res.error);
+  if (res.response && res.response->StatusCode == 404 && res.response->AfterUnansweredAttempt) {
+    // The lost answer was most likely the delete's own success. The
+    // sentinel is the cause, so that Is finds it; the text keeps the
+    // service's words.
+    return Fail(Error::WithCause(Sprintf("%s: %s", ErrAlreadyRemoved().Text(), err.Text()),
+                                 ErrAlreadyRemoved()));
+  }
+  return Fail(std::move(err));
 }
 
 // --- listing ------------------------------------------------------------------------
@@ -272,6 +332,59 @@ std::int64_t timeGrain(const base::Time& t) {
   return grain;
 }
 
+// 64 bits of a request id (FNV-1a, then a final mix so that the low bits
+// the hash set uses depend on every byte). Two ids of one listing share
+// them with a chance of about n^2 / 2^65 for n ids.
+std::uint64_t idHash(std::string_view id) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A set of such hashes in one array of 8-byte slots, at most half of them
+// taken: 16 to 32 bytes per id, where a set of nodes takes some 40 and the
+// ids' texts more.
+class hashSet {
+ public:
+  // Whether `h` was not in the set before.
+  bool Insert(std::uint64_t h) {
+    // Zero marks a free slot, so the one hash that is zero moves.
+    if (h == 0) h = 1;
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    if (!Place(slots_, h)) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t h) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == h) return false;
+      if (slots[i] == 0) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    for (std::uint64_t h : slots_) {
+      if (h != 0) Place(bigger, h);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 // Pages through one listing. A page's results are handed on as views that
@@ -282,6 +395,19 @@ std::int64_t timeGrain(const base::Time& t) {
 // delivered are dropped. A finer step than the grain could lose pins whose
 // finer times the service does not show; a coarser one stalls the listing
 // when a page's worth of pins falls within one step.
+//
+// Every id delivered is remembered, as a hash, for the whole listing: a
+// service may bring old ids again at any time, older ones included, and
+// only a page that brings an id not seen before is progress. A page
+// without progress doubles the page size (how a listing gets past more
+// pins sharing one time than a page holds); once the largest page brings
+// none either the listing fails. So at most log2(recordLimit / limit) + 1
+// pages of a whole listing bring nothing new.
+//
+// The service's count is not trusted while pages come back full: some
+// services count the page they send. Only a page short of the limit asked
+// for (or one that brought nothing new, the page size being the largest)
+// lets a count that it holds every remaining pin end the listing.
 struct Client::pager {
   std::shared_ptr<const openapi::APIClient> api;
   lsSettings settings;
@@ -292,10 +418,16 @@ struct Client::pager {
   std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
     const std::optional<base::Time> callerBefore = settings.before;
     std::int32_t limit = settings.limit.value_or(defaultLimit);
-    // Request ids delivered whose creation time lies below the cursor, the
-    // only ones a later page can bring again.
-    std::unordered_map<std::string, base::Time> delivered;
+    hashSet delivered;
     std::int64_t grain = 1'000'000'000;
+    // The first result whose request id could not be used; the listing
+    // goes on without it and fails at its end.
+    std::optional<Error> unusable;
+    auto finish = [&]() -> std::optional<Error> {
+      if (unusable)
+        return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
+      return std::nullopt;
+    };
 
     while (true) {
       auto page = lsInternal(*api, ctx, settings);
@@ -304,9 +436,10 @@ struct Client::pager {
       static const std::vector<openapi::PinStatus> none;
       const auto& results = owned->GetResults() ? *owned->GetResults() : none;
       const std::int64_t count = owned->GetCount();
+      const auto size = static_cast<std::int64_t>(results.size());
 
       if (results.empty()) {
-        if (count == 0) return std::nullopt;
+        if (count == 0) return finish();
         return Errorf("remote pinning service returned no pins but a count of %d", count);
       }
 
@@ -315,7 +448,11 @@ struct Client::pager {
         // A result at or past the cursor does not match the query as sent.
         if (settings.before && !(r.GetCreated() < *settings.before)) continue;
         grain = std::min(grain, timeGrain(r.GetCreated()));
-        if (!delivered.try_emplace(r.GetRequestid(), r.GetCreated()).second) continue;
+        if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
+          if (!unusable) unusable = ok.error();
+          continue;
+        }
+        if (!delivered.Insert(idHash(r.GetRequestid()))) continue;
         ++fresh;
         auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
         if (auto err = deliver(std::make_shared<const pinStatusObject>(std::move(record)))) {
@@ -323,11 +460,15 @@ struct Client::pager {
         }
       }
 
-      if (count == static_cast<std::int64_t>(results.size())) return std::nullopt;
+      // More results than asked for are taken, and do not make a full
+      // page: the service did not stop at the limit.
+      const bool full = size == limit;
+      const bool countSaysDone = count <= size;
 
       if (fresh == 0) {
-        // More pins share the last reported time than a page holds: only a
-        // larger page gets past them.
+        if (countSaysDone && (!full || limit >= recordLimit)) return finish();
+        // More pins share the last reported time than a page holds, or the
+        // service repeats itself: only a larger page can tell.
         if (limit >= recordLimit) {
           return Errorf(
               "remote pinning service returned only pins listed before, %d of them, while its "
@@ -339,10 +480,11 @@ struct Client::pager {
         continue;
       }
 
+      if (!full && countSaysDone) return finish();
+
       base::Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
       if (callerBefore && *callerBefore < next) next = *callerBefore;
       settings.before = next;
-      std::erase_if(delivered, [&](const auto& entry) { return !(entry.second < next); });
     }
   }
 };

@@ -31,6 +31,7 @@ namespace openapi {
 class APIClient;
 class PinResults;
 struct HttpResponse;
+struct HttpClientOptions;
 }  // namespace openapi
 
 // The User-Agent of every request the client layer makes.
@@ -115,8 +116,17 @@ inline constexpr pinAddOpts PinOpts{};
 // its thread joined, so a producer never outlives its caller's interest.
 class LsStream {
  public:
-  Channel<PinStatusView>& Results() const noexcept { return *results_; }
-  Channel<Error>& Errors() const noexcept { return *errors_; }
+  // The channels, borrowed from a handle the caller keeps: they live as long
+  // as it does. A temporary handle has none to lend
+  // (`client.Ls(ctx).Results()` does not compile, as a reference to it would
+  // dangle); keep the handle, or take the shared channel below.
+  Channel<PinStatusView>& Results() const& noexcept { return *results_; }
+  Channel<PinStatusView>& Results() const&& = delete;
+  Channel<Error>& Errors() const& noexcept { return *errors_; }
+  Channel<Error>& Errors() const&& = delete;
+  // The channels as shared owners, for callers that keep a channel apart
+  // from the handle. Dropping every handle still cancels the listing: the
+  // channel then closes after at most the views already in it.
   std::shared_ptr<Channel<PinStatusView>> ResultsChannel() const noexcept { return results_; }
   std::shared_ptr<Channel<Error>> ErrorsChannel() const noexcept { return errors_; }
   // Stops the listing; its producer puts the context's error and finishes.
@@ -189,9 +199,26 @@ class PinListing {
 
 struct ClientOptions;
 
+// Every request id goes through CheckRequestID before anything is sent, and
+// every pin status a service answers with through a check of its own: one
+// without a request id or a known status, or no pin status at all (an empty
+// body, a JSON array), fails with "remote pinning service returned an
+// incomplete pin status: <what is missing>" instead of giving a view with
+// empty fields.
 class Client {
  public:
   // Streams every pin status matching the options; returns at once.
+  //
+  // A listing asks for pages until one comes back short of the page size
+  // and the service's count agrees that nothing more remains: a full page
+  // means more may follow, whatever the count says, as some services count
+  // only the page they send. It remembers every request id it delivered and
+  // hands on none twice; when pages keep bringing only those (after the
+  // larger pages that get past pins sharing one creation time), it ends with
+  // "remote pinning service returned only pins listed before, ...". A pin
+  // whose request id CheckRequestID refuses is not handed on, and the
+  // listing then ends with "remote pinning service listed an unusable pin
+  // request: invalid request id %q" after the rest.
   LsStream Ls(const Context& ctx, std::vector<LsOption> opts = {}) const;
   // The whole listing, collected.
   LsSyncResult LsSync(const Context& ctx, std::vector<LsOption> opts = {}) const;
@@ -203,7 +230,9 @@ class Client {
                             std::vector<AddOption> opts = {}) const;
   // The current status of the pin request `pinID`.
   Result<PinStatusView> GetStatusByID(const Context& ctx, std::string_view pinID) const;
-  // Removes the pin request `pinID`.
+  // Removes the pin request `pinID`. A 404 that answers a retry after an
+  // attempt that got no answer at all fails with an error that
+  // Is(ErrAlreadyRemoved()).
   Result<void> DeleteByID(const Context& ctx, std::string_view pinID) const;
 
   // Replaces the pin request `pinID` by a new one for `cid` with the given
@@ -273,11 +302,22 @@ struct ClientOptions {
 // the process-wide one. Checks nothing and sends nothing.
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options);
 
-// What DeleteByID fails with (wrapped around the service's 404) when only a
-// retry after an unanswered attempt was told "not found": the request is
-// gone, most likely removed by the attempt whose answer was lost. Callers
-// that only want the request gone treat it as success.
+// What DeleteByID fails with when only a retry after an unanswered attempt
+// was told "not found": the request is gone, most likely removed by the
+// attempt whose answer was lost. The error's text is this one's, then ": "
+// and the service's 404 as httperr words it; Is(ErrAlreadyRemoved()) holds.
+// Callers that only want the request gone treat it as success.
 const Error& ErrAlreadyRemoved();
+
+// Whether `requestID` can stand as the last element of a request's path:
+// the empty id, "." and ".." would name the collection or its parent once
+// the URL is resolved, so they fail with "invalid request id %q". Every
+// other text is escaped and goes as it is.
+Result<void> CheckRequestID(std::string_view requestID);
+
+// The settings of the HTTP client of its own that NewClientWithOptions
+// builds for `options`, or absent when the process-wide one serves.
+std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options);
 
 // One page request of a listing.
 Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,

@@ -1,11 +1,13 @@
 // The client's additions beside the four operations: counting,
 // the name-match listing option, and clients built with options (time-out,
-// retries, CA file, User-Agent suffix).
+// retries, CA file, body limit, stall and connect time-outs, User-Agent
+// suffix).
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
 #include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/http.hpp"
 
 namespace varnolt {
 
@@ -74,12 +77,21 @@ class optionsHttpClient final : public openapi::HttpClient {
     // Adding and replacing are not idempotent: a reply lost after the
     // service took the request would pin twice.
     const bool idempotent = req.Method == "GET" || req.Method == "DELETE" || req.Method == "HEAD";
+    // Whether an attempt so far got no reply at all: the service may have
+    // acted on it, which a later reply does not show (a retried delete is
+    // told "not found" then).
+    bool unanswered = false;
+    auto outcome = [&](openapi::HttpResult r) {
+      if (unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+      return r;
+    };
     for (int attempt = 0;; ++attempt) {
       openapi::HttpResult r = once(req);
-      if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return r;
+      if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return outcome(std::move(r));
       auto pause = pauseBefore(r, attempt);
-      if (!pause) return r;
-      if (!SleepFor(req.Ctx, *pause)) return r;
+      if (!pause) return outcome(std::move(r));
+      if (!SleepFor(req.Ctx, *pause)) return outcome(std::move(r));
+      unanswered = unanswered || (r.error && !r.response);
     }
   }
 
@@ -131,6 +143,19 @@ class optionsHttpClient final : public openapi::HttpClient {
 
 }  // namespace
 
+std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options) {
+  const openapi::HttpClientOptions defaults;
+  if (options.CAFile.empty() && options.MaxBodySize == defaults.MaxBodySize &&
+      options.StallTimeout == defaults.StallTimeout &&
+      options.ConnectTimeout == defaults.ConnectTimeout) {
+    return std::nullopt;
+  }
+  return openapi::HttpClientOptions{.CAFile = options.CAFile,
+                                    .MaxBodySize = options.MaxBodySize,
+                                    .StallTimeout = options.StallTimeout,
+                                    .ConnectTimeout = options.ConnectTimeout};
+}
+
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
   auto config = openapi::NewConfiguration();
   config->UserAgent = std::string(UserAgent);
@@ -140,7 +165,7 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
       openapi::ServerConfiguration{.URL = std::move(url), .Description = "", .Variables = {}}};
 
   std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
-  if (!options.CAFile.empty()) http = openapi::NewHttpClient({.CAFile = options.CAFile});
+  if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
   if (options.RequestTimeout > milliseconds(0) || options.Retries > 0) {
     http = std::make_shared<optionsHttpClient>(std::move(http), options);
   }
