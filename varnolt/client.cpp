@@ -424,9 +424,8 @@ struct Client::pager {
     // goes on without it and fails at its end.
     std::optional<Error> unusable;
     auto finish = [&]() -> std::optional<Error> {
-      if (unusable)
-        return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
-      return std::nullopt;
+      if (!unusable) return std::nullopt;
+      return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
     };
 
     while (true) {

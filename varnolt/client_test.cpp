@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/http.hpp"
 
 namespace varnolt {
 namespace {
@@ -185,6 +189,65 @@ INSTANTIATE_TEST_SUITE_P(
         LsOptionCase{"EmptyMetaIsSet", [] { return LsOpts.FilterMeta({}); }, "",
                      [](const lsSettings& s) { EXPECT_TRUE(s.meta.has_value()); }}),
     [](const auto& info) { return info.param.label; });
+
+// --- listing handles ----------------------------------------------------------------
+
+// Whether the channels can be borrowed from a handle of this kind.
+template <class S>
+concept LendsResults = requires(S&& s) {
+  std::forward<S>(s).Results();
+};
+template <class S>
+concept LendsErrors = requires(S&& s) {
+  std::forward<S>(s).Errors();
+};
+
+// `auto& r = client.Ls(ctx).Results();` would keep a reference into a
+// handle gone at the end of the line.
+static_assert(!LendsResults<LsStream>);
+static_assert(!LendsResults<const LsStream>);
+static_assert(!LendsErrors<LsStream>);
+static_assert(!LendsErrors<const LsStream>);
+static_assert(LendsResults<LsStream&>);
+static_assert(LendsResults<const LsStream&>);
+static_assert(LendsErrors<const LsStream&>);
+// The shared channels may be taken from a temporary.
+static_assert(requires { std::declval<LsStream>().ResultsChannel(); });
+static_assert(requires { std::declval<LsStream>().ErrorsChannel(); });
+
+// --- clients with options ------------------------------------------------------------
+
+TEST(HttpClientOptions, AClientOfItsOwnCarriesEverySetting) {
+  EXPECT_FALSE(httpClientOptions({}).has_value()) << "the defaults share the process-wide one";
+
+  ClientOptions o;
+  o.Retries = 3;
+  o.RequestTimeout = std::chrono::seconds(5);
+  o.UserAgentSuffix = "x";
+  EXPECT_FALSE(httpClientOptions(o).has_value()) << "the retrying layer needs no client of its own";
+
+  o.MaxBodySize = 1 << 20;
+  o.StallTimeout = std::chrono::seconds(30);
+  o.ConnectTimeout = std::chrono::seconds(10);
+  o.CAFile = "/etc/ca.pem";
+  auto own = httpClientOptions(o);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->MaxBodySize, 1u << 20);
+  EXPECT_EQ(own->StallTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(own->ConnectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(own->CAFile, "/etc/ca.pem");
+
+  // Any one of them is enough.
+  for (auto set : std::vector<std::function<void(ClientOptions&)>>{
+           [](ClientOptions& c) { c.MaxBodySize = 1; },
+           [](ClientOptions& c) { c.StallTimeout = std::chrono::milliseconds(1); },
+           [](ClientOptions& c) { c.ConnectTimeout = std::chrono::milliseconds(1); },
+           [](ClientOptions& c) { c.CAFile = "ca.pem"; }}) {
+    ClientOptions one;
+    set(one);
+    EXPECT_TRUE(httpClientOptions(one).has_value());
+  }
+}
 
 }  // namespace
 }  // namespace varnolt

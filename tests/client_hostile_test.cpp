@@ -1,0 +1,399 @@
+// The client against services that misbehave the way real ones do: answers
+// that are no pin status, request ids that would walk the URL path,
+// listings that repeat themselves or undercount, and a delete whose answer
+// is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/client_hostile_server.hpp"
+#include "varnolt/base/format.hpp"
+#include "varnolt/client.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+
+cid::Cid TheCid() { return *cid::Parse(kCid); }
+
+const base::Time kNewest = base::Time::Date(2026, 1, 2, 3, 4, 5);
+
+std::string StatusJson(std::string_view id, const base::Time& created) {
+  return Sprintf(R"({"requestid":"%s","status":"pinned","created":"%s","pin":{"cid":"%s"}})", id,
+                 created.FormatRFC3339Nano(), kCid);
+}
+
+std::string PageJson(std::int64_t count, const std::vector<std::string>& results) {
+  std::string out = Sprintf(R"({"count":%d,"results":[)", count);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) out += ",";
+    out += results[i];
+  }
+  return out + "]}";
+}
+
+std::string NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
+
+// The cursor and page size a listing request asked for.
+base::Time BeforeOf(const RawRequest& req) {
+  if (!req.HasParam("before")) return kNewest + 1h;
+  return *base::Time::ParseRFC3339(req.Param("before"));
+}
+int LimitOf(const RawRequest& req) { return std::stoi(req.Param("limit")); }
+
+std::set<std::string> Ids(const std::vector<PinStatusView>& pins) {
+  std::set<std::string> ids;
+  for (const auto& p : pins) ids.insert(p->GetRequestId());
+  return ids;
+}
+
+ClientOptions Retrying(int retries) {
+  ClientOptions o;
+  o.Retries = retries;
+  o.Backoff = 1ms;
+  o.MaxBackoff = 2ms;
+  return o;
+}
+
+// --- answers that are no pin status ---------------------------------------------
+
+struct IncompleteCase {
+  std::string label;
+  int code;
+  std::string content_type;
+  std::string body;
+  std::string missing;
+};
+
+class IncompleteStatus : public ::testing::TestWithParam<IncompleteCase> {};
+
+TEST_P(IncompleteStatus, FailsAddReplaceAndStatus) {
+  const auto& c = GetParam();
+  HostileServer server([&](const RawRequest&) { return Answer(c.code, c.body, c.content_type); });
+  Client client = NewClient(server.Url(), "key");
+  const std::string want = "remote pinning service returned an incomplete pin status: " + c.missing;
+
+  auto added = client.Add(Background(), TheCid());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Text(), want);
+  auto replaced = client.Replace(Background(), "r1", TheCid());
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error().Text(), want);
+  auto status = client.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), want);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+const char* const kJson = "application/json";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, IncompleteStatus,
+    ::testing::Values(IncompleteCase{"EmptyBody", 200, kJson, "", "empty body"},
+                      IncompleteCase{"EmptyBodyWithoutType", 202, "", "", "empty body"},
+                      IncompleteCase{"NoContent", 204, "", "", "empty body"},
+                      IncompleteCase{"OnlyWhiteSpace", 200, kJson, " \r\n", "empty body"},
+                      IncompleteCase{"EmptyObject", 200, kJson, "{}", "no requestid, no status"},
+                      IncompleteCase{"Array", 200, kJson, "[" + StatusJson("r1", kNewest) + "]",
+                                     "not a JSON object"},
+                      IncompleteCase{"Null", 202, kJson, "null", "not a JSON object"},
+                      IncompleteCase{"NoRequestid", 202, kJson,
+                                     R"({"status":"queued","pin":{"cid":"x"}})", "no requestid"},
+                      IncompleteCase{"EmptyRequestid", 200, kJson,
+                                     R"({"requestid":"","status":"pinned"})", "no requestid"},
+                      IncompleteCase{"RequestidThatWalksThePath", 200, kJson,
+                                     R"({"requestid":"..","status":"pinned"})",
+                                     R"(invalid request id "..")"},
+                      IncompleteCase{"NoStatus", 200, kJson, R"({"requestid":"r1"})", "no status"}),
+    [](const auto& info) { return info.param.label; });
+
+// --- request ids ------------------------------------------------------------------
+
+TEST(RequestIds, ThoseThatWalkThePathAreRefusedBeforeAnythingIsSent) {
+  HostileServer server([](const RawRequest&) { return NotFound(); });
+  Client client = NewClient(server.Url(), "key");
+  for (std::string id : {"", ".", ".."}) {
+    const std::string want = Sprintf("invalid request id %q", id);
+    auto check = CheckRequestID(id);
+    ASSERT_FALSE(check.has_value()) << id;
+    EXPECT_EQ(check.error().Text(), want);
+    auto status = client.GetStatusByID(Background(), id);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().Text(), want);
+    auto deleted = client.DeleteByID(Background(), id);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().Text(), want);
+    auto replaced = client.Replace(Background(), id, TheCid());
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().Text(), want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  // Any other text is one escaped path element, dots included.
+  for (std::string id : {"...", ".a", "a/..", "%2e%2e"}) {
+    EXPECT_TRUE(CheckRequestID(id).has_value()) << id;
+    EXPECT_FALSE(client.DeleteByID(Background(), id).has_value());
+  }
+  std::vector<std::string> targets;
+  for (const auto& r : server.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/pins/...", "/pins/.a", "/pins/a%2F..",
+                                               "/pins/%252e%252e"}));
+}
+
+TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
+  HostileServer server([](const RawRequest&) {
+    return Answer(200, PageJson(5, {StatusJson("a", kNewest), StatusJson("..", kNewest - 1s),
+                                    StatusJson("", kNewest - 2s), StatusJson(".", kNewest - 3s),
+                                    StatusJson("b", kNewest - 4s)}));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(),
+            R"(remote pinning service listed an unusable pin request: invalid request id "..")");
+  EXPECT_EQ(Ids(listed.pins), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// --- listings that do not come to an end --------------------------------------------
+
+struct EndlessCase {
+  std::string label;
+  // The page for a request, from its cursor and page size.
+  std::function<std::string(const base::Time& before, int limit)> page;
+  std::optional<std::string> error;  // none: the listing ends without one
+};
+
+class EndlessListing : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessListing, EndsWithinABoundedNumberOfPagesListingEachPinOnce) {
+  const auto& c = GetParam();
+  HostileServer server(
+      [&](const RawRequest& req) { return Answer(200, c.page(BeforeOf(req), LimitOf(req))); });
+  Client client = NewClient(server.Url(), "key");
+  // A guard only: the listing must end by itself, long before.
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  auto listed = client.LsSync(ctx);
+  cancel();
+  if (c.error) {
+    ASSERT_TRUE(listed.err.has_value());
+    EXPECT_EQ(listed.err->Text(), *c.error);
+  } else {
+    EXPECT_FALSE(listed.err.has_value()) << listed.err->Text();
+  }
+  EXPECT_EQ(listed.pins.size(), 10u);
+  EXPECT_EQ(Ids(listed.pins).size(), 10u);
+  // The first page, the one that brought nothing new, and one for each
+  // doubling of the page size from 10 to 1000.
+  EXPECT_LE(server.Requests().size(), 9u);
+}
+
+// The ids "id0" to "id<n-1>", each created one second before the one
+// before it, starting one second below `before`.
+std::vector<std::string> RepeatedIds(const base::Time& before, int n) {
+  std::vector<std::string> results;
+  for (int i = 0; i < n; ++i) {
+    results.push_back(
+        StatusJson("id" + std::to_string(i % 10), before - std::chrono::seconds(i + 1)));
+  }
+  return results;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, EndlessListing,
+    ::testing::Values(
+        // The same ids at ever older times: each page matches its cursor.
+        EndlessCase{
+            "SameIdsAtOlderTimes",
+            [](const base::Time& before, int) { return PageJson(100, RepeatedIds(before, 10)); },
+            "remote pinning service returned only pins listed before, 10 of them, while "
+            "its count of 100 says more remain"},
+        // As many results as asked for, the ten ids over and over.
+        EndlessCase{"TheSameIdsFillEveryPage",
+                    [](const base::Time& before, int limit) {
+                      return PageJson(5000, RepeatedIds(before, limit));
+                    },
+                    "remote pinning service returned only pins listed before, 1000 of them, "
+                    "while its count of 5000 says more remain"},
+        // One page, whatever the cursor, that says there are more.
+        EndlessCase{"TheSamePageAlways",
+                    [](const base::Time&, int) { return PageJson(25, RepeatedIds(kNewest, 10)); },
+                    "remote pinning service returned only pins listed before, 10 of them, while "
+                    "its count of 25 says more remain"},
+        // The same, but with a count of its own length: the count agrees
+        // once a larger page comes back short.
+        EndlessCase{"TheSamePageAlwaysCountingItself",
+                    [](const base::Time&, int) { return PageJson(10, RepeatedIds(kNewest, 10)); },
+                    std::nullopt}),
+    [](const auto& info) { return info.param.label; });
+
+// --- listings whose count is not the number of pins -------------------------------------
+
+struct CountCase {
+  std::string label;
+  int pins;
+  int limit;
+  // The count a page carries, from its length and the pins left before
+  // its cursor.
+  std::function<int(int sent, int left)> count;
+  bool ignores_limit = false;  // every pin before the cursor on one page
+};
+
+class ListingCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
+  const auto& c = GetParam();
+  std::vector<std::pair<std::string, base::Time>> pins;
+  for (int i = 0; i < c.pins; ++i) {
+    pins.emplace_back("pin" + std::to_string(i), kNewest - std::chrono::seconds(i));
+  }
+  HostileServer server([&](const RawRequest& req) {
+    const base::Time before = BeforeOf(req);
+    const int limit = c.ignores_limit ? c.pins : LimitOf(req);
+    std::vector<std::string> results;
+    int left = 0;
+    for (const auto& [id, created] : pins) {
+      if (!(created < before)) continue;
+      ++left;
+      if (static_cast<int>(results.size()) < limit) results.push_back(StatusJson(id, created));
+    }
+    return Answer(200, PageJson(c.count(static_cast<int>(results.size()), left), results));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background(), {LsOpts.Limit(c.limit)});
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  ASSERT_EQ(listed.pins.size(), pins.size());
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    EXPECT_EQ(listed.pins[i]->GetRequestId(), pins[i].first);
+  }
+  // Each page after the first brings one pin again (the cursor re-asks for
+  // the last reported time), and the end may cost one more.
+  const std::size_t bound = c.ignores_limit ? 1 : c.pins / (c.limit - 1) + 2;
+  EXPECT_LE(server.Requests().size(), bound);
+}
+
+int PageLength(int sent, int) { return sent; }
+int Zero(int, int) { return 0; }
+int PinsLeft(int, int left) { return left; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ListingCount,
+    ::testing::Values(CountCase{"CountsThePage", 25, 10, PageLength},
+                      CountCase{"CountsThePageOfAMultiple", 20, 10, PageLength},
+                      CountCase{"CountsThePageOfFive", 25, 5, PageLength},
+                      CountCase{"CountsNothing", 25, 10, Zero},
+                      CountCase{"CountsTrue", 25, 10, PinsLeft},
+                      CountCase{"SendsMoreThanAskedCountingThePage", 25, 10, PageLength, true},
+                      CountCase{"SendsMoreThanAskedCountingTrue", 25, 10, PinsLeft, true}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
+  std::atomic<int> calls{0};
+  HostileServer server([&](const RawRequest& req) {
+    // A full first page, then nothing, while the count stays.
+    if (calls++ == 0) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
+    return Answer(200, PageJson(30, {}));
+  });
+  Client client = NewClient(server.Url(), "key");
+  auto listed = client.LsSync(Background());
+  ASSERT_TRUE(listed.err.has_value());
+  EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 30");
+  EXPECT_EQ(listed.pins.size(), 10u);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// --- a delete whose answer is lost -------------------------------------------------
+
+struct LostAnswerCase {
+  std::string label;
+  // The answer to each attempt in turn (absent: the connection is closed
+  // once the request is read); the last one stands for any later attempt.
+  std::vector<std::optional<std::string>> answers;
+  std::string error;  // empty: the delete succeeds
+  bool already_removed;
+};
+
+class RetriedDelete : public ::testing::TestWithParam<LostAnswerCase> {};
+
+TEST_P(RetriedDelete, A404AfterALostAnswerMeansAlreadyRemoved) {
+  const auto& c = GetParam();
+  std::atomic<std::size_t> calls{0};
+  HostileServer server(
+      [&](const RawRequest&) { return c.answers[std::min(calls++, c.answers.size() - 1)]; });
+  Client client = NewClientWithOptions(server.Url(), "key", Retrying(3));
+  auto deleted = client.DeleteByID(Background(), "r1");
+  EXPECT_EQ(server.Requests().size(), c.answers.size());
+  for (const auto& r : server.Requests()) {
+    EXPECT_EQ(r.method, "DELETE");
+    EXPECT_EQ(r.target, "/pins/r1");
+  }
+  if (c.error.empty()) {
+    EXPECT_TRUE(deleted.has_value()) << deleted.error().Text();
+    return;
+  }
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().Text(), c.error);
+  EXPECT_EQ(deleted.error().Is(ErrAlreadyRemoved()), c.already_removed);
+}
+
+const std::string kNotFoundText = R"(reason: "NOT_FOUND", details: "": 404 Not Found)";
+const std::string kRemovedText =
+    "the pin request was already gone when the delete was retried: " + kNotFoundText;
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, RetriedDelete,
+    ::testing::Values(
+        LostAnswerCase{"LostThenNotFound", {std::nullopt, NotFound()}, kRemovedText, true},
+        LostAnswerCase{"LostThenBusyThenNotFound",
+                       {std::nullopt, Answer(503, ""), NotFound()},
+                       kRemovedText,
+                       true},
+        LostAnswerCase{"NotFoundAtOnce", {NotFound()}, kNotFoundText, false},
+        // The service answered the first attempt: it did not remove it then.
+        LostAnswerCase{"BusyThenNotFound", {Answer(503, ""), NotFound()}, kNotFoundText, false},
+        LostAnswerCase{"LostThenRemoved", {std::nullopt, Answer(202, "")}, "", false}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(RetriedDelete, OnlyADeleteReadsA404AsAlreadyRemoved) {
+  std::atomic<int> calls{0};
+  HostileServer server([&](const RawRequest&) -> std::optional<std::string> {
+    if (calls++ == 0) return std::nullopt;
+    return NotFound();
+  });
+  Client client = NewClientWithOptions(server.Url(), "key", Retrying(3));
+  auto status = client.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), kNotFoundText);
+  EXPECT_FALSE(status.error().Is(ErrAlreadyRemoved()));
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// --- options that reach the transport ------------------------------------------------
+
+TEST(TransportOptions, TheBodyLimitReachesTheTransport) {
+  // A pin status of about 256 KiB, through its info.
+  const std::string padded = Sprintf(
+      R"({"requestid":"r1","status":"pinned","created":"%s","pin":{"cid":"%s"},"info":{"pad":"%s"}})",
+      kNewest.FormatRFC3339Nano(), kCid, std::string(256 << 10, 'x'));
+  HostileServer server([&](const RawRequest&) { return Answer(200, padded); });
+  ClientOptions limited;
+  limited.MaxBodySize = 64 << 10;
+  auto refused =
+      NewClientWithOptions(server.Url(), "key", limited).GetStatusByID(Background(), "r1");
+  EXPECT_FALSE(refused.has_value());
+  auto taken = NewClientWithOptions(server.Url(), "key", {}).GetStatusByID(Background(), "r1");
+  EXPECT_TRUE(taken.has_value()) << taken.error().Text();
+}
+
+}  // namespace
+}  // namespace varnolt::testing
