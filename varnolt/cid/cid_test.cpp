@@ -189,7 +189,10 @@ TEST(Cid, ParseKinds) {
   const Case cases[] = {
       {std::any(), "can't parse <nil> as Cid"},
       {std::any(nullptr), "can't parse <nil> as Cid"},
-      {std::any(42), "can't parse +42 as Cid"},
+      {std::any(42), "can't parse 42 as Cid"},
+      {std::any(-42L), "can't parse -42 as Cid"},
+      {std::any(5u), "can't parse 5 as Cid"},
+      {std::any(2.5), "can't parse 2.5 as Cid"},
       {std::any(true), "can't parse true as Cid"},
       {std::any(std::map<int, int>{}),
        "can't parse std::map<int, int, std::less<int>, "
@@ -208,7 +211,10 @@ TEST(Cid, ParseKinds) {
   EXPECT_EQ(Must(Parse(std::any(Undef))), Undef);
   EXPECT_EQ(Parse(nullptr).error().Text(), "can't parse <nil> as Cid");
   EXPECT_EQ(Parse(static_cast<const char*>(nullptr)).error().Text(), "can't parse <nil> as Cid");
-  EXPECT_EQ(Parse(2.5).error().Text(), "can't parse +2.5 as Cid");
+  // Kinds known when compiling take the same words.
+  EXPECT_EQ(Parse(5).error().Text(), "can't parse 5 as Cid");
+  EXPECT_EQ(Parse(-5LL).error().Text(), "can't parse -5 as Cid");
+  EXPECT_EQ(Parse(2.5).error().Text(), "can't parse 2.5 as Cid");
 }
 
 TEST(Cid, FromBytes) {
