@@ -6,28 +6,28 @@
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
 //    for the same request. Goal: at most 1.2 times curl's wall time.
 // Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
+// Every program runs with only the environment child_process.hpp gives it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using varnolt::bench::CaptureChild;
+using varnolt::bench::RunChild;
 
 constexpr const char* kCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 constexpr std::size_t kBulk = 10000;
@@ -37,39 +37,6 @@ std::string BinDir() {
   return bin != nullptr && *bin != '\0' ? bin : "build/bin";
 }
 
-// Runs argv with the extra environment and standard output and error to
-// /dev/null; returns the exit status.
-int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  return out;
-}
-
 // One service for the whole run, with a token of its own.
 class Service {
  public:
@@ -77,26 +44,10 @@ class Service {
     dir_ = fs::temp_directory_path() / ("varnolt-cli-bench-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     token_ = "bench-" + std::to_string(getpid());
-    std::string exe = BinDir() + "/varnolt-sim";
     std::string port_file = (dir_ / "port").string();
-    std::vector<std::string> args = {exe, "--port-file", port_file, "--pin-delay",
-                                     "0", "--threads",   "96"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-    env_s.push_back("VARNOLT_SIM_TOKEN=" + token_);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("cannot start " + exe);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = varnolt::bench::SpawnChild({BinDir() + "/varnolt-sim", "--port-file", port_file,
+                                       "--pin-delay", "0", "--threads", "96"},
+                                      {"VARNOLT_SIM_TOKEN=" + token_});
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,8 +70,7 @@ class Service {
   // The request id of one pin, made once.
   const std::string& OneId() {
     if (id_.empty()) {
-      std::string out = Capture("PS_URL=" + Url() + " PS_KEY=" + token_ + " " + BinDir() +
-                                "/varnolt --json add " + kCid);
+      std::string out = CaptureChild({BinDir() + "/varnolt", "--json", "add", kCid}, Env());
       auto at = out.find("\"requestid\":\"");
       if (at != std::string::npos) id_ = out.substr(at + 13, out.find('"', at + 13) - at - 13);
     }
@@ -162,8 +112,8 @@ void BM_BulkAdd(benchmark::State& state) {
   Service& svc = TheService();
   const std::string file = BulkFile().string();
   for (auto _ : state) {
-    int rc = Spawn({BinDir() + "/varnolt", "--json", "add", "--from", file, "--concurrency", "32"},
-                   svc.Env());
+    int rc = RunChild(
+        {BinDir() + "/varnolt", "--json", "add", "--from", file, "--concurrency", "32"}, svc.Env());
     if (rc != 0) state.SkipWithError("varnolt add --from failed");
   }
   state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(kBulk * state.iterations()),
@@ -181,7 +131,7 @@ void BM_WrkPost(benchmark::State& state) {
   double rate = 0;
   for (auto _ : state) {
     std::string out =
-        Capture("wrk -t4 -c32 -d3s -s " + script.string() + " " + svc.Url() + "/pins 2>&1");
+        CaptureChild({"wrk", "-t4", "-c32", "-d3s", "-s", script.string(), svc.Url() + "/pins"});
     auto at = out.find("Requests/sec:");
     if (at == std::string::npos) {
       state.SkipWithError("wrk gave no rate (is wrk installed?)");
@@ -197,7 +147,7 @@ void BM_StatusProcess(benchmark::State& state) {
   Service& svc = TheService();
   const std::string id = svc.OneId();
   for (auto _ : state) {
-    if (Spawn({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
+    if (RunChild({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
       state.SkipWithError("varnolt status failed");
       break;
     }
@@ -210,7 +160,7 @@ void BM_CurlStatus(benchmark::State& state) {
   const std::string id = svc.OneId();
   const std::string header = "@" + (svc.Dir() / "auth").string();
   for (auto _ : state) {
-    if (Spawn({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
+    if (RunChild({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
       state.SkipWithError("curl failed");
       break;
     }

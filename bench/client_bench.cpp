@@ -5,12 +5,12 @@
 //  - the varnolt program's start-up, from spawning it to its first request
 //    arriving at a local server.
 // varnolt-sim and varnolt are taken from $VARNOLT_BIN, else from ../bin
-// beside this executable.
+// beside this executable. The programs run with only the environment
+// child_process.hpp gives them; the client in this process is handed the
+// sim's URL and token and reads neither PS_URL nor PS_KEY.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "varnolt/client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,29 +41,7 @@ std::filesystem::path BinDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            bool quiet) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
+using varnolt::bench::SpawnChild;
 
 // varnolt-sim holding `pins` pinned pins, on a free loopback port.
 class Sim {
@@ -76,9 +53,9 @@ class Sim {
     std::random_device rd;
     token_ = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
     auto port_file = (dir_ / "port").string();
-    pid_ = Spawn({(BinDir() / "varnolt-sim").string(), "--port-file", port_file, "--preload",
-                  std::to_string(pins)},
-                 {"VARNOLT_SIM_TOKEN=" + token_}, true);
+    pid_ = SpawnChild({(BinDir() / "varnolt-sim").string(), "--port-file", port_file, "--preload",
+                       std::to_string(pins)},
+                      {"VARNOLT_SIM_TOKEN=" + token_});
     auto until = Clock::now() + std::chrono::minutes(5);
     while (Clock::now() < until) {
       std::ifstream in(port_file);
@@ -213,10 +190,12 @@ class FirstRequestServer {
     std::lock_guard guard(mu_);
     first_.reset();
   }
-  Clock::time_point WaitFirst() {
+  // The arrival of the first request, or nothing when none came within
+  // `limit` (a program that went elsewhere, or never started).
+  std::optional<Clock::time_point> WaitFirst(std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return first_.has_value(); });
-    return *first_;
+    cv_.wait_for(lock, limit, [&] { return first_.has_value(); });
+    return first_;
   }
 
  private:
@@ -234,10 +213,15 @@ void TimeFirstRequest(benchmark::State& state, FirstRequestServer& server,
   for (auto _ : state) {
     server.Reset();
     auto start = Clock::now();
-    pid_t pid = Spawn(args, env, true);
-    auto first = server.WaitFirst();
+    pid_t pid = SpawnChild(args, env);
+    auto first = server.WaitFirst(std::chrono::seconds(20));
+    if (!first) kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    state.SetIterationTime(std::chrono::duration<double>(first - start).count());
+    if (!first) {
+      state.SkipWithError("no request reached the local server within 20 s");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*first - start).count());
   }
 }
 

@@ -150,6 +150,9 @@ void FormatBool(std::string& out, const FormatVerb& verb, bool v) {
 
 namespace {
 
+// "+" on %v asks for field names, not for a sign: 5 prints as "5" there.
+bool WantsPlusSign(const FormatVerb& verb) { return verb.plus && verb.letter != 'v'; }
+
 // Digits of `magnitude` in the verb's base, with sign, prefix and padding.
 void FormatInteger(std::string& out, const FormatVerb& verb, bool negative,
                    unsigned long long magnitude) {
@@ -202,7 +205,7 @@ void FormatInteger(std::string& out, const FormatVerb& verb, bool negative,
   // A precision is a minimum number of digits.
   while (verb.precision >= 0 && n < verb.precision && n < 64) buf[n++] = '0';
 
-  std::string sign = negative ? "-" : verb.plus ? "+" : verb.space ? " " : "";
+  std::string sign = negative ? "-" : WantsPlusSign(verb) ? "+" : verb.space ? " " : "";
   std::size_t body = sign.size() + std::char_traits<char>::length(prefix) + n;
   std::size_t fill =
       verb.width > 0 && static_cast<std::size_t>(verb.width) > body ? verb.width - body : 0;
@@ -230,11 +233,11 @@ void FormatFloat(std::string& out, const FormatVerb& verb, double v) {
   if (std::isnan(v)) {
     out.append("NaN");
   } else if (std::isinf(v)) {
-    out.append(v > 0 ? (verb.plus ? "+Inf" : "+Inf") : "-Inf");
+    out.append(v > 0 ? "+Inf" : "-Inf");
   } else {
-    std::string sign = verb.plus && !std::signbit(v)    ? "+"
-                       : verb.space && !std::signbit(v) ? " "
-                                                        : "";
+    std::string sign = WantsPlusSign(verb) && !std::signbit(v) ? "+"
+                       : verb.space && !std::signbit(v)        ? " "
+                                                               : "";
     out.append(sign);
     switch (verb.letter) {
       case 'f':

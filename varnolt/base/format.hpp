@@ -7,6 +7,7 @@
 //   %t  bool           %f %e %g  floating point          %T  type name
 //   %w  an error's text                                  %%  a percent sign
 // with the flags "+-# 0", a width and a precision ("%5d", "%-8s", "%.3f").
+// "+" signs positive numbers, except under %v: %+v of 5 is "5", %+d is "+5".
 // Lists print as "[a b c]", maps as "map[k:v k2:v2]" in key order, an absent
 // optional or nullptr as "<nil>". A type joins in by a member
 // `std::string String() const`, or by an ADL-visible

@@ -68,6 +68,31 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%x", std::string("\x01\xab")), "01ab");
 }
 
+TEST(Sprintf, PlusFlagSignsNumbersExceptUnderV) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%+v", 5), "5"},
+      {Sprintf("%+v", -5), "-5"},
+      {Sprintf("%+v", 7u), "7"},
+      {Sprintf("%+v", std::int64_t{0}), "0"},
+      {Sprintf("%+v", 2.5), "2.5"},
+      {Sprintf("%+v", -2.5), "-2.5"},
+      {Sprintf("%+v", 1e6), "1e+06"},
+      {Sprintf("%+4v|%-+4v|", 5, 5), "   5|5   |"},
+      {Sprintf("%+v %+v", std::vector<int>{1, -2}, std::optional<int>{4}), "[1 -2] 4"},
+      {Sprintf("%+v", std::map<std::string, int>{{"a", 1}}), "map[a:1]"},
+      {Sprintf("%+v", Point{1, -2}), "{x:1 y:-2}"},
+      {Sprintf("% v", 5), " 5"},
+      // Every other verb keeps the sign it is asked for.
+      {Sprintf("%+d %+d %+05d", 5, -5, 5), "+5 -5 +0005"},
+      {Sprintf("%+x %+o", 255, 8), "+ff +10"},
+      {Sprintf("%+f %+e %+g", 2.5, 2.5, 2.5), "+2.500000 +2.500000e+00 +2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Sprintf, Floats) {
   EXPECT_EQ(Sprintf("%v %v %v %v", 1.5, 100.0, 0.0001, 123456.0), "1.5 100 0.0001 123456");
   EXPECT_EQ(Sprintf("%v %v", 1e6, 0.00001), "1e+06 1e-05");

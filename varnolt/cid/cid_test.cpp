@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "varnolt/cid/varint.hpp"
 #include "varnolt/multiformats/base_n.hpp"
@@ -83,6 +85,49 @@ TEST(Cid, DecodeReadsEveryBase) {
   EXPECT_EQ(Must(Decode("\0"s + kV1Bytes)), want);
 }
 
+TEST(Cid, TextInAnyLetterCaseIsTheSameIdentifier) {
+  const Cid want = Must(Decode(kV1Text));
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> texts = {
+      upper(std::string(kV1Text)),                  // "BAFYBEI..."
+      "b" + upper(std::string(kV1Text.substr(1))),  // "bAFYBEI..."
+      "B" + std::string(kV1Text.substr(1)),         // "Bafybei..."
+      "bafyBEIBRFBE3kiespai47ZCU7GUPTVHPTEWVX2docfoxyeacis7tgbeucy",
+      "f01701220312849B520927811CFE454F9A8F9D4EF992D5BE86E115D7C100244BF33049416",
+      "F01701220312849b520927811cfe454f9a8f9d4ef992d5be86e115d7c100244bf33049416",
+      "K2JMTXSL7TY6MRYJCV63KQBRL0ZJ1E2CZ2C7WEBZAR6JS08NB34IGIL2",
+      "k2jmtxsl7ty6mryjcv63kqbrl0zj1e2cz2c7WEBZAR6JS08NB34IGIL2",
+  };
+  for (char prefix : "cCvVtT"sv) {
+    const std::string text = want.Encode(*multiformats::multibase::NewEncoder(prefix));
+    std::string flipped = text.substr(0, 1);
+    for (char c : text.substr(1)) {
+      const auto u = static_cast<unsigned char>(c);
+      flipped.push_back(static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u)));
+    }
+    texts.push_back(flipped);
+  }
+  for (const auto& text : texts) {
+    Cid c = Must(Decode(text));
+    EXPECT_EQ(c, want) << text;
+    EXPECT_EQ(c.String(), kV1Text) << text;
+    EXPECT_EQ(Must(Parse("/kavo/" + text)), want) << text;
+  }
+  // base58 and base64 keep their case: changing it gives another value or none.
+  const Cid v0 = Must(Decode(kV0Text));
+  std::string v0_changed(kV0Text);
+  v0_changed[3] = 'E';
+  auto r58 = Decode(v0_changed);
+  EXPECT_TRUE(!r58 || *r58 != v0);
+  std::string b64 = want.Encode(*multiformats::multibase::NewEncoder('m'));
+  b64[5] = static_cast<char>(std::tolower(static_cast<unsigned char>(b64[5])));
+  auto r64 = Decode(b64);
+  EXPECT_TRUE(!r64 || *r64 != want) << b64;
+}
+
 TEST(Cid, DecodeErrors) {
   struct Case {
     std::string text;
@@ -144,7 +189,10 @@ TEST(Cid, ParseKinds) {
   const Case cases[] = {
       {std::any(), "can't parse <nil> as Cid"},
       {std::any(nullptr), "can't parse <nil> as Cid"},
-      {std::any(42), "can't parse +42 as Cid"},
+      {std::any(42), "can't parse 42 as Cid"},
+      {std::any(-42L), "can't parse -42 as Cid"},
+      {std::any(5u), "can't parse 5 as Cid"},
+      {std::any(2.5), "can't parse 2.5 as Cid"},
       {std::any(true), "can't parse true as Cid"},
       {std::any(std::map<int, int>{}),
        "can't parse std::map<int, int, std::less<int>, "
@@ -163,7 +211,10 @@ TEST(Cid, ParseKinds) {
   EXPECT_EQ(Must(Parse(std::any(Undef))), Undef);
   EXPECT_EQ(Parse(nullptr).error().Text(), "can't parse <nil> as Cid");
   EXPECT_EQ(Parse(static_cast<const char*>(nullptr)).error().Text(), "can't parse <nil> as Cid");
-  EXPECT_EQ(Parse(2.5).error().Text(), "can't parse +2.5 as Cid");
+  // Kinds known when compiling take the same words.
+  EXPECT_EQ(Parse(5).error().Text(), "can't parse 5 as Cid");
+  EXPECT_EQ(Parse(-5LL).error().Text(), "can't parse -5 as Cid");
+  EXPECT_EQ(Parse(2.5).error().Text(), "can't parse 2.5 as Cid");
 }
 
 TEST(Cid, FromBytes) {

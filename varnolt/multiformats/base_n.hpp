@@ -2,7 +2,10 @@
 // base32, base64, any alphabet of 2^n symbols, optionally padded) and the
 // big-number bases (base36, base58). Encoders append to the caller's string;
 // decoders are strict: only alphabet symbols, no white space, padding exactly
-// where it belongs, and no stray bits after the last byte.
+// where it belongs, and no stray bits after the last byte. The one leniency is
+// letter case, for the bases that declare it (LetterCase::kEither): their
+// decoders read upper, lower or mixed case alike, their encoders keep writing
+// the alphabet's own case.
 #pragma once
 
 #include <array>
@@ -16,13 +19,50 @@
 
 namespace varnolt::multiformats {
 
+// Whether a decoder reads only the alphabet's own letters or also their other
+// case. kEither suits alphabets whose letters are all of one case (base16,
+// base32, base36): there "A" and "a" can only mean the same symbol.
+enum class LetterCase : bool { kExact, kEither };
+
+namespace base_n_detail {
+
+constexpr std::uint8_t kInvalid = 0xff;
+
+constexpr char OtherCase(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// The symbol values of `alphabet` by character, kInvalid elsewhere; the
+// folding happens here once, so that decoding stays one lookup a symbol.
+constexpr void FillDecodeTable(std::array<std::uint8_t, 256>& dec, std::string_view alphabet,
+                               LetterCase letters) {
+  for (auto& d : dec) d = kInvalid;
+  auto set = [&](char c, std::size_t value) {
+    auto& d = dec[static_cast<unsigned char>(c)];
+    if (d != kInvalid) throw std::invalid_argument("codec alphabet repeats a symbol");
+    d = static_cast<std::uint8_t>(value);
+  };
+  for (std::size_t i = 0; i < alphabet.size(); ++i) set(alphabet[i], i);
+  if (letters == LetterCase::kEither) {
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      if (OtherCase(alphabet[i]) != alphabet[i]) set(OtherCase(alphabet[i]), i);
+    }
+  }
+}
+
+}  // namespace base_n_detail
+
 // A base whose symbols each stand for a fixed number of bits (RFC 4648 style).
 class BitCodec {
  public:
   // `alphabet` has 2, 4, 8, 16, 32 or 64 distinct symbols; `pad` is the
   // padding symbol, or '\0' for a base written without padding. `name` is
-  // used in error texts ("base32").
-  constexpr BitCodec(std::string_view name, std::string_view alphabet, char pad = '\0');
+  // used in error texts ("base32"); `letters` says whether the decoder also
+  // reads the other case of the alphabet's letters.
+  constexpr BitCodec(std::string_view name, std::string_view alphabet, char pad = '\0',
+                     LetterCase letters = LetterCase::kExact);
 
   // Characters Append writes for `n` bytes.
   std::size_t EncodedSize(std::size_t n) const noexcept;
@@ -37,7 +77,7 @@ class BitCodec {
   char Pad() const noexcept { return pad_; }
 
  private:
-  static constexpr std::uint8_t kInvalid = 0xff;
+  static constexpr std::uint8_t kInvalid = base_n_detail::kInvalid;
 
   std::string_view name_;
   std::array<char, 64> enc_{};
@@ -53,7 +93,8 @@ class BitCodec {
 template <unsigned Radix>
 class RadixCodec {
  public:
-  constexpr RadixCodec(std::string_view name, std::string_view alphabet);
+  constexpr RadixCodec(std::string_view name, std::string_view alphabet,
+                       LetterCase letters = LetterCase::kExact);
 
   void Append(std::string& out, std::string_view bytes) const;
   std::string Encode(std::string_view bytes) const;
@@ -64,7 +105,7 @@ class RadixCodec {
   std::string_view Name() const noexcept { return name_; }
 
  private:
-  static constexpr std::uint8_t kInvalid = 0xff;
+  static constexpr std::uint8_t kInvalid = base_n_detail::kInvalid;
 
   std::string_view name_;
   std::array<char, Radix> enc_{};
@@ -76,7 +117,8 @@ extern template class RadixCodec<58>;
 
 // --- constexpr construction ------------------------------------------------
 
-constexpr BitCodec::BitCodec(std::string_view name, std::string_view alphabet, char pad)
+constexpr BitCodec::BitCodec(std::string_view name, std::string_view alphabet, char pad,
+                             LetterCase letters)
     : name_(name), pad_(pad) {
   switch (alphabet.size()) {
     case 2:
@@ -105,43 +147,45 @@ constexpr BitCodec::BitCodec(std::string_view name, std::string_view alphabet, c
   while (total % 8 != 0) total += bits_;
   block_chars_ = total / bits_;
   block_bytes_ = total / 8;
-  for (auto& d : dec_) d = kInvalid;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    const auto c = static_cast<unsigned char>(alphabet[i]);
-    if (dec_[c] != kInvalid || (pad != '\0' && alphabet[i] == pad)) {
-      throw std::invalid_argument("bit codec alphabet repeats a symbol");
-    }
-    enc_[i] = alphabet[i];
-    dec_[c] = static_cast<std::uint8_t>(i);
+  base_n_detail::FillDecodeTable(dec_, alphabet, letters);
+  if (pad != '\0' && dec_[static_cast<unsigned char>(pad)] != kInvalid) {
+    throw std::invalid_argument("bit codec alphabet holds its padding symbol");
   }
+  for (std::size_t i = 0; i < alphabet.size(); ++i) enc_[i] = alphabet[i];
 }
 
 template <unsigned Radix>
-constexpr RadixCodec<Radix>::RadixCodec(std::string_view name, std::string_view alphabet)
+constexpr RadixCodec<Radix>::RadixCodec(std::string_view name, std::string_view alphabet,
+                                        LetterCase letters)
     : name_(name) {
   if (alphabet.size() != Radix) throw std::invalid_argument("radix codec alphabet size");
-  for (auto& d : dec_) d = kInvalid;
-  for (std::size_t i = 0; i < Radix; ++i) {
-    const auto c = static_cast<unsigned char>(alphabet[i]);
-    if (dec_[c] != kInvalid) throw std::invalid_argument("radix codec alphabet repeats a symbol");
-    enc_[i] = alphabet[i];
-    dec_[c] = static_cast<std::uint8_t>(i);
-  }
+  base_n_detail::FillDecodeTable(dec_, alphabet, letters);
+  for (std::size_t i = 0; i < Radix; ++i) enc_[i] = alphabet[i];
 }
 
 // --- the standard alphabets ----------------------------------------------
 
+// base16, base32, base32hex and base36 read either letter case: the upper and
+// lower instances differ only in what they write.
 inline constexpr BitCodec kBase2{"base2", "01"};
-inline constexpr BitCodec kBase16{"base16", "0123456789abcdef"};
-inline constexpr BitCodec kBase16Upper{"base16", "0123456789ABCDEF"};
-inline constexpr BitCodec kBase32{"base32", "abcdefghijklmnopqrstuvwxyz234567"};
-inline constexpr BitCodec kBase32Upper{"base32", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"};
-inline constexpr BitCodec kBase32Pad{"base32", "abcdefghijklmnopqrstuvwxyz234567", '='};
-inline constexpr BitCodec kBase32PadUpper{"base32", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", '='};
-inline constexpr BitCodec kBase32Hex{"base32hex", "0123456789abcdefghijklmnopqrstuv"};
-inline constexpr BitCodec kBase32HexUpper{"base32hex", "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
-inline constexpr BitCodec kBase32HexPad{"base32hex", "0123456789abcdefghijklmnopqrstuv", '='};
-inline constexpr BitCodec kBase32HexPadUpper{"base32hex", "0123456789ABCDEFGHIJKLMNOPQRSTUV", '='};
+inline constexpr BitCodec kBase16{"base16", "0123456789abcdef", '\0', LetterCase::kEither};
+inline constexpr BitCodec kBase16Upper{"base16", "0123456789ABCDEF", '\0', LetterCase::kEither};
+inline constexpr BitCodec kBase32{"base32", "abcdefghijklmnopqrstuvwxyz234567", '\0',
+                                  LetterCase::kEither};
+inline constexpr BitCodec kBase32Upper{"base32", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", '\0',
+                                       LetterCase::kEither};
+inline constexpr BitCodec kBase32Pad{"base32", "abcdefghijklmnopqrstuvwxyz234567", '=',
+                                     LetterCase::kEither};
+inline constexpr BitCodec kBase32PadUpper{"base32", "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", '=',
+                                          LetterCase::kEither};
+inline constexpr BitCodec kBase32Hex{"base32hex", "0123456789abcdefghijklmnopqrstuv", '\0',
+                                     LetterCase::kEither};
+inline constexpr BitCodec kBase32HexUpper{"base32hex", "0123456789ABCDEFGHIJKLMNOPQRSTUV", '\0',
+                                          LetterCase::kEither};
+inline constexpr BitCodec kBase32HexPad{"base32hex", "0123456789abcdefghijklmnopqrstuv", '=',
+                                        LetterCase::kEither};
+inline constexpr BitCodec kBase32HexPadUpper{"base32hex", "0123456789ABCDEFGHIJKLMNOPQRSTUV", '=',
+                                             LetterCase::kEither};
 inline constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 inline constexpr std::string_view kBase64UrlAlphabet =
@@ -153,8 +197,10 @@ inline constexpr BitCodec kBase64UrlPad{"base64url", kBase64UrlAlphabet, '='};
 
 using Base36Codec = RadixCodec<36>;
 using Base58Codec = RadixCodec<58>;
-inline constexpr Base36Codec kBase36{"base36", "0123456789abcdefghijklmnopqrstuvwxyz"};
-inline constexpr Base36Codec kBase36Upper{"base36", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+inline constexpr Base36Codec kBase36{"base36", "0123456789abcdefghijklmnopqrstuvwxyz",
+                                     LetterCase::kEither};
+inline constexpr Base36Codec kBase36Upper{"base36", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                          LetterCase::kEither};
 inline constexpr Base58Codec kBase58Btc{
     "base58", "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
 inline constexpr Base58Codec kBase58Flickr{

@@ -63,7 +63,10 @@ struct Decoded {
 };
 
 // Reads multibase text. An unknown prefix gives ErrUnsupportedEncoding, the
-// empty text ErrEmptyText; the base's own errors pass through unchanged.
+// empty text ErrEmptyText; the base's own errors pass through unchanged. The
+// bases of one letter case (base16, base32, base32hex, base36, padded or not)
+// read the body in any case under either prefix letter; the prefix given is
+// the one reported.
 Result<Decoded> Decode(std::string_view text);
 // Appends the bytes to `out` (left as it was on error) and says which base.
 Result<Encoding> DecodeAppend(std::string_view text, std::string& out);

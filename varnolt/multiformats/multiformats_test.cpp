@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -143,7 +144,9 @@ TEST(BaseN, DecodersAreStrict) {
     std::string_view error;
   };
   const Case cases[] = {
-      {&kBase32, "MZXQ", "invalid base32 character \"M\" at offset 0"},
+      {&kBase32, "MZX1", "invalid base32 character \"1\" at offset 3"},
+      {&kBase32Hex, "cpnw", "invalid base32hex character \"w\" at offset 3"},
+      {&kBase32HexUpper, "CPNW", "invalid base32hex character \"W\" at offset 3"},
       {&kBase32, "mzx q", "invalid base32 character \" \" at offset 3"},
       {&kBase32, "mzxq====", "invalid base32 character \"=\" at offset 4"},
       {&kBase32, "m", "invalid base32 length 1"},
@@ -160,7 +163,8 @@ TEST(BaseN, DecodersAreStrict) {
       {&kBase64Pad, "Zg", "invalid base64 length 2"},
       {&kBase64Pad, "Zm9v\n", "invalid base64 length 5"},
       {&kBase16, "0", "invalid base16 length 1"},
-      {&kBase16, "0A", "invalid base16 character \"A\" at offset 1"},
+      {&kBase16, "0G", "invalid base16 character \"G\" at offset 1"},
+      {&kBase16Upper, "0g", "invalid base16 character \"g\" at offset 1"},
       {&kBase16, "\xff\x30", "invalid base16 character \"\\xff\" at offset 0"},
       {&kBase2, "0101", "invalid base2 length 4"},
   };
@@ -175,7 +179,63 @@ TEST(BaseN, DecodersAreStrict) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid base58 character \"0\" at offset 3");
   EXPECT_FALSE(kBase58Btc.Decode("3csAg9 "));
-  EXPECT_FALSE(kBase36.Decode("sf742Q"));
+  EXPECT_FALSE(kBase36.Decode("sf742_"));
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+// Every other letter in the other case.
+std::string Mixed(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
+  }
+  return out;
+}
+
+template <class Codec>
+void ExpectReads(const Codec& codec, const std::string& bytes, const std::string& text) {
+  auto back = codec.Decode(text);
+  ASSERT_TRUE(back) << codec.Name() << " " << text << ": " << back.error().Text();
+  EXPECT_EQ(*back, bytes) << codec.Name() << " " << text;
+}
+
+TEST(BaseN, OneCaseAlphabetsReadEitherCase) {
+  for (const auto& v : kVectors) {
+    for (const std::string& text : {Upper(v.base32pad), Lower(v.base32pad), Mixed(v.base32pad)}) {
+      ExpectReads(kBase32Pad, v.bytes, text);
+      ExpectReads(kBase32PadUpper, v.bytes, text);
+      ExpectReads(kBase32, v.bytes, Unpadded(text));
+      ExpectReads(kBase32Upper, v.bytes, Unpadded(text));
+    }
+    for (const std::string& text :
+         {Upper(v.base32hexpad), Lower(v.base32hexpad), Mixed(v.base32hexpad)}) {
+      ExpectReads(kBase32HexPad, v.bytes, text);
+      ExpectReads(kBase32HexPadUpper, v.bytes, text);
+      ExpectReads(kBase32Hex, v.bytes, Unpadded(text));
+      ExpectReads(kBase32HexUpper, v.bytes, Unpadded(text));
+    }
+    for (const std::string& text : {Upper(v.base36), Lower(v.base36), Mixed(v.base36)}) {
+      ExpectReads(kBase36, v.bytes, text);
+      ExpectReads(kBase36Upper, v.bytes, text);
+    }
+  }
+  for (std::string_view text : {"01abff"sv, "01ABFF"sv, "01aBfF"sv}) {
+    ExpectReads(kBase16, "\x01\xab\xff"s, std::string(text));
+    ExpectReads(kBase16Upper, "\x01\xab\xff"s, std::string(text));
+  }
+  // Writing stays in the alphabet's own case.
+  EXPECT_EQ(kBase32.Encode("foobar"), "mzxw6ytboi");
+  EXPECT_EQ(kBase32Upper.Encode("foobar"), "MZXW6YTBOI");
+  // Where both cases are symbols of their own, case still tells values apart.
+  EXPECT_EQ(*kBase64.Decode("Zm9vYmFy"), "foobar");
+  EXPECT_NE(*kBase64.Decode("zM9VyMfY"), "foobar");
+  EXPECT_NE(*kBase58Btc.Decode("T1ZV2YAz"), "foobar");
+  EXPECT_NE(*kBase58Flickr.Decode("t1Yv2yZY"), "foobar");
 }
 
 TEST(BaseN, LongInputsRoundTrip) {
@@ -239,6 +299,45 @@ TEST(Multibase, EveryPrefixRoundTrips) {
   }
 }
 
+// The case-insensitivity vectors of the multibase standard ("yes mani !"),
+// with mixed-case forms: each prefix letter reads the body in any case and
+// reports itself; writing under it gives its own case.
+TEST(Multibase, OneCaseBasesReadAnyCaseUnderEitherPrefix) {
+  const std::string bytes = "yes mani !";
+  const std::string_view texts[] = {
+      "f796573206d616e692021", "F796573206D616E692021", "f796573206D616E692021",
+      "F796573206d616e692021", "f796573206D616e692021", "bpfsxgidnmfxgsibb",
+      "BPFSXGIDNMFXGSIBB",     "bPFSXgidnmfxgsibb",     "BpfsxGIDNMFXGSIBB",
+      "bPFSXGIDNMFXGSIBB",     "Bpfsxgidnmfxgsibb",     "vf5in683dc5n6i811",
+      "VF5IN683DC5N6I811",     "vF5IN683dc5n6i811",     "Vf5in683DC5N6I811",
+      "cpfsxgidnmfxgsibb",     "CPFSXGIDNMFXGSIBB",     "cPFSxgidNMFXgsibb",
+      "CpfsXGIDnmfxGSIBB",     "tf5in683dc5n6i811",     "TF5IN683DC5N6I811",
+      "tF5IN683dc5n6i811",     "Tf5in683DC5N6I811",     "k2lcpzo5yikidynfl",
+      "K2LCPZO5YIKIDYNFL",     "k2LCPZO5yikidynfl",     "K2lcpzo5YIKIDYNFL",
+  };
+  // Padding proper: the padded forms of two more bytes in front.
+  const std::string_view padded[] = {
+      "cAAAXszltebwwc3tjeaqq====",
+      "Caaaxszltebwwc3tjeaqq====",
+      "t000NIPBJ41mm2rj940gg====",
+      "T000nipbj41MM2RJ940GG====",
+  };
+  auto check = [](std::string_view text, const std::string& want) {
+    auto d = multibase::Decode(text);
+    ASSERT_TRUE(d) << text << ": " << d.error().Text();
+    EXPECT_EQ(d->bytes, want) << text;
+    EXPECT_EQ(static_cast<char>(d->encoding), text[0]) << text;
+    const bool upper = std::isupper(static_cast<unsigned char>(text[0])) != 0;
+    const std::string body(text.substr(1));
+    auto enc = multibase::NewEncoder(text[0]);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->Encode(want), std::string(1, text[0]) + (upper ? Upper(body) : Lower(body)))
+        << text;
+  };
+  for (std::string_view text : texts) check(text, bytes);
+  for (std::string_view text : padded) check(text, "\x00\x01"s + bytes);
+}
+
 TEST(Multibase, Errors) {
   for (std::string_view text : {"x123"sv, "Qmabc"sv, "\xff"sv, "1"sv}) {
     auto d = multibase::Decode(text);
@@ -250,9 +349,9 @@ TEST(Multibase, Errors) {
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(multibase::ErrEmptyText()));
   EXPECT_FALSE(multibase::NewEncoder('x'));
-  auto bad = multibase::Decode("bMZXQ");
+  auto bad = multibase::Decode("bMZX1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "invalid base32 character \"M\" at offset 0");
+  EXPECT_EQ(bad.error().Text(), "invalid base32 character \"1\" at offset 3");
   auto only_prefix = multibase::Decode("z");
   ASSERT_TRUE(only_prefix);
   EXPECT_EQ(only_prefix->bytes, "");
