@@ -136,7 +136,8 @@ struct HttpResponse {
 };
 
 // The outcome of one exchange. Both can be present: a reply whose body
-// failed to arrive whole, or the last reply of too many redirects.
+// failed to arrive whole or passed the limit, the last reply of too many
+// redirects, or a redirect that a POST does not follow.
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::optional<Error> error;

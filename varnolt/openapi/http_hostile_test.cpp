@@ -161,10 +161,7 @@ RawServer::Script Endless(std::string head, bool chunked) {
     RawServer::Write(fd, head);
     const std::string block(64 << 10, 'x');
     const std::string chunk = "10000\r\n" + block + "\r\n";
-    const std::string& bytes = chunked ? chunk : block;
-    for (int i = 0; i < 4096 && !stopping; ++i) {
-      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
-    }
+    RawServer::Flood(fd, chunked ? chunk : block, 4096, stopping);
   };
 }
 
@@ -268,6 +265,21 @@ TEST(StallTest, ASlowButSteadyReplyIsNoStall) {
   EXPECT_EQ(r.response->Body, "steady");
 }
 
+TEST(ConnectTest, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
+  testing::FullListener unreachable;
+  HttpClientOptions options;
+  options.ConnectTimeout = 300ms;
+  options.StallTimeout = 100ms;  // not yet running while the connection is made
+  auto client = NewHttpClient(options);
+  const auto start = Clock::now();
+  HttpResult r = Send(*client, "GET", unreachable.URL() + "/");
+  EXPECT_LT(Clock::now() - start, 10s);  // the default is 30 s
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.response);
+  EXPECT_THAT(r.error->Text(), HasSubstr("GET \"" + unreachable.URL() + "/\": "));
+  EXPECT_THAT(r.error->Text(), Not(HasSubstr("sent nothing")));
+}
+
 // --- header floods ------------------------------------------------------------------
 
 TEST(HeaderFloodTest, ManyHeadersInDescendingOrderAreStoredInOnePass) {
@@ -323,9 +335,7 @@ TEST(HeaderFloodTest, HeadsPastTheBoundsEndTheExchange) {
       RawServer::Write(fd, first);
       std::string block;
       while (block.size() < (64 << 10)) block += repeated;
-      for (int i = 0; i < 1024 && !stopping; ++i) {
-        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
-      }
+      RawServer::Flood(fd, block, 1024, stopping);
     });
     const auto start = Clock::now();
     HttpResult r = Send(*DefaultHttpClient(), "GET", server.URL() + "/");
