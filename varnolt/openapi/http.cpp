@@ -720,7 +720,9 @@ void InitCurlOnce() {
 
 // Bounds of the reply headers of one exchange, interim replies and
 // redirects that libcurl follows included: far beyond what a service sends,
-// short of letting one hold the client's memory or time.
+// short of letting one hold the client's memory or time. Debian's libcurl
+// refuses more than 300 KB of heads in one transfer before these are
+// reached; they hold for a libcurl without that bound.
 constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxHeadLines = 100000;
 // The largest body that a Content-Length makes room for at once.

@@ -323,25 +323,40 @@ TEST(HeaderFloodTest, ManyHeadersInDescendingOrderAreStoredInOnePass) {
 }
 
 TEST(HeaderFloodTest, HeadsPastTheBoundsEndTheExchange) {
-  // Endless interim replies, and one head that never ends. libcurl's own
-  // bound on a reply's head (about 300 KB) may come before the transport's.
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "HTTP/1.1 100 Continue\r\n\r\n"},
-      {"HTTP/1.1 200 OK\r\n", "X-Flood: 0123456789012345678901234567890123456789\r\n"},
+  // libcurl bounds the heads of a transfer (about 300 KB) itself, in its
+  // own words, before the transport's wider bound; either way the exchange
+  // ends, with no reply.
+  std::string padding;
+  for (int i = 0; padding.size() < (200 << 10); ++i) {
+    padding += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string repeated;  // until the peer goes away
   };
-  for (const auto& [first, repeated] : cases) {
+  const Case cases[] = {
+      {"endless interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"one endless head", "HTTP/1.1 200 OK\r\n", "X-Flood: " + std::string(40, 'f') + "\r\n"},
+      {"redirects with large heads",
+       "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n" +
+           padding + "\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
     RawServer server([&](int fd, const std::atomic<bool>& stopping) {
       RawServer::ReadHead(fd, stopping);
-      RawServer::Write(fd, first);
+      RawServer::Write(fd, c.first);
+      if (c.repeated.empty()) return;
       std::string block;
-      while (block.size() < (64 << 10)) block += repeated;
+      while (block.size() < (64 << 10)) block += c.repeated;
       RawServer::Flood(fd, block, 1024, stopping);
     });
     const auto start = Clock::now();
     HttpResult r = Send(*DefaultHttpClient(), "GET", server.URL() + "/");
-    EXPECT_LT(Clock::now() - start, 20s) << repeated;
-    ASSERT_TRUE(r.error) << repeated;
-    EXPECT_FALSE(r.response) << repeated;
+    EXPECT_LT(Clock::now() - start, 20s) << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_FALSE(r.response) << c.name;
   }
 }
 
