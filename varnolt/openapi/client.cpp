@@ -75,10 +75,13 @@ std::string Mask(std::string_view value) {
   return std::string(value.substr(0, space)) + " ********";
 }
 
+// A URL that a reply points to may carry a password as well.
 void MaskCredentials(HttpHeader& header) {
   for (auto& field : header.Raw()) {
     if (field.name == "Authorization" || field.name == "Proxy-Authorization") {
       field.value = Mask(field.value);
+    } else if (field.name == "Location" || field.name == "Content-Location") {
+      field.value = RedactURL(field.value);
     }
   }
 }

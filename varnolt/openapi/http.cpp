@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -135,8 +137,36 @@ bool HostByteOK(unsigned char c) {
 
 // --- URLs -------------------------------------------------------------------
 
+std::string RedactURL(std::string_view text) {
+  // The authority starts after "scheme://" or a leading "//" and ends where
+  // ParseURL ends it, at the first "/", "?" or "#"; the user information is
+  // what comes before its last "@".
+  std::size_t start = std::string_view::npos;
+  if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = text[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+      if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+      if (c == ':' && i > 0 && text.substr(i + 1).starts_with("//")) start = i + 3;
+      break;
+    }
+  }
+  if (start == std::string_view::npos) return std::string(text);
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon > at) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out.append("xxxxx").append(text.substr(start + at));
+  return out;
+}
+
 Result<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) { return Fail(Sprintf("parse %q: %s", text, why)); };
+  auto fail = [&](std::string_view why) {
+    return Fail(Sprintf("parse %q: %s", RedactURL(text), why));
+  };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
@@ -276,6 +306,14 @@ std::string URL::String() const {
   if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
   if (!Fragment.empty()) out.append("#").append(Fragment);
   return out;
+}
+
+std::string URL::Redacted() const {
+  const std::size_t colon = HasUser ? User.find(':') : std::string::npos;
+  if (colon == std::string::npos) return String();
+  URL shown = *this;
+  shown.User.replace(colon + 1, std::string::npos, "xxxxx");
+  return shown.String();
 }
 
 std::string URL::RequestURI() const {
@@ -422,6 +460,12 @@ class CanonicalName {
 };
 
 HttpHeader::Fields::const_iterator HttpHeader::LowerBound(std::string_view canonical) const {
+  // A handful of fields is walked; a service may send thousands.
+  if (fields_.size() > 16) {
+    return std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
+      return std::string_view(f.name) < canonical;
+    });
+  }
   auto it = fields_.begin();
   while (it != fields_.end() && std::string_view(it->name) < canonical) ++it;
   return it;
@@ -674,12 +718,61 @@ void InitCurlOnce() {
   (void)rc;
 }
 
+// Bounds of the reply headers of one exchange, interim replies and
+// redirects that libcurl follows included: far beyond what a service sends,
+// short of letting one hold the client's memory or time. Debian's libcurl
+// refuses more than 300 KB of heads in one transfer before these are
+// reached; they hold for a libcurl without that bound.
+constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxHeadLines = 100000;
+// The largest body that a Content-Length makes room for at once.
+constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+constexpr std::size_t kNoLength = static_cast<std::size_t>(-1);
+constexpr int kMaxRedirects = 10;
+
+// "30 s", "1500 ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? Sprintf("%d s", d.count() / 1000) : Sprintf("%d ms", d.count());
+}
+
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
   const Context* ctx = nullptr;
   HttpResponse resp;
   bool have_status = false;
   bool headers_done = false;
+  // The fields came out of name order: they are sorted once the head ends,
+  // rather than each put in its place as it arrives.
+  bool unsorted = false;
+  bool body_started = false;
+  std::size_t length = kNoLength;  // the reply's Content-Length
+  std::size_t head_bytes = 0;
+  std::size_t head_lines = 0;
+  // The client's limits.
+  std::size_t max_body = 0;
+  std::chrono::milliseconds stall{0};
+  // The stall watch starts once a connection is there to send on; the
+  // bytes moved so far and since when that count has stood.
+  bool connected = false;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point quiet_since;
+  // Why a callback ended the exchange; empty when none did.
+  std::string failure;
+
+  // Ends the exchange from a data callback.
+  std::size_t Fail(std::string why) {
+    failure = std::move(why);
+    return 0;
+  }
+  void EndHead() {
+    if (unsorted) {
+      std::stable_sort(
+          resp.Header.Raw().begin(), resp.Header.Raw().end(),
+          [](const HttpHeader::Field& a, const HttpHeader::Field& b) { return a.name < b.name; });
+      unsorted = false;
+    }
+    headers_done = true;
+  }
 };
 
 // `a` equals `lower` (lower case) without regard to ASCII letter case.
@@ -697,12 +790,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   std::size_t n = line.size();
+  x->head_bytes += n;
+  if (++x->head_lines > kMaxHeadLines) {
+    return x->Fail(Sprintf("reply headers exceed the limit of %d lines", kMaxHeadLines));
+  }
+  if (x->head_bytes > kMaxHeadBytes) {
+    return x->Fail(Sprintf("reply headers exceed the limit of %d bytes", kMaxHeadBytes));
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new reply: after a redirect or an interim 1xx, the last one counts.
     x->resp.Header = HttpHeader();
     x->resp.Body.clear();
     x->headers_done = false;
+    x->unsorted = false;
+    x->body_started = false;
+    x->length = kNoLength;
     auto sp = line.find(' ');
     x->resp.Proto.assign(line.substr(0, sp));
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
@@ -729,7 +832,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (!x->have_status || x->headers_done) return n;  // trailers are not kept
   if (line.empty()) {
-    x->headers_done = true;
+    x->EndHead();
     return n;
   }
   auto colon = line.find(':');
@@ -738,28 +841,67 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   std::string_view name = line.substr(0, colon);
-  // The body arrives in pieces; one allocation takes it whole.
   if (name.size() == 14 && EqualFold(name, "content-length")) {
     std::size_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size() &&
-        length <= (std::size_t{64} << 20)) {
-      x->resp.Body.reserve(length);
-    }
+    if (ec == std::errc() && end == value.data() + value.size()) x->length = length;
   }
-  x->resp.Header.Add(name, std::string(value));
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  HttpHeader::Fields& fields = x->resp.Header.Raw();
+  if (fields.capacity() == 0) fields.reserve(8);
+  if (!fields.empty() && std::string_view(fields.back().name) > key) x->unsorted = true;
+  fields.push_back(HttpHeader::Field{std::string(key), std::string(value)});
   return n;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  x->resp.Body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (!x->body_started) {
+    // The body arrives in pieces; one allocation takes it whole, and a
+    // length past the limit ends the exchange before it is read.
+    x->body_started = true;
+    if (x->length != kNoLength) {
+      if (x->max_body != 0 && x->length > x->max_body) {
+        return x->Fail(Sprintf("reply body of %d bytes exceeds the limit of %d bytes", x->length,
+                               x->max_body));
+      }
+      if (x->length <= kMaxReserve) x->resp.Body.reserve(x->length);
+    }
+  }
+  if (x->max_body != 0 && n > x->max_body - x->resp.Body.size()) {
+    return x->Fail(Sprintf("reply body exceeds the limit of %d bytes", x->max_body));
+  }
+  x->resp.Body.append(data, n);
+  return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(user);
-  return x->ctx->IsDone() ? 1 : 0;
+  if (x->ctx->IsDone()) return 1;
+  if (x->stall.count() > 0 && x->connected) {
+    // Header lines count as they come, the body and the request's own
+    // body by libcurl's counters.
+    const curl_off_t moved = dlnow + ulnow + static_cast<curl_off_t>(x->head_bytes);
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != x->moved) {
+      x->moved = moved;
+      x->quiet_since = now;
+    } else if (now - x->quiet_since >= x->stall) {
+      x->failure = Sprintf("the service sent nothing for %s", DurationText(x->stall));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// A connection is made or taken from the cache: the request goes out now.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  x->connected = true;
+  x->moved = -1;
+  return CURL_PREREQFUNC_OK;
 }
 
 // The proxies come from the environment as libcurl reads it; loopback
@@ -809,6 +951,10 @@ class CurlClient final : public HttpClient {
   }
 
  private:
+  // One exchange. With `location`, redirects are not followed: the place a
+  // 3xx reply points to is stored there.
+  HttpResult Send(const HttpRequest& req, std::string* location);
+
   // One easy handle in its own multi handle. The multi keeps the
   // connection cache, and lets the exchange wait in curl_multi_poll, which
   // a cancellation interrupts with curl_multi_wakeup from any thread.
@@ -854,6 +1000,10 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h->easy, CURLOPT_HEADERDATA, &h->x);
     curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, &h->x);
     curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, &h->x);
+    if (options_.StallTimeout.count() > 0) {
+      curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+      curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &h->x);
+    }
     return h;
   }
 
@@ -869,7 +1019,8 @@ class CurlClient final : public HttpClient {
     if (!options_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(options_.ConnectTimeout.count(), 0)));
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // A cancelled name lookup must not hold the caller until it finishes.
@@ -935,10 +1086,71 @@ bool PlainHttpURL(std::string_view url) {
 }
 
 Error ExchangeError(const HttpRequest& req, const Error& cause) {
-  return Error::Wrap(Sprintf("%s %q", req.Method, req.URL), cause);
+  return Error::Wrap(Sprintf("%s %q", req.Method, RedactURL(req.URL)), cause);
+}
+
+// Whether both URLs name the same scheme, host (in any letter case) and
+// port: libcurl's test before it lets credentials go along a redirect.
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto origin = [](std::string_view text) -> std::optional<std::string> {
+    auto u = ParseURL(text);
+    if (!u) return std::nullopt;
+    std::string_view host = u->Host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+      if (auto close = host.find(']'); close != std::string_view::npos && close + 1 < host.size())
+        port = host.substr(close + 2);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+    }
+    if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
+    std::string out = u->Scheme + "://";
+    for (char c : u->Hostname())
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.append(":").append(port);
+    return out;
+  };
+  auto from = origin(a);
+  return from && from == origin(b);
 }
 
 HttpResult CurlClient::Do(const HttpRequest& req) {
+  // libcurl's redirects turn a POST into a GET on 301, 302 and 303, and a
+  // request with a body loses it: such requests are followed here, and only
+  // where method and body stay as they are.
+  if (req.Method != "POST" && !req.Body) return Send(req, nullptr);
+  std::string location;
+  HttpResult r = Send(req, &location);
+  std::optional<HttpRequest> hop;
+  for (int followed = 0; !r.error && !location.empty(); ++followed) {
+    const HttpResponse& resp = *r.response;
+    if (resp.StatusCode == 301 || resp.StatusCode == 302 || resp.StatusCode == 303) {
+      r.error = ExchangeError(
+          req, Error(Sprintf("the service answered %s and moved to %q; a %s is not followed "
+                             "there, only a 307 or 308 keeps the method",
+                             resp.Status, RedactURL(location), req.Method)));
+      break;
+    }
+    if (resp.StatusCode != 307 && resp.StatusCode != 308) break;
+    if (followed == kMaxRedirects) {
+      r.error =
+          ExchangeError(req, Error(Sprintf("Maximum (%d) redirects followed", kMaxRedirects)));
+      break;
+    }
+    if (!hop) hop = req;
+    hop->URL = std::move(location);
+    location.clear();
+    hop->Header = req.Header;
+    if (!SameOrigin(req.URL, hop->URL)) {
+      hop->Header.Del("Authorization");
+      hop->Header.Del("Cookie");
+    }
+    r = Send(*hop, &location);
+  }
+  return r;
+}
+
+HttpResult CurlClient::Send(const HttpRequest& req, std::string* location) {
   auto fail = [&](const Error& cause) {
     return HttpResult{std::nullopt, ExchangeError(req, cause)};
   };
@@ -1025,6 +1237,8 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   Exchange& x = h->x;
   x = Exchange();
   x.ctx = &req.Ctx;
+  x.max_body = options_.MaxBodySize;
+  x.stall = options_.StallTimeout;
   char* errbuf = h->errbuf;
   errbuf[0] = '\0';
   // What changes from one request to the next; the rest was set when the
@@ -1034,7 +1248,9 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
   }
   const bool cancellable = req.Ctx.Done().stop_possible();
-  if (long noprogress = cancellable ? 0L : 1L; h->noprogress != noprogress) {
+  // The progress callback watches for cancellation and stalls.
+  const bool watched = cancellable || x.stall.count() > 0;
+  if (long noprogress = watched ? 0L : 1L; h->noprogress != noprogress) {
     h->noprogress = noprogress;
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, noprogress);
   }
@@ -1044,6 +1260,7 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, location != nullptr ? 0L : 1L);
     if (plain_get) {
       // as set
     } else if (req.Method == "HEAD" && !req.Body) {
@@ -1100,6 +1317,11 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   wake = {};
 
   HttpResult out = [&]() -> HttpResult {
+    if (!x.failure.empty()) {
+      HttpResult r{std::nullopt, ExchangeError(req, Error(std::move(x.failure)))};
+      if (x.have_status && x.headers_done) r.response = std::move(x.resp);
+      return r;
+    }
     if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto err = req.Ctx.Err()) {
         HttpResult r{std::nullopt, ExchangeError(req, *err)};
@@ -1115,6 +1337,13 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
       return r;
     }
     if (!x.have_status) return fail(Error("no reply"));
+    if (!x.headers_done) x.EndHead();
+    if (location != nullptr && x.resp.StatusCode / 100 == 3) {
+      char* next = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        location->assign(next);
+      }
+    }
     return HttpResult{std::move(x.resp), std::nullopt};
   }();
   // The body buffer must outlive the handle's use of it; the next request

@@ -40,10 +40,19 @@ struct URL {
   std::string RequestURI() const;
   // Host without the port and without IPv6 brackets.
   std::string Hostname() const;
+  // String() with the password of the user information, if any, shown as
+  // "xxxxx": the form for errors and logs.
+  std::string Redacted() const;
 };
 
-// Parses an absolute or relative URL ("parse <url>: <why>" on failure).
+// Parses an absolute or relative URL ("parse <url>: <why>" on failure, the
+// URL redacted).
 Result<URL> ParseURL(std::string_view text);
+// The text of a URL with the password of its user information replaced by
+// "xxxxx", user name kept; for any text, parsable or not, so that errors
+// about a malformed URL keep its password out too. Other text comes back
+// unchanged.
+std::string RedactURL(std::string_view text);
 // Whether `url` is a plain http(s) URL (host of letters, digits, "." and
 // "-", optional port, path of bytes that need no escaping, no query or
 // fragment) that ParseURL and String would give back unchanged.
@@ -127,7 +136,8 @@ struct HttpResponse {
 };
 
 // The outcome of one exchange. Both can be present: a reply whose body
-// failed to arrive whole, or the last reply of too many redirects.
+// failed to arrive whole or passed the limit, the last reply of too many
+// redirects, or a redirect that a POST does not follow.
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::optional<Error> error;
@@ -157,8 +167,11 @@ class HttpClient {
 // The process-wide client on libcurl, shared by every APIClient: kept-alive
 // connections reused across requests, HTTP/2 where TLS negotiates it, TLS
 // peer and host verification, proxies from the environment (never for
-// loopback), at most 10 redirects (Authorization stays with the first host),
-// no overall time-out.
+// loopback), at most 10 redirects (Authorization stays with the first
+// host), no overall time-out. A POST or a request with a body follows only
+// 307 and 308, with its method and body; on 301, 302 or 303 it fails with
+// the 3xx reply beside the error. A reply's headers are bounded (100,000
+// lines, 1 MiB for the exchange).
 std::shared_ptr<HttpClient> DefaultHttpClient();
 
 // Settings of an HTTP client of its own (NewHttpClient).
@@ -169,10 +182,11 @@ struct HttpClientOptions {
   // The largest reply body taken, in bytes; a longer one fails the
   // exchange. Zero for no limit.
   std::size_t MaxBodySize = 0;
-  // How long an exchange may receive nothing before it fails; zero for no
-  // limit.
+  // How long an exchange may receive nothing before it fails, counted from
+  // the moment its connection is there; zero for no limit.
   std::chrono::milliseconds StallTimeout{0};
-  // The limit of making a connection, TLS included.
+  // The limit of making a connection, TLS included; zero for libcurl's own
+  // (300 s).
   std::chrono::milliseconds ConnectTimeout{30000};
 };
 

@@ -150,6 +150,13 @@ class RawServer {
   static void Stall(const std::atomic<bool>& stopping) {
     while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Writes `bytes` again and again until the peer goes away, at most
+  // `times` times.
+  static void Flood(int fd, std::string_view bytes, int times, const std::atomic<bool>& stopping) {
+    for (int i = 0; i < times && !stopping; ++i) {
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
 
  private:
   void Accept() {
@@ -173,6 +180,44 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
+};
+
+// A loopback port whose queue of connections waiting to be accepted is
+// full: the kernel drops further attempts, so a connect there never
+// completes.
+class FullListener {
+ public:
+  FullListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+    // The handshakes that fit complete in the background.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
 };
 
 }  // namespace varnolt::openapi::testing

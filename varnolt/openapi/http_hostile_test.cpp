@@ -1,0 +1,444 @@
+// The transport against services that misbehave: redirects that would turn
+// a POST into a GET, endless or oversized bodies, silence, floods of
+// header lines, and URLs that carry a password.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/test_servers.hpp"
+
+namespace varnolt::openapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HttpServer;
+using ::testing::Not;
+using testing::RawServer;
+
+using Clock = std::chrono::steady_clock;
+
+HttpResult Send(HttpClient& client, std::string method, std::string url,
+                std::optional<std::string> body = std::nullopt) {
+  HttpRequest req;
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Body = std::move(body);
+  req.Header.Set("Authorization", "Bearer k");
+  return client.Do(req);
+}
+
+// A port on which nothing listens any more.
+int ClosedPort() {
+  RawServer gone([](int, const std::atomic<bool>&) {});
+  return std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
+}
+
+// --- redirects ----------------------------------------------------------------------
+
+// "/rNNN" answers status NNN towards the place its query names ("to=");
+// every other path echoes the method, body and Authorization it got.
+class RedirectServer {
+ public:
+  RedirectServer()
+      : server_([this](const httplib::Request& req, httplib::Response& res) {
+          if (req.path.starts_with("/r")) {
+            res.status = std::stoi(req.path.substr(2));
+            res.set_header("Location", Expand(req.get_param_value("to")));
+            return;
+          }
+          res.set_content(
+              req.method + ":" + req.body + ":auth=" + req.get_header_value("Authorization"),
+              "text/plain");
+        }) {}
+
+  // "{base}" is this server by its address, "{other}" by the name
+  // localhost, which counts as another host; "{password}" is a place with
+  // user information.
+  std::string Expand(std::string text) const {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{base}", server_.URL()},
+                            {"{other}", "http://localhost:" + std::to_string(server_.Port())},
+                            {"{password}", "http://user:secret@127.0.0.1"}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  }
+  std::string URL() const { return server_.URL(); }
+  std::vector<testing::Seen> Requests() const { return server_.Requests(); }
+
+ private:
+  HttpServer server_;
+};
+
+TEST(RedirectTest, APostFollowsOnlyRedirectsThatKeepItsMethodAndBody) {
+  struct Case {
+    int code;
+    std::string to;
+    bool followed;
+    std::string auth;  // what the new place sees
+  };
+  const Case cases[] = {
+      {301, "{base}/new", false, ""},  {302, "/new", false, ""},
+      {303, "{other}/new", false, ""}, {307, "/new", true, "Bearer k"},
+      {308, "{other}/new", true, ""},
+  };
+  RedirectServer server;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.code);
+    const std::size_t before = server.Requests().size();
+    const std::string url = server.URL() + "/r" + name + "?to=" + c.to;
+    HttpResult r = Send(*DefaultHttpClient(), "POST", url, "{\"cid\":\"x\"}");
+    std::vector<testing::Seen> seen = server.Requests();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const auto& s : seen) EXPECT_EQ(s.method, "POST") << name << " " << s.target;
+    ASSERT_TRUE(r.response) << name;
+    if (c.followed) {
+      ASSERT_FALSE(r.error) << name << ": " << r.error->Text();
+      EXPECT_EQ(r.response->Body, "POST:{\"cid\":\"x\"}:auth=" + c.auth) << name;
+      ASSERT_EQ(seen.size(), 2u) << name;
+      EXPECT_EQ(seen[1].path, "/new");
+    } else {
+      ASSERT_TRUE(r.error) << name;
+      EXPECT_EQ(r.error->Text(), "POST \"" + url + "\": the service answered " + name + " " +
+                                     std::string(StatusText(c.code)) + " and moved to \"" +
+                                     server.Expand(c.to == "/new" ? "{base}/new" : c.to) +
+                                     "\"; a POST is not followed there, only a 307 or 308 "
+                                     "keeps the method");
+      EXPECT_EQ(r.response->StatusCode, c.code);
+      EXPECT_EQ(seen.size(), 1u) << name;
+    }
+  }
+}
+
+TEST(RedirectTest, APostStopsAfterTenRedirects) {
+  HttpResult r;
+  {
+    // Each hop names the same place again.
+    HttpServer loop([](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", "/again");
+    });
+    r = Send(*DefaultHttpClient(), "POST", loop.URL() + "/start", "b");
+    EXPECT_EQ(loop.Requests().size(), 11u);
+    for (const auto& s : loop.Requests()) EXPECT_EQ(s.body, "b");
+  }
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("Maximum (10) redirects followed"));
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->StatusCode, 308);
+}
+
+TEST(RedirectTest, RequestsWithoutABodyFollowEveryRedirectAsBefore) {
+  RedirectServer server;
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const char* method : {"GET", "DELETE"}) {
+      HttpResult r = Send(*DefaultHttpClient(), method,
+                          server.URL() + "/r" + std::to_string(code) + "?to={base}/new");
+      ASSERT_FALSE(r.error) << method << " " << code << ": " << r.error->Text();
+      EXPECT_EQ(r.response->Body, std::string(method) + "::auth=Bearer k") << code;
+    }
+  }
+}
+
+// --- body limits --------------------------------------------------------------------
+
+constexpr std::size_t kLimit = std::size_t{1} << 20;
+
+// Writes `head`, then blocks of body until the peer goes away (a bounded
+// number of them, far past any limit under test).
+RawServer::Script Endless(std::string head, bool chunked) {
+  return [head = std::move(head), chunked](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd, head);
+    const std::string block(64 << 10, 'x');
+    const std::string chunk = "10000\r\n" + block + "\r\n";
+    RawServer::Flood(fd, chunked ? chunk : block, 4096, stopping);
+  };
+}
+
+TEST(BodyLimitTest, ABodyPastTheLimitEndsTheExchangeWithMemoryBounded) {
+  struct Case {
+    const char* name;
+    RawServer::Script script;
+    std::string error;  // empty for success
+  };
+  const Case cases[] = {
+      {"endless", Endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false),
+       "reply body exceeds the limit of 1048576 bytes"},
+      {"endless chunked", Endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true),
+       "reply body exceeds the limit of 1048576 bytes"},
+      {"announced too long",
+       [](int fd, const std::atomic<bool>& stopping) {
+         RawServer::ReadHead(fd, stopping);
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\nstart");
+         RawServer::Stall(stopping);
+       },
+       "reply body of 10000000000 bytes exceeds the limit of 1048576 bytes"},
+      {"exactly the limit",
+       [](int fd, const std::atomic<bool>& stopping) {
+         RawServer::ReadHead(fd, stopping);
+         RawServer::Write(
+             fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(kLimit, 'y'));
+       },
+       ""},
+  };
+  HttpClientOptions options;
+  options.MaxBodySize = kLimit;
+  auto client = NewHttpClient(options);
+  for (const auto& c : cases) {
+    RawServer server(c.script);
+    const auto start = Clock::now();
+    HttpResult r = Send(*client, "GET", server.URL() + "/");
+    EXPECT_LT(Clock::now() - start, 20s) << c.name;
+    ASSERT_TRUE(r.response) << c.name;
+    EXPECT_EQ(r.response->StatusCode, 200) << c.name;
+    EXPECT_LE(r.response->Body.capacity(), 2 * kLimit) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error->Text();
+      EXPECT_EQ(r.response->Body.size(), kLimit) << c.name;
+    } else {
+      ASSERT_TRUE(r.error) << c.name;
+      EXPECT_EQ(r.error->Text(), "GET \"" + server.URL() + "/\": " + c.error) << c.name;
+    }
+  }
+}
+
+// --- stalls -------------------------------------------------------------------------
+
+std::shared_ptr<HttpClient> StallingClient() {
+  HttpClientOptions options;
+  options.StallTimeout = 1s;
+  return NewHttpClient(options);
+}
+
+TEST(StallTest, AServiceThatSendsNothingForTheStallTimeEndsTheExchange) {
+  struct Case {
+    const char* phase;
+    std::string reply;  // written after the request head, then the server stalls
+    bool headers_arrive;
+  };
+  const Case cases[] = {
+      {"before the reply", "", false},
+      {"in the headers", "HTTP/1.1 200 OK\r\nX-A: 1\r\n", false},
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", true},
+  };
+  auto client = StallingClient();
+  for (const auto& c : cases) {
+    RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+      RawServer::ReadHead(fd, stopping);
+      RawServer::Write(fd, c.reply);
+      RawServer::Stall(stopping);
+    });
+    const auto start = Clock::now();
+    HttpResult r = Send(*client, "GET", server.URL() + "/");
+    EXPECT_LT(Clock::now() - start, 10s) << c.phase;
+    ASSERT_TRUE(r.error) << c.phase;
+    EXPECT_EQ(r.error->Text(), "GET \"" + server.URL() + "/\": the service sent nothing for 1 s")
+        << c.phase;
+    EXPECT_EQ(r.response.has_value(), c.headers_arrive) << c.phase;
+  }
+}
+
+TEST(StallTest, ASlowButSteadyReplyIsNoStall) {
+  // Six bytes over about 2.4 s: longer than the stall time in all, never
+  // silent for that long.
+  RawServer server([](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (char c : std::string("steady")) {
+      std::this_thread::sleep_for(400ms);
+      RawServer::Write(fd, std::string(1, c));
+    }
+  });
+  auto client = StallingClient();
+  HttpResult r = Send(*client, "GET", server.URL() + "/");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(r.response->Body, "steady");
+}
+
+TEST(ConnectTest, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
+  testing::FullListener unreachable;
+  HttpClientOptions options;
+  options.ConnectTimeout = 300ms;
+  options.StallTimeout = 100ms;  // not yet running while the connection is made
+  auto client = NewHttpClient(options);
+  const auto start = Clock::now();
+  HttpResult r = Send(*client, "GET", unreachable.URL() + "/");
+  EXPECT_LT(Clock::now() - start, 10s);  // the default is 30 s
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.response);
+  EXPECT_THAT(r.error->Text(), HasSubstr("GET \"" + unreachable.URL() + "/\": "));
+  EXPECT_THAT(r.error->Text(), Not(HasSubstr("sent nothing")));
+}
+
+// --- header floods ------------------------------------------------------------------
+
+TEST(HeaderFloodTest, ManyHeadersInDescendingOrderAreStoredInOnePass) {
+  // 50,000 distinct three-byte names, sent in descending order with empty
+  // values (libcurl takes about 300 KB of head), and one name repeated
+  // among them whose values must keep their order.
+  constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz!#$%&'*+.^_`|~";
+  std::vector<std::string> names;
+  for (char a : kAlphabet) {
+    for (char b : kAlphabet) {
+      for (char c : kAlphabet) {
+        if (names.size() < 50000) names.push_back(CanonicalHeaderKey(std::string{a, b, c}));
+      }
+    }
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 20000 == 0) head += "X-Dup: " + std::to_string(i / 20000) + "\r\n";
+    head += names[i] + ":\r\n";
+  }
+  head += "Content-Length: 2\r\n\r\nok";
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd, head);
+  });
+  const auto start = Clock::now();
+  HttpResult r = Send(*DefaultHttpClient(), "GET", server.URL() + "/");
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  const HttpHeader& h = r.response->Header;
+  EXPECT_EQ(r.response->Body, "ok");
+  EXPECT_EQ(std::distance(h.begin(), h.end()), 50000 + 3 + 1);
+  EXPECT_TRUE(std::is_sorted(h.begin(), h.end(),
+                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+  EXPECT_EQ(h.Values("x-dup"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(h.Get("Content-Length"), "2");
+  EXPECT_TRUE(h.Has(names.front()));
+  EXPECT_TRUE(h.Has(names.back()));
+  EXPECT_FALSE(h.Has("Zzzz"));
+}
+
+TEST(HeaderFloodTest, HeadsPastTheBoundsEndTheExchange) {
+  // libcurl bounds the heads of a transfer (about 300 KB) itself, in its
+  // own words, before the transport's wider bound; either way the exchange
+  // ends, with no reply.
+  std::string padding;
+  for (int i = 0; padding.size() < (200 << 10); ++i) {
+    padding += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string repeated;  // until the peer goes away
+  };
+  const Case cases[] = {
+      {"endless interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"one endless head", "HTTP/1.1 200 OK\r\n", "X-Flood: " + std::string(40, 'f') + "\r\n"},
+      {"redirects with large heads",
+       "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n" +
+           padding + "\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+      RawServer::ReadHead(fd, stopping);
+      RawServer::Write(fd, c.first);
+      if (c.repeated.empty()) return;
+      std::string block;
+      while (block.size() < (64 << 10)) block += c.repeated;
+      RawServer::Flood(fd, block, 1024, stopping);
+    });
+    const auto start = Clock::now();
+    HttpResult r = Send(*DefaultHttpClient(), "GET", server.URL() + "/");
+    EXPECT_LT(Clock::now() - start, 20s) << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_FALSE(r.response) << c.name;
+  }
+}
+
+// --- passwords in URLs --------------------------------------------------------------
+
+TEST(RedactTest, ThePasswordOfAURLIsMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:secret@host/pins", "https://user:xxxxx@host/pins"},
+      {"HTTP://user:secret@host:8x/", "HTTP://user:xxxxx@host:8x/"},
+      {"http://u:se@cr@et@h?q#f", "http://u:xxxxx@h?q#f"},
+      {"//u:secret@h/", "//u:xxxxx@h/"},
+      {"http://u:@h/", "http://u:xxxxx@h/"},
+      {"http://token@host/", "http://token@host/"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://u:p?x@h/", "http://u:p?x@h/"},
+      {"mailto:u:p@h", "mailto:u:p@h"},
+      {"not a URL", "not a URL"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(RedactURL(in), want) << in;
+    if (auto u = ParseURL(in)) {
+      EXPECT_EQ(u->Redacted(), RedactURL(u->String())) << in;
+    }
+  }
+  auto u = ParseURL("https://user:secret@host/pins?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Redacted(), "https://user:xxxxx@host/pins?x=1");
+  EXPECT_EQ(u->String(), "https://user:secret@host/pins?x=1");
+}
+
+TEST(RedactTest, NoErrorOfTheTransportShowsThePassword) {
+  auto bad = ParseURL("http://user:secret@h:8x/\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "parse \"http://user:xxxxx@h:8x/\\n\": invalid control character in URL");
+  bad = ParseURL("http://user:secret@h:8x/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "parse \"http://user:xxxxx@h:8x/\": invalid port \":8x\" after host");
+
+  const std::string port = std::to_string(ClosedPort());
+  HttpResult r =
+      Send(*DefaultHttpClient(), "GET", "http://user:secret@127.0.0.1:" + port + "/pins");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(),
+              HasSubstr("GET \"http://user:xxxxx@127.0.0.1:" + port + "/pins\": "));
+  EXPECT_THAT(r.error->Text(), Not(HasSubstr("secret")));
+
+  // A POST redirected to a place with a password.
+  RedirectServer server;
+  r = Send(*DefaultHttpClient(), "POST", server.URL() + "/r301?to={password}/new", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("moved to \"http://user:xxxxx@127.0.0.1/new\""));
+  EXPECT_THAT(r.error->Text(), Not(HasSubstr("secret")));
+}
+
+TEST(RedactTest, DebugDumpsShowNoPassword) {
+  HttpServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("Location", "http://user:secret@127.0.0.1/pins/r1");
+    res.set_content("{}", "application/json");
+  });
+  auto cfg = NewConfiguration();
+  cfg->Debug = true;
+  cfg->AddDefaultHeader("Authorization", "Bearer secret");
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/pins";
+  auto client = NewAPIClient(cfg);
+  HeaderParams headers;
+  auto req =
+      client->prepareRequest(Context(), url, "GET", std::nullopt, headers, {}, {}, "", "", "");
+  ASSERT_TRUE(req) << req.error().Text();
+  ::testing::internal::CaptureStderr();
+  HttpResult r = client->callAPI(*req);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_THAT(log, HasSubstr("\nGET /pins HTTP/1.1\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nLocation: http://user:xxxxx@127.0.0.1/pins/r1\r\n"));
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
+  // The caller still gets the reply as it came.
+  EXPECT_EQ(r.response->Header.Get("Location"), "http://user:secret@127.0.0.1/pins/r1");
+}
+
+}  // namespace
+}  // namespace varnolt::openapi
