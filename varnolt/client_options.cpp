@@ -77,9 +77,10 @@ class optionsHttpClient final : public openapi::HttpClient {
     // Adding and replacing are not idempotent: a reply lost after the
     // service took the request would pin twice.
     const bool idempotent = req.Method == "GET" || req.Method == "DELETE" || req.Method == "HEAD";
-    // Whether an attempt so far got no reply at all: the service may have
-    // acted on it, which a later reply does not show (a retried delete is
-    // told "not found" then).
+    // Whether an attempt so far went out and got no reply at all: the
+    // service may have acted on it, which a later reply does not show (a
+    // retried delete is told "not found" then). One that never left, a
+    // refused connection, cannot have.
     bool unanswered = false;
     auto outcome = [&](openapi::HttpResult r) {
       if (unanswered && r.response) r.response->AfterUnansweredAttempt = true;
@@ -91,7 +92,7 @@ class optionsHttpClient final : public openapi::HttpClient {
       auto pause = pauseBefore(r, attempt);
       if (!pause) return outcome(std::move(r));
       if (!SleepFor(req.Ctx, *pause)) return outcome(std::move(r));
-      unanswered = unanswered || (r.error && !r.response);
+      unanswered = unanswered || (r.error && !r.response && r.Sent);
     }
   }
 

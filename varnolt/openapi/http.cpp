@@ -1000,10 +1000,10 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h->easy, CURLOPT_HEADERDATA, &h->x);
     curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, &h->x);
     curl_easy_setopt(h->easy, CURLOPT_XFERINFODATA, &h->x);
-    if (options_.StallTimeout.count() > 0) {
-      curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
-      curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &h->x);
-    }
+    // Also tells whether the request went out, which a retrying client
+    // needs to know after a failure.
+    curl_easy_setopt(h->easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(h->easy, CURLOPT_PREREQDATA, &h->x);
     return h;
   }
 
@@ -1346,6 +1346,7 @@ HttpResult CurlClient::Send(const HttpRequest& req, std::string* location) {
     }
     return HttpResult{std::move(x.resp), std::nullopt};
   }();
+  out.Sent = x.connected;
   // The body buffer must outlive the handle's use of it; the next request
   // that is not a plain GET sets its own. The handle's record is read by
   // now, so another exchange may have it.

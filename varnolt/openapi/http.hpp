@@ -141,6 +141,10 @@ struct HttpResponse {
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::optional<Error> error;
+  // Whether the request went out on a connection. False when the exchange
+  // failed before (name lookup, connect, TLS handshake, a refused URL): the
+  // service cannot have acted on it.
+  bool Sent = false;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or "".
