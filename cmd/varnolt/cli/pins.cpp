@@ -52,10 +52,11 @@ void itemError(const Global& g, std::string_view what, std::string_view id, cons
 }
 
 // What an add or replace that the command's deadline cut short reports:
-// the service may have taken it before the time ran out.
+// the service may have taken the request before the time ran out.
 Error ranOut(const Deadline& d) {
   return Errorf(
-      "the time-out of %gs ran out before the service answered; the pin may still be made",
+      "the time-out of %gs ran out before the service answered; it may still carry out the "
+      "request",
       d.seconds);
 }
 
