@@ -359,9 +359,8 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   // The matches are taken as the listing streams them, never collected: a
   // filter may match more requests than memory holds.
   LsStream stream = c->Ls(Background(), std::move(opts));
-  auto& results = stream.Results();
-  std::optional<PinStatusView> first = results.Receive();
-  std::optional<PinStatusView> next = first ? results.Receive() : std::nullopt;
+  std::optional<PinStatusView> first = stream.Results().Receive();
+  std::optional<PinStatusView> next = first ? stream.Results().Receive() : std::nullopt;
   if (next && !force) {
     stream.Cancel();
     Err("rm: at least 2 pins match; give --force to remove them all");
@@ -389,7 +388,7 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   for (const auto& ps : {*first, *next}) {
     if (!removeOne(g, *c, ps->GetRequestId())) status = kExitFailed;
   }
-  while (auto ps = results.Receive()) {
+  while (auto ps = stream.Results().Receive()) {
     if (!removeOne(g, *c, (*ps)->GetRequestId())) status = kExitFailed;
   }
   if (listingFailed()) return kExitFailed;
