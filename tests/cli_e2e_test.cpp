@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/client_support.hpp"
+#include "tests/hostile_server.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -19,24 +20,6 @@ namespace {
 constexpr const char* kCidV1 = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
 constexpr const char* kCidV0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
 constexpr const char* kRawCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
-
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-CliRun Varnolt(const std::vector<std::string>& args, const std::vector<EnvEdit>& env = {}) {
-  TempDir dir;
-  std::vector<std::string> argv = {BinDir() + "/varnolt"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // The logging and the configuration come from the test alone.
-  std::vector<EnvEdit> edits = {{"PS_URL", std::nullopt}, {"PS_KEY", std::nullopt}};
-  edits.insert(edits.end(), env.begin(), env.end());
-  Child child(argv, edits, dir.Path() / "out", dir.Path() / "err");
-  const int status = child.Wait(std::chrono::seconds(120));
-  return CliRun{status, child.Out(), child.Err()};
-}
 
 // A service for one test, and the program pointed at it.
 class Service {
@@ -224,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "name cannot be longer than 255"},
         UsageCase{"AddNeedsACid", {"add"}, {}, 2, "give one CID or --from"},
         UsageCase{"RmNeedsIdsOrFilters", {"rm"}, {}, 2, "give request ids or filters"},
+        UsageCase{
+            "NegativeStallTimeout", {"ls", "--stall-timeout", "-1"}, {}, 2, "--stall-timeout"},
+        UsageCase{
+            "ZeroConnectTimeout", {"ls", "--connect-timeout", "0"}, {}, 2, "--connect-timeout"},
+        UsageCase{"BadBodySize", {"ls", "--max-body-size", "lots"}, {}, 2, "--max-body-size"},
         UsageCase{"MissingKeyFile",
                   {"ls", "--key-file", "/nonexistent/key"},
                   {{"PS_URL", "http://127.0.0.1:1"}},
@@ -512,7 +500,7 @@ TEST(CliBulk, StandardInputAndTableOutput) {
   auto env = svc.Env();
   Child child({"/bin/sh", "-c", "exec \"$0\" add --from - < \"$1\"", BinDir() + "/varnolt",
                (dir.Path() / "cids").string()},
-              env, dir.Path() / "out", dir.Path() / "err");
+              CleanEnv(dir.Path() / "home", env), dir.Path() / "out", dir.Path() / "err");
   CliRun r{child.Wait(std::chrono::seconds(60)), child.Out(), child.Err()};
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(r.out);

@@ -89,6 +89,10 @@ class progress {
 }  // namespace
 
 int RunAddFrom(const Global& g, const AddFlags& f) {
+  // With --wait, --timeout bounds the whole run, the adds included.
+  std::optional<Deadline> deadline;
+  if (f.wait) deadline.emplace(f.timeout);
+  const Context ctx = deadline ? deadline->ctx : Background();
   std::ifstream file;
   std::istream* in = &std::cin;
   if (f.from != "-") {
@@ -169,7 +173,9 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       const entry& e = work[i];
       std::vector<AddOption> opts = *base_opts;
       if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
-      auto ps = c->Add(Background(), e.cid, std::move(opts));
+      // Any failure counts, an answer that is no usable pin status as
+      // much as a refusal.
+      auto ps = c->Add(ctx, e.cid, std::move(opts));
       bar.step(ps.has_value());
       std::string text;
       bool to_err = false;
@@ -178,7 +184,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
         if (g.json) {
           base::json::Writer w(text);
           w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
-          w.Key("input").String(e.text).Key("error").String(ps.error().Text()).EndObject();
+          w.Key("input").String(e.text).Key("error").String(Masked(ps.error().Text())).EndObject();
         } else {
           text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text());
           to_err = true;
@@ -216,7 +222,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     for (auto& id : added) {
       if (!id.empty()) ids.push_back(std::move(id));
     }
-    if (!ids.empty()) status = Combine(status, WaitFor(g, *c, ids, f.timeout));
+    if (!ids.empty()) status = Combine(status, WaitFor(g, *c, ids, *deadline));
   }
   return status;
 }

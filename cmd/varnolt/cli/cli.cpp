@@ -9,41 +9,64 @@ namespace {
 
 constexpr const char* kFooter = R"(
 The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). The key is never printed or logged.
+value would show in the process list). The key is never printed or logged,
+and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
-API's wire form) for scripts. Errors go to standard error.
+API's wire form) for scripts. Errors go to standard error. Control
+characters from the service are shown escaped ("\x1b") in tables and
+messages.
 
 Exit status:
   0  success
   1  an operation failed, an input did not check, a pin ended "failed",
      or some lines of a bulk add failed
-  2  bad usage: unknown flag, bad flag value, no service URL or key
-  3  wait: the time ran out before every pin ended)";
+  2  bad usage: unknown flag, bad flag value, no service URL or key, a key
+     file that cannot be read
+  3  wait: the time ran out before every pin ended (also add --wait and
+     replace --wait, whose --timeout covers the add itself))";
+
+// The option's placeholder in the help ("--timeout SECONDS") instead of the
+// parser's type and check tags; the description says the default.
+CLI::Option* shown(CLI::Option* opt, std::string placeholder) {
+  return opt->option_text(std::move(placeholder));
+}
 
 void addLsFilters(CLI::App* cmd, varnolt::cli::LsFlags& f) {
-  cmd->add_option("--cid", f.cids, "Pins of these CIDs (repeat or separate by commas; at most 10)")
-      ->delimiter(',');
-  cmd->add_option("--name", f.name, "Pins with this name");
-  cmd->add_option("--match", f.match, "How --name compares")
-      ->check(CLI::IsMember({"exact", "iexact", "partial", "ipartial"}));
-  cmd->add_option("--status", f.status,
-                  "Pins in these statuses: queued, pinning, pinned, failed (default: pinned for "
-                  "ls, all for rm)")
-      ->delimiter(',');
-  cmd->add_option("--before", f.before, "Pins created before this RFC 3339 time");
-  cmd->add_option("--after", f.after, "Pins created after this RFC 3339 time");
-  cmd->add_option("--meta", f.meta, "Pins whose meta holds KEY=VALUE (repeatable)");
+  shown(cmd->add_option("--cid", f.cids,
+                        "Pins of these CIDs (repeat or separate by commas; at most 10)")
+            ->delimiter(','),
+        "CID[,CID]");
+  shown(cmd->add_option("--name", f.name, "Pins with this name"), "NAME");
+  shown(cmd->add_option("--match", f.match,
+                        "How --name compares: exact, iexact, partial or ipartial (i: either "
+                        "letter case; default exact)")
+            ->check(CLI::IsMember({"exact", "iexact", "partial", "ipartial"})),
+        "HOW");
+  shown(cmd->add_option("--status", f.status,
+                        "Pins in these statuses: queued, pinning, pinned, failed (default: pinned "
+                        "for ls, all for rm)")
+            ->delimiter(','),
+        "STATUS[,STATUS]");
+  shown(cmd->add_option("--before", f.before, "Pins created before this RFC 3339 time"), "TIME");
+  shown(cmd->add_option("--after", f.after, "Pins created after this RFC 3339 time"), "TIME");
+  shown(cmd->add_option("--meta", f.meta, "Pins whose meta holds KEY=VALUE (repeatable)"),
+        "KEY=VALUE");
 }
 
 void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
-  cmd->add_option("--name", f.name, "The pin's name (at most 255 bytes)");
-  cmd->add_option("--origin", f.origins, "A multiaddress that holds the content (repeatable)");
-  cmd->add_option("--meta", f.meta, "KEY=VALUE stored with the pin (repeatable)");
+  shown(cmd->add_option("--name", f.name, "The pin's name (at most 255 bytes)"), "NAME");
+  shown(
+      cmd->add_option("--origin", f.origins, "A multiaddress that holds the content (repeatable)"),
+      "MULTIADDR");
+  shown(cmd->add_option("--meta", f.meta, "KEY=VALUE stored with the pin (repeatable)"),
+        "KEY=VALUE");
   cmd->add_flag("--wait", f.wait, "Wait until the pin ends pinned or failed");
-  cmd->add_option("--timeout", f.timeout, "Seconds --wait waits at most")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  shown(cmd->add_option("--timeout", f.timeout,
+                        "With --wait: seconds the whole command may take, the request that "
+                        "makes the pin included (default 300)")
+            ->check(CLI::PositiveNumber),
+        "SECONDS");
 }
 
 }  // namespace
@@ -57,40 +80,65 @@ int RunCli(int argc, char** argv) {
 
   Global g;
   app.add_flag("--json", g.json, "One JSON object a line instead of a table");
-  app.add_option("--url", g.url, "The service's base URL (default: PS_URL)");
-  app.add_option("--key-file", g.key_file, "Read the API key from this file (default: PS_KEY)");
-  app.add_option("--request-timeout", g.request_timeout,
-                 "Seconds each HTTP request may take (default: no limit)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--retries", g.retries,
-                 "Retries of listing, status and delete requests after connection failures, "
-                 "429 and 5xx")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 20));
-  app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
-      ->check(CLI::ExistingFile);
+  shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
+  shown(app.add_option("--key-file", g.key_file,
+                       "Read the API key from the first line of this file (default: PS_KEY)"),
+        "FILE");
+  shown(app.add_option("--request-timeout", g.request_timeout,
+                       "Seconds each HTTP request may take in all (default: no limit)")
+            ->check(CLI::NonNegativeNumber),
+        "SECONDS");
+  shown(app.add_option("--stall-timeout", g.stall_timeout,
+                       "Seconds a request may receive nothing before it fails (default 30; 0 "
+                       "for no limit)")
+            ->check(CLI::NonNegativeNumber),
+        "SECONDS");
+  shown(app.add_option("--connect-timeout", g.connect_timeout,
+                       "Seconds making a connection may take, TLS included (default 10)")
+            ->check(CLI::PositiveNumber),
+        "SECONDS");
+  shown(app.add_option("--max-body-size", g.max_body_size,
+                       "The largest reply body taken; a longer one fails the request (default "
+                       "67108864, 64 MiB; 0 for no limit)")
+            ->check(CLI::NonNegativeNumber),
+        "BYTES");
+  shown(app.add_option("--retries", g.retries,
+                       "Retries of listing, status and delete requests after connection "
+                       "failures, 429 and 5xx (0 to 20; default 3)")
+            ->check(CLI::Range(0, 20)),
+        "N");
+  shown(app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
+            ->check(CLI::ExistingFile),
+        "FILE");
 
   int status = kExitOK;
 
   LsFlags ls_flags;
   auto* ls = app.add_subcommand("ls", "List pin requests, streaming them as they arrive");
   addLsFilters(ls, ls_flags);
-  ls->add_option("--limit", ls_flags.limit, "Pins per page asked of the service (1 to 1000)")
-      ->check(CLI::Range(1, 1000));
-  ls->add_option("--max", ls_flags.max, "Stop after this many pins")->check(CLI::PositiveNumber);
+  shown(ls->add_option("--limit", ls_flags.limit,
+                       "Pins per page asked of the service (1 to 1000; default 10)")
+            ->check(CLI::Range(1, 1000)),
+        "N");
+  shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")
+            ->check(CLI::PositiveNumber),
+        "N");
   ls->callback([&] { status = RunLs(g, ls_flags); });
 
   AddFlags add_flags;
   std::vector<std::string> add_cids;
   auto* add = app.add_subcommand("add", "Ask the service to pin a CID, or every CID of a file");
-  add->add_option("cid", add_cids, "The CID to pin (or several, each with the same options)");
+  shown(add->add_option("cid", add_cids, "The CID to pin (or several, each with the same options)"),
+        "CID...");
   addPinOptions(add, add_flags);
-  add->add_option("--from", add_flags.from,
-                  "Pin every CID of FILE (- for standard input): one a line, optionally a "
-                  "blank and the pin's name");
-  add->add_option("--concurrency", add_flags.concurrency, "Requests at once for --from")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 256));
+  shown(add->add_option("--from", add_flags.from,
+                        "Pin every CID of FILE (- for standard input): one a line, optionally a "
+                        "blank and the pin's name"),
+        "FILE");
+  shown(add->add_option("--concurrency", add_flags.concurrency,
+                        "Requests at once for --from (1 to 256; default 8)")
+            ->check(CLI::Range(1, 256)),
+        "N");
   add->callback([&] {
     if (add_flags.from.empty() == add_cids.empty()) {
       Err("add: give one CID or --from FILE");
@@ -104,23 +152,25 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> status_ids;
   auto* st = app.add_subcommand("status", "Show pin requests by request id");
-  st->add_option("id", status_ids, "Request ids")->required();
+  shown(st->add_option("id", status_ids, "Request ids")->required(), "ID...");
   st->callback([&] { status = RunStatus(g, status_ids); });
 
   std::vector<std::string> wait_ids;
   double wait_timeout = 300;
   auto* wait = app.add_subcommand("wait", "Wait until pin requests end pinned or failed");
-  wait->add_option("id", wait_ids, "Request ids")->required();
-  wait->add_option("--timeout", wait_timeout, "Seconds to wait at most")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  shown(wait->add_option("id", wait_ids, "Request ids")->required(), "ID...");
+  shown(wait->add_option("--timeout", wait_timeout,
+                         "Seconds the command may take at most, every request included "
+                         "(default 300)")
+            ->check(CLI::PositiveNumber),
+        "SECONDS");
   wait->callback([&] { status = RunWait(g, wait_ids, wait_timeout); });
 
   std::vector<std::string> rm_ids;
   LsFlags rm_flags;
   bool rm_force = false;
   auto* rm = app.add_subcommand("rm", "Remove pin requests by id, or every one a filter matches");
-  rm->add_option("id", rm_ids, "Request ids");
+  shown(rm->add_option("id", rm_ids, "Request ids"), "ID...");
   addLsFilters(rm, rm_flags);
   rm->add_flag("--force", rm_force, "Remove every match when the filters match more than one");
   rm->callback([&] {
@@ -134,8 +184,8 @@ int RunCli(int argc, char** argv) {
   std::string replace_cid;
   AddFlags replace_flags;
   auto* replace = app.add_subcommand("replace", "Replace a pin request by one for another CID");
-  replace->add_option("id", replace_id, "The request id to replace")->required();
-  replace->add_option("cid", replace_cid, "The CID to pin instead")->required();
+  shown(replace->add_option("id", replace_id, "The request id to replace")->required(), "ID");
+  shown(replace->add_option("cid", replace_cid, "The CID to pin instead")->required(), "CID");
   addPinOptions(replace, replace_flags);
   replace->callback([&] { status = RunReplace(g, replace_id, replace_cid, replace_flags); });
 
@@ -144,13 +194,15 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> cid_texts;
   auto* cidc = app.add_subcommand("cid", "Check content identifiers and show their parts");
-  cidc->add_option("text", cid_texts, "CIDs")->required();
+  shown(cidc->add_option("text", cid_texts, "CIDs")->required(), "CID...");
   cidc->callback([&] { status = RunCid(g, cid_texts); });
 
   std::vector<std::string> maddr_texts;
   bool maddr_hex = false;
   auto* maddr = app.add_subcommand("maddr", "Check multiaddresses and show their components");
-  maddr->add_option("text", maddr_texts, "Multiaddresses (text, or bytes with --hex)")->required();
+  shown(maddr->add_option("text", maddr_texts, "Multiaddresses (text, or bytes with --hex)")
+            ->required(),
+        "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 

@@ -1,16 +1,19 @@
 #include "cmd/varnolt/cli/common.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/utf8.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 
@@ -18,16 +21,120 @@ namespace varnolt::cli {
 
 namespace {
 
-// The key file's first line; keys never hold blanks or line breaks.
-Result<std::string> readKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("cannot read the key file %q: %s", path, std::strerror(errno)));
-  std::string key;
-  std::getline(in, key);
-  while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
+// Only a key file's first line counts; a longer one is no key.
+constexpr std::size_t kMaxKeyLine = 64 << 10;
+
+// Trailing blanks and line ends are not part of a key (an editor or `echo`
+// leaves them).
+void trimKey(std::string& key) {
+  while (!key.empty() &&
+         (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
     key.pop_back();
   }
-  return key;
+}
+
+bool hasControl(std::string_view key) {
+  return std::any_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// The key file's first line. Read by descriptor, so that a directory (which
+// a stream opens without complaint) is refused by name, and a pipe such as
+// a shell's process substitution still serves.
+Result<std::string> readKeyFile(const std::string& path) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("cannot read the key file %q: %s", path, why));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("is a directory");
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos && text.size() > kMaxKeyLine) {
+    return fail("its first line is longer than any key");
+  }
+  if (end != std::string::npos) text.resize(end);
+  trimKey(text);
+  if (text.empty()) return Fail(Errorf("the key file %q holds no key", path));
+  if (hasControl(text)) {
+    return Fail(Errorf("the key in the key file %q holds a control character", path));
+  }
+  return text;
+}
+
+// The password of the service URL as it stands in the URL and, when it
+// holds escapes, unescaped; each masked where it follows ":" and precedes
+// "@", as in a URL's user information.
+std::vector<std::string>& urlPasswords() {
+  static std::vector<std::string> passwords;
+  return passwords;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescapeURL(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = -1;
+    int lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      hi = hexDigit(s[i + 1]);
+      lo = hexDigit(s[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void rememberPassword(std::string_view url) {
+  auto& passwords = urlPasswords();
+  passwords.clear();
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return;
+  const std::string raw(userinfo.substr(colon + 1));
+  passwords.push_back(raw);
+  if (std::string plain = unescapeURL(raw); plain != raw) passwords.push_back(std::move(plain));
+}
+
+std::chrono::milliseconds millis(double seconds) {
+  if (seconds <= 0) return std::chrono::milliseconds(0);
+  // A positive bound stays one: rounding never turns it into "none".
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(seconds * 1000)));
 }
 
 }  // namespace
@@ -41,6 +148,7 @@ Result<Client> Connect(const Global& g) {
     }
     url = env;
   }
+  rememberPassword(url);
   std::string key;
   if (!g.key_file.empty()) {
     auto k = readKeyFile(g.key_file);
@@ -48,15 +156,59 @@ Result<Client> Connect(const Global& g) {
     key = std::move(*k);
   } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
     key = env;
+    trimKey(key);
+    if (hasControl(key)) return Fail("the API key of PS_KEY holds a control character");
   } else {
     return Fail("no API key: set PS_KEY or give --key-file");
   }
   ClientOptions o;
-  o.RequestTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(g.request_timeout * 1000));
+  o.RequestTimeout = millis(g.request_timeout);
   o.Retries = g.retries;
   o.CAFile = g.ca_file;
   o.UserAgentSuffix = "cli";
+  o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
+  o.StallTimeout = millis(g.stall_timeout);
+  o.ConnectTimeout = millis(g.connect_timeout);
   return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
+}
+
+std::string Printable(std::string_view text) {
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (plain(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto [rune, size] = utf8::Decode(text.substr(i));
+    if (size != 0 && IsPrintableRune(rune)) {
+      out.append(text.substr(i, size));
+      i += size;
+      continue;
+    }
+    // Quote's escape of the one rune (or byte that is not UTF-8), without
+    // its quotes.
+    const std::size_t n = size == 0 ? 1 : size;
+    const std::string quoted = Quote(text.substr(i, n));
+    out.append(quoted, 1, quoted.size() - 2);
+    i += n;
+  }
+  return out;
+}
+
+std::string Masked(std::string_view text) {
+  std::string out(text);
+  for (const auto& password : urlPasswords()) {
+    const std::string secret = ":" + password + "@";
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + 7)) {
+      out.replace(at, secret.size(), ":xxxxx@");
+    }
+  }
+  return out;
 }
 
 std::string PinStatusJSON(const PinStatusGetter& ps) {
@@ -92,10 +244,11 @@ void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells));
 std::string Table::Line(const std::vector<std::string>& cells) const {
   std::string line;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    line += cells[i];
+    const std::string cell = Printable(cells[i]);
+    line += cell;
     if (i + 1 == cells.size()) break;
     const std::size_t width = i < columns_.size() ? columns_[i].second : 0;
-    line.append(cells[i].size() < width ? width - cells[i].size() : 0, ' ');
+    line.append(cell.size() < width ? width - cell.size() : 0, ' ');
     line += "  ";
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -128,7 +281,7 @@ void Out(std::string_view line) {
 
 void Err(std::string_view line) {
   std::string text = "varnolt: ";
-  text.append(line);
+  text.append(Printable(Masked(line)));
   text.push_back('\n');
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);

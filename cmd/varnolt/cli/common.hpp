@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/varnolt/cli/cli.hpp"
+#include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
 #include "varnolt/client.hpp"
 
@@ -22,17 +23,36 @@ struct Global {
   double request_timeout = 0;  // seconds; 0 for none
   int retries = 3;
   std::string ca_file;
+  // Bounds that keep a silent, slow or endless service from holding the
+  // command (or its memory) without limit.
+  std::uint64_t max_body_size = 64 << 20;  // bytes; 0 for none
+  double stall_timeout = 30;               // seconds; 0 for none
+  double connect_timeout = 10;             // seconds
 };
 
 // The client for --url or PS_URL with the key of PS_KEY or --key-file.
-// The error says what is missing; the key never appears in it.
+// The error says what is missing or unreadable; the key never appears in
+// it, and a key with control characters is refused, so it is never sent.
+// From here on the URL's password is masked in every line Err writes.
 Result<Client> Connect(const Global& g);
+
+// Text from the service as it may go to a terminal: every rune that is not
+// printable (C0 and C1 controls, DEL, format characters, line separators)
+// and every byte that is not UTF-8 escaped as %q escapes them ("\x1b",
+// "\u009b", "\xff"), everything else unchanged, with no quotes around it.
+// A backslash stays as it is, so the result is for reading, not for parsing
+// back.
+std::string Printable(std::string_view text);
+
+// The text with the password of Connect's service URL masked ("xxxxx"),
+// as it appears in the URL; unchanged before Connect or without one.
+std::string Masked(std::string_view text);
 
 // The pin request in its wire form, compact JSON.
 std::string PinStatusJSON(const PinStatusGetter& ps);
 
 // A table whose columns have fixed minimum widths, so rows can be written
-// as they arrive.
+// as they arrive. Cells go out through Printable.
 class Table {
  public:
   explicit Table(std::vector<std::pair<std::string, std::size_t>> columns);
@@ -49,7 +69,9 @@ const Table& PinTable();
 void PinRow(const PinStatusGetter& ps);
 std::string PinLine(const PinStatusGetter& ps);
 
-// One line to standard output / standard error.
+// One line to standard output / standard error. Err writes "varnolt: "
+// and the line, Masked and then Printable, since error texts carry what
+// the service said.
 void Out(std::string_view line);
 void Err(std::string_view line);
 
@@ -100,7 +122,7 @@ struct AddFlags {
   std::vector<std::string> origins;
   std::vector<std::string> meta;
   bool wait = false;
-  double timeout = 300;  // seconds, for --wait
+  double timeout = 300;  // seconds the whole command may take with --wait
   std::string from;      // add --from FILE|-
   int concurrency = 8;
 };
@@ -118,8 +140,24 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
 int RunReplace(const Global& g, const std::string& id, const std::string& cid, const AddFlags& f);
 int RunStat(const Global& g);
 
-// Waits until each request ends "pinned" or "failed" or the time runs out,
-// writing each one's last status as it ends. The exit status of wait.
-int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids, double timeout);
+// The context of a command bounded by --timeout: its deadline is `seconds`
+// from now, and every request of the command runs under it, so the bound
+// covers the add (or replace) as well as the waiting.
+struct Deadline {
+  explicit Deadline(double seconds);
+  ~Deadline() { cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  double seconds;
+  Context ctx;
+  CancelFunc cancel;
+};
+
+// Waits until each request ends "pinned" or "failed" or the deadline
+// passes, writing each one's last status as it ends. The exit status of
+// wait.
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& deadline);
 
 }  // namespace varnolt::cli

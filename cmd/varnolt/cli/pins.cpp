@@ -44,11 +44,20 @@ void itemError(const Global& g, std::string_view what, std::string_view id, cons
   if (g.json) {
     std::string line;
     base::json::Writer w(line);
-    w.BeginObject().Key("requestid").String(id).Key("error").String(e.Text()).EndObject();
+    w.BeginObject().Key("requestid").String(id).Key("error").String(Masked(e.Text())).EndObject();
     Out(line);
   } else {
     Err(Sprintf("%s %s: %s", what, id, e.Text()));
   }
+}
+
+// What an add or replace that the command's deadline cut short reports:
+// the service may have taken the request before the time ran out.
+Error ranOut(const Deadline& d) {
+  return Errorf(
+      "the time-out of %gs ran out before the service answered; it may still carry out the "
+      "request",
+      d.seconds);
 }
 
 Result<cid::Cid> parseCid(std::string_view text) {
@@ -156,6 +165,8 @@ int RunLs(const Global& g, const LsFlags& f) {
 }
 
 int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags& f) {
+  std::optional<Deadline> deadline;
+  if (f.wait) deadline.emplace(f.timeout);
   auto opts = OrReport(AddOptions(f));
   if (!opts) return kExitUsage;
   std::vector<cid::Cid> parsed;
@@ -170,10 +181,15 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   std::vector<std::string> added;
   if (!g.json && !f.wait) PinTable().Header();
   for (std::size_t i = 0; i < parsed.size(); ++i) {
-    auto ps = c->Add(Background(), parsed[i], *opts);
+    auto ps = c->Add(deadline ? deadline->ctx : Background(), parsed[i], *opts);
     if (!ps) {
-      itemError(g, "add", cids[i], ps.error());
-      status = kExitFailed;
+      if (deadline && deadline->ctx.IsDone()) {
+        itemError(g, "add", cids[i], ranOut(*deadline));
+        status = Combine(status, kExitTimeout);
+      } else {
+        itemError(g, "add", cids[i], ps.error());
+        status = kExitFailed;
+      }
       continue;
     }
     if (f.wait) {
@@ -182,7 +198,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
       printPin(g, **ps);
     }
   }
-  if (f.wait && !added.empty()) status = Combine(status, WaitFor(g, *c, added, f.timeout));
+  if (f.wait && !added.empty()) status = Combine(status, WaitFor(g, *c, added, *deadline));
   return status;
 }
 
@@ -203,12 +219,16 @@ int RunStatus(const Global& g, const std::vector<std::string>& ids) {
   return status;
 }
 
-int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids, double timeout) {
-  const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  const auto deadline = Clock::now() + limit;
+Deadline::Deadline(double s) : seconds(s) {
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  std::tie(ctx, cancel) = WithDeadline(Background(), Clock::now() + limit);
+}
+
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& d) {
   // Requests in flight at the deadline end with it.
-  auto [ctx, cancel] = WithDeadline(Background(), deadline);
+  const Context& ctx = d.ctx;
+  const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
   if (!g.json) PinTable().Header();
 
   struct waiting {
@@ -257,12 +277,11 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds(2000));
   }
-  cancel();
   std::fflush(stdout);
   for (const auto& w : pending) {
     if (w.last) printPin(g, **w.last);
     Err(Sprintf("wait %s: still %s after %gs", w.id,
-                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), timeout));
+                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
   }
   if (failed > 0) return kExitFailed;
   if (!pending.empty()) return kExitTimeout;
@@ -270,10 +289,43 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
 }
 
 int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout) {
+  const Deadline deadline(timeout);
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  return WaitFor(g, *c, ids, timeout);
+  return WaitFor(g, *c, ids, deadline);
 }
+
+namespace {
+
+// Removes one request and says so; false when it failed (reported). A
+// retried delete told "not found" finds the request gone, most likely
+// removed by the attempt whose answer was lost: that is the outcome asked
+// for, and the line says how it came about.
+bool removeOne(const Global& g, const Client& c, const std::string& id) {
+  bool already_gone = false;
+  if (auto ok = c.DeleteByID(Background(), id); !ok) {
+    if (!ok.error().Is(ErrAlreadyRemoved())) {
+      itemError(g, "rm", id, ok.error());
+      return false;
+    }
+    already_gone = true;
+  }
+  if (g.json) {
+    std::string line;
+    base::json::Writer w(line);
+    w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true);
+    if (already_gone) w.Key("already_gone").Bool(true);
+    w.EndObject();
+    Out(line);
+  } else {
+    Out(Sprintf(
+        already_gone ? "removed %s (already gone when the request was retried)" : "removed %s",
+        Printable(id)));
+  }
+  return true;
+}
+
+}  // namespace
 
 int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& filter,
           bool has_filter, bool force) {
@@ -296,57 +348,73 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   }
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  std::vector<std::string> targets = ids;
-  if (has_filter) {
-    auto listing = c->LsSync(Background(), std::move(opts));
-    if (listing.err) {
-      Err(Sprintf("rm: listing the matches: %s", listing.err->Text()));
-      return kExitFailed;
+  int status = kExitOK;
+  if (!has_filter) {
+    for (const auto& id : ids) {
+      if (!removeOne(g, *c, id)) status = kExitFailed;
     }
-    if (listing.pins.empty()) {
+    return status;
+  }
+
+  // The matches are taken as the listing streams them, never collected: a
+  // filter may match more requests than memory holds.
+  LsStream stream = c->Ls(Background(), std::move(opts));
+  std::optional<PinStatusView> first = stream.Results().Receive();
+  std::optional<PinStatusView> next = first ? stream.Results().Receive() : std::nullopt;
+  if (next && !force) {
+    stream.Cancel();
+    Err("rm: at least 2 pins match; give --force to remove them all");
+    return kExitFailed;
+  }
+  auto listingFailed = [&] {
+    if (auto err = stream.Errors().Receive()) {
+      Err(Sprintf("rm: listing the matches: %s", err->Text()));
+      return true;
+    }
+    return false;
+  };
+  if (!next) {
+    // A lone match is removed only once the listing has ended without a
+    // second.
+    if (listingFailed()) return kExitFailed;
+    if (!first) {
       Err("rm: no pin matches");
       return kExitOK;
     }
-    if (listing.pins.size() > 1 && !force) {
-      Err(Sprintf("rm: %d pins match; give --force to remove them all", listing.pins.size()));
-      return kExitFailed;
-    }
-    targets.clear();
-    for (const auto& p : listing.pins) targets.push_back(p->GetRequestId());
+    return removeOne(g, *c, (*first)->GetRequestId()) ? kExitOK : kExitFailed;
   }
-  int status = kExitOK;
-  for (const auto& id : targets) {
-    if (auto ok = c->DeleteByID(Background(), id); !ok) {
-      itemError(g, "rm", id, ok.error());
-      status = kExitFailed;
-      continue;
-    }
-    if (g.json) {
-      std::string line;
-      base::json::Writer w(line);
-      w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true).EndObject();
-      Out(line);
-    } else {
-      Out(Sprintf("removed %s", id));
-    }
+  // Deleting while the listing runs does not disturb it: later pages ask
+  // for requests created before the last one delivered.
+  for (const auto& ps : {*first, *next}) {
+    if (!removeOne(g, *c, ps->GetRequestId())) status = kExitFailed;
   }
+  while (auto ps = stream.Results().Receive()) {
+    if (!removeOne(g, *c, (*ps)->GetRequestId())) status = kExitFailed;
+  }
+  if (listingFailed()) return kExitFailed;
   return status;
 }
 
 int RunReplace(const Global& g, const std::string& id, const std::string& cid_text,
                const AddFlags& f) {
+  std::optional<Deadline> deadline;
+  if (f.wait) deadline.emplace(f.timeout);
   auto opts = OrReport(AddOptions(f));
   if (!opts) return kExitUsage;
   auto target = OrReport(parseCid(cid_text));
   if (!target) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  auto ps = c->Replace(Background(), id, *target, std::move(*opts));
+  auto ps = c->Replace(deadline ? deadline->ctx : Background(), id, *target, std::move(*opts));
   if (!ps) {
+    if (deadline && deadline->ctx.IsDone()) {
+      itemError(g, "replace", id, ranOut(*deadline));
+      return kExitTimeout;
+    }
     itemError(g, "replace", id, ps.error());
     return kExitFailed;
   }
-  if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, f.timeout);
+  if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
   if (!g.json) PinTable().Header();
   printPin(g, **ps);
   return kExitOK;

@@ -1,0 +1,88 @@
+// The command line's writing of service text: the escaping of what a
+// terminal would act on, the pin table's rows over hostile fields, and the
+// masking of the service URL's password.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "cmd/varnolt/cli/common.hpp"
+#include "tests/client_support.hpp"
+#include "varnolt/model.hpp"
+#include "varnolt/openapi/model_pin.hpp"
+#include "varnolt/openapi/model_pin_status.hpp"
+
+namespace varnolt::cli {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class CliPrintable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(CliPrintable, EscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(Printable(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliPrintable,
+    ::testing::Values(EscapeCase{"Plain", "bafy-name 1.0 \"quoted\" back\\slash",
+                                 "bafy-name 1.0 \"quoted\" back\\slash"},
+                      EscapeCase{"Empty", "", ""},
+                      EscapeCase{"WindowTitle", "a\x1b]0;title\ab", "a\\x1b]0;title\\ab"},
+                      EscapeCase{"ClearScreen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+                      EscapeCase{"LineBreaks", "row\r\nforged\ttab", "row\\r\\nforged\\ttab"},
+                      EscapeCase{"NulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                      EscapeCase{"C1ControlSequenceIntroducer",
+                                 "x\xc2\x9b"
+                                 "31m",
+                                 "x\\u009b31m"},
+                      EscapeCase{"C1NextLine", "\xc2\x85", "\\u0085"},
+                      EscapeCase{"NotUtf8", "a\xff\xc2", "a\\xff\\xc2"},
+                      EscapeCase{"Overlong", "\xc0\x9b", "\\xc0\\x9b"},
+                      EscapeCase{"BidiOverride", "abc\xe2\x80\xaetxt", "abc\\u202etxt"},
+                      EscapeCase{"LineSeparator", "a\xe2\x80\xa8z", "a\\u2028z"},
+                      EscapeCase{"PrintableBeyondAscii", "Grüße 日本 \xf0\x9f\x98\x80",
+                                 "Grüße 日本 \xf0\x9f\x98\x80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+PinStatusView Pin(std::string id, std::string name, std::string status = "pinned") {
+  openapi::PinStatus w;
+  w.SetRequestid(std::move(id));
+  w.SetStatus(openapi::Status(std::move(status)));
+  w.SetCreated(*base::Time::ParseRFC3339("2024-05-01T10:00:00Z"));
+  openapi::Pin p("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
+  p.SetName(std::move(name));
+  w.SetPin(std::move(p));
+  return std::make_shared<const pinStatusObject>(std::move(w));
+}
+
+TEST(CliPinLine, HostileFieldsStayInTheirRow) {
+  const std::string line = PinLine(*Pin("id\x1b[2J", "n\nFORGED\x1b]0;t\a", "pinned\r"));
+  EXPECT_EQ(line.find_first_of(std::string("\0\n\r\x1b\a", 5)), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("id\\x1b[2J ")) << line;
+  EXPECT_TRUE(line.ends_with("  n\\nFORGED\\x1b]0;t\\a")) << line;
+  // The columns line up by the escaped widths.
+  EXPECT_EQ(PinLine(*Pin("id\x1b[2J", "n")).find("2024-05-01"),
+            PinLine(*Pin("plain", "x")).find("2024-05-01"));
+}
+
+TEST(CliMasked, HidesTheServiceUrlsPasswordOnceConnected) {
+  varnolt::testing::TempDir dir;
+  std::ofstream(dir.Path() / "key") << "k\n";
+  Global g;
+  g.url = "https://user:p%40ss@pins.example/api";
+  g.key_file = (dir.Path() / "key").string();
+  ASSERT_TRUE(Connect(g).has_value());
+  EXPECT_EQ(Masked("GET \"https://user:p%40ss@pins.example/api/pins\": refused"),
+            "GET \"https://user:xxxxx@pins.example/api/pins\": refused");
+  EXPECT_EQ(Masked("user:p@ss@pins.example"), "user:xxxxx@pins.example") << "unescaped too";
+  EXPECT_EQ(Masked("no url here: p%40ss"), "no url here: p%40ss");
+}
+
+}  // namespace
+}  // namespace varnolt::cli
