@@ -1,117 +1,37 @@
-// The transport's HTTP facility: URLs and query strings, header sets,
-// requests and replies as plain values, their wire form for the debug log,
-// and the process-wide HTTP client over libcurl that sends them (connection
-// cache, HTTP/2 over TLS, proxies from the environment, redirects, and
-// cancellation through the request's Context).
+// The transport's HTTP facility: requests and replies as plain values,
+// their wire form for the debug log, and the process-wide HTTP client over
+// libcurl that sends them (connection cache, HTTP/2 over TLS, proxies from
+// the environment, redirects, and cancellation through the request's
+// Context). URLs and query strings are base's (varnolt/base/url.hpp), the
+// header set has a header of its own (http_header.hpp); both come with this
+// one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
+#include "varnolt/base/url.hpp"
+#include "varnolt/openapi/http_header.hpp"
 
 namespace varnolt::openapi {
 
-// --- URLs and query strings -------------------------------------------------
-
-// A URL split into its parts. `Path` and `RawQuery` keep their escaped form.
-struct URL {
-  std::string Scheme;  // lower case, without "://"
-  std::string Opaque;  // the rest of "scheme:opaque" URLs without "//"
-  std::string User;    // the user information before "@", escaped
-  bool HasUser = false;
-  std::string Host;      // host or host:port; IPv6 hosts in brackets
-  std::string Path;      // escaped
-  std::string RawQuery;  // without "?"
-  bool ForceQuery = false;
-  std::string Fragment;  // without "#"
-  bool HasAuthority = false;
-
-  // The URL's text; bytes that cannot stand in a path are escaped.
-  std::string String() const;
-  // The path (at least "/") and query as they go on the request line.
-  std::string RequestURI() const;
-  // Host without the port and without IPv6 brackets.
-  std::string Hostname() const;
-  // String() with the password of the user information, if any, shown as
-  // "xxxxx": the form for errors and logs.
-  std::string Redacted() const;
-};
-
-// Parses an absolute or relative URL ("parse <url>: <why>" on failure, the
-// URL redacted).
-Result<URL> ParseURL(std::string_view text);
-// The text of a URL with the password of its user information replaced by
-// "xxxxx", user name kept; for any text, parsable or not, so that errors
-// about a malformed URL keep its password out too. Other text comes back
-// unchanged.
-std::string RedactURL(std::string_view text);
-// Whether `url` is a plain http(s) URL (host of letters, digits, "." and
-// "-", optional port, path of bytes that need no escaping, no query or
-// fragment) that ParseURL and String would give back unchanged.
-bool IsPlainURL(std::string_view url);
-
-// Query parameters: name to values in order. Encode sorts by name.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-// A query component: letters, digits and "-_.~" stay, space becomes "+",
-// every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-// One path segment: letters, digits, "-._~" and ":@&=+$" stay, every other
-// byte (also "/", ";", ",", "?" and space) becomes "%XX".
-std::string PathEscape(std::string_view s);
-// "k=v&k2=v2" with keys in ascending byte order, values in their order.
-std::string EncodeQuery(const Values& values);
-// The pairs of a raw query; pairs with bad escapes or a ";" are dropped.
-Values ParseQuery(std::string_view raw);
-
-// --- headers ----------------------------------------------------------------
-
-// "content-type" -> "Content-Type": the first letter and each letter after
-// "-" in upper case, the others in lower case. A name holding a space or a
-// byte not allowed in header names comes back unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
-// A header set: fields under their canonical names, kept in ascending name
-// order, the values of one name in the order they were added. Requests and
-// replies carry a handful of fields, so a flat list serves best.
-class HttpHeader {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
-  using Fields = std::vector<Field>;
-
-  // Replaces every value under the name.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // The first value under the name, or the empty text.
-  const std::string& Get(std::string_view name) const;
-  // Every value under the name, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-
-  bool empty() const noexcept { return fields_.empty(); }
-  Fields::const_iterator begin() const noexcept { return fields_.begin(); }
-  Fields::const_iterator end() const noexcept { return fields_.end(); }
-  // Direct access; names stored here are taken as they are.
-  Fields& Raw() noexcept { return fields_; }
-
- private:
-  // The first field under the canonical name, or where it would go.
-  Fields::const_iterator LowerBound(std::string_view canonical) const;
-
-  Fields fields_;
-};
+// The URL facility is base's; its names stand here as well, so that the
+// transport's callers spell them as before (openapi::ParseURL).
+using varnolt::EncodeQuery;
+using varnolt::IsPlainURL;
+using varnolt::ParseQuery;
+using varnolt::ParseURL;
+using varnolt::PathEscape;
+using varnolt::QueryEscape;
+using varnolt::RedactURL;
+using varnolt::URL;
+using varnolt::Values;
 
 // --- requests and replies ---------------------------------------------------
 

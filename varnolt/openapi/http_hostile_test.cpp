@@ -362,42 +362,7 @@ TEST(HeaderFloodTest, HeadsPastTheBoundsEndTheExchange) {
 
 // --- passwords in URLs --------------------------------------------------------------
 
-TEST(RedactTest, ThePasswordOfAURLIsMasked) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://user:secret@host/pins", "https://user:xxxxx@host/pins"},
-      {"HTTP://user:secret@host:8x/", "HTTP://user:xxxxx@host:8x/"},
-      {"http://u:se@cr@et@h?q#f", "http://u:xxxxx@h?q#f"},
-      {"//u:secret@h/", "//u:xxxxx@h/"},
-      {"http://u:@h/", "http://u:xxxxx@h/"},
-      {"http://token@host/", "http://token@host/"},
-      {"http://host/a:b@c", "http://host/a:b@c"},
-      {"http://u:p?x@h/", "http://u:p?x@h/"},
-      {"mailto:u:p@h", "mailto:u:p@h"},
-      {"not a URL", "not a URL"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(RedactURL(in), want) << in;
-    if (auto u = ParseURL(in)) {
-      EXPECT_EQ(u->Redacted(), RedactURL(u->String())) << in;
-    }
-  }
-  auto u = ParseURL("https://user:secret@host/pins?x=1");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->Redacted(), "https://user:xxxxx@host/pins?x=1");
-  EXPECT_EQ(u->String(), "https://user:secret@host/pins?x=1");
-}
-
 TEST(RedactTest, NoErrorOfTheTransportShowsThePassword) {
-  auto bad = ParseURL("http://user:secret@h:8x/\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "parse \"http://user:xxxxx@h:8x/\\n\": invalid control character in URL");
-  bad = ParseURL("http://user:secret@h:8x/");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(),
-            "parse \"http://user:xxxxx@h:8x/\": invalid port \":8x\" after host");
-
   const std::string port = std::to_string(ClosedPort());
   HttpResult r =
       Send(*DefaultHttpClient(), "GET", "http://user:secret@127.0.0.1:" + port + "/pins");

@@ -1,0 +1,132 @@
+#include "varnolt/openapi/http_header.hpp"
+
+#include <algorithm>
+
+#include "varnolt/base/ascii.hpp"
+#include "varnolt/openapi/internal/http_rules.hpp"
+
+namespace varnolt::openapi {
+
+using http_detail::TokenByte;
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+// Whether CanonicalHeaderKey would return `name` unchanged.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return true;  // such names are kept as they are
+    if (upper ? ascii::IsLower(static_cast<char>(c)) : ascii::IsUpper(static_cast<char>(c))) {
+      return false;
+    }
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Names are nearly always canonical already: those need no new text.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view name) : view_(name) {
+    if (!IsCanonical(name)) {
+      storage_ = CanonicalHeaderKey(name);
+      view_ = storage_;
+    }
+  }
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
+  operator std::string_view() const noexcept { return view_; }
+
+ private:
+  std::string storage_;
+  std::string_view view_;
+};
+
+}  // namespace
+
+HttpHeader::Fields::const_iterator HttpHeader::LowerBound(std::string_view canonical) const {
+  // A handful of fields is walked; a service may send thousands.
+  if (fields_.size() > 16) {
+    return std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
+      return std::string_view(f.name) < canonical;
+    });
+  }
+  auto it = fields_.begin();
+  while (it != fields_.end() && std::string_view(it->name) < canonical) ++it;
+  return it;
+}
+
+void HttpHeader::Set(std::string_view name, std::string value) {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  auto first = fields_.begin() + (LowerBound(key) - fields_.cbegin());
+  auto last = first;
+  while (last != fields_.end() && last->name == key) ++last;
+  if (first != last) {
+    first->value = std::move(value);
+    fields_.erase(first + 1, last);
+    return;
+  }
+  fields_.emplace(first, std::string(key), std::move(value));
+}
+
+void HttpHeader::Add(std::string_view name, std::string value) {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  // Fields mostly come in name order (servers that keep them sorted): then
+  // the new one goes last.
+  if (fields_.empty() || std::string_view(fields_.back().name) <= key) {
+    fields_.emplace_back(std::string(key), std::move(value));
+    return;
+  }
+  auto at = fields_.begin() + (LowerBound(key) - fields_.cbegin());
+  while (at != fields_.end() && at->name == key) ++at;
+  fields_.emplace(at, std::string(key), std::move(value));
+}
+
+void HttpHeader::Del(std::string_view name) {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
+}
+
+const std::string& HttpHeader::Get(std::string_view name) const {
+  static const std::string empty;
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  auto it = LowerBound(key);
+  return it != fields_.end() && it->name == key ? it->value : empty;
+}
+
+std::vector<std::string> HttpHeader::Values(std::string_view name) const {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  std::vector<std::string> out;
+  for (auto it = LowerBound(key); it != fields_.end() && it->name == key; ++it)
+    out.push_back(it->value);
+  return out;
+}
+
+bool HttpHeader::Has(std::string_view name) const {
+  const CanonicalName key_name(name);
+  const std::string_view key = key_name;
+  auto it = LowerBound(key);
+  return it != fields_.end() && it->name == key;
+}
+
+}  // namespace varnolt::openapi

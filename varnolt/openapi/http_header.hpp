@@ -1,0 +1,50 @@
+// The transport's header set (HttpHeader): fields under their canonical
+// names, as requests carry them out and replies bring them back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnolt::openapi {
+
+// "content-type" -> "Content-Type": the first letter and each letter after
+// "-" in upper case, the others in lower case. A name holding a space or a
+// byte not allowed in header names comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A header set: fields under their canonical names, kept in ascending name
+// order, the values of one name in the order they were added. Requests and
+// replies carry a handful of fields, so a flat list serves best.
+class HttpHeader {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  using Fields = std::vector<Field>;
+
+  // Replaces every value under the name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value under the name, or the empty text.
+  const std::string& Get(std::string_view name) const;
+  // Every value under the name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  bool empty() const noexcept { return fields_.empty(); }
+  Fields::const_iterator begin() const noexcept { return fields_.begin(); }
+  Fields::const_iterator end() const noexcept { return fields_.end(); }
+  // Direct access; names stored here are taken as they are.
+  Fields& Raw() noexcept { return fields_; }
+
+ private:
+  // The first field under the canonical name, or where it would go.
+  Fields::const_iterator LowerBound(std::string_view canonical) const;
+
+  Fields fields_;
+};
+
+}  // namespace varnolt::openapi
