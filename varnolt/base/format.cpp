@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/utf8.hpp"
 
 namespace varnolt {
@@ -45,11 +46,9 @@ bool IsPrintableRune(char32_t r) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void AppendHexDigits(std::string& out, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kLowerHex[(v >> shift) & 0xf]);
+    out.push_back(ascii::kLowerHex[(v >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ void FormatInteger(std::string& out, const FormatVerb& verb, bool negative,
     return;
   }
   unsigned base = 10;
-  const char* digits = kLowerHex;
+  const char* digits = ascii::kLowerHex;
   const char* prefix = "";
   switch (verb.letter) {
     case 'x':
@@ -183,7 +182,7 @@ void FormatInteger(std::string& out, const FormatVerb& verb, bool negative,
       break;
     case 'X':
       base = 16;
-      digits = "0123456789ABCDEF";
+      digits = ascii::kUpperHex;
       prefix = verb.sharp ? "0X" : "";
       break;
     case 'o':
@@ -248,7 +247,7 @@ void FormatFloat(std::string& out, const FormatVerb& verb, double v) {
       case 'E': {
         std::string s = fmt::format("{:.{}e}", v, verb.precision < 0 ? 6 : verb.precision);
         if (verb.letter == 'E') {
-          for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          s = ascii::ToUpper(s);
         }
         out.append(s);
         break;
@@ -303,7 +302,7 @@ void FormatText(std::string& out, const FormatVerb& verb, std::string_view v) {
       break;
     case 'x':
     case 'X': {
-      const char* digits = verb.letter == 'x' ? kLowerHex : "0123456789ABCDEF";
+      const char* digits = verb.letter == 'x' ? ascii::kLowerHex : ascii::kUpperHex;
       for (unsigned char c : v) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 0xf]);

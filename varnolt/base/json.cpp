@@ -6,13 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/base/utf8.hpp"
 
 namespace varnolt::base::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const auto& kHex = ascii::kLowerHex;
 
 // ASCII bytes that go into a JSON string as they are.
 constexpr std::array<bool, 256> kSafe = [] {
@@ -298,8 +299,8 @@ namespace {
 enum class Tok { kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kAtom };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::IsDigit;
+using ascii::IsHexDigit;
 
 // The end of the string that starts at s[i] == '"', or npos.
 std::size_t ScanString(std::string_view s, std::size_t i) {
@@ -322,8 +323,8 @@ std::size_t ScanString(std::string_view s, std::size_t i) {
           i += 2;
           break;
         case 'u':
-          if (i + 6 > s.size() || !IsHex(s[i + 2]) || !IsHex(s[i + 3]) || !IsHex(s[i + 4]) ||
-              !IsHex(s[i + 5])) {
+          if (i + 6 > s.size() || !IsHexDigit(s[i + 2]) || !IsHexDigit(s[i + 3]) ||
+              !IsHexDigit(s[i + 4]) || !IsHexDigit(s[i + 5])) {
             return std::string_view::npos;
           }
           i += 6;

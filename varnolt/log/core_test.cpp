@@ -252,6 +252,8 @@ TEST(Open, RejectsWhatIsNotAFileOutput) {
       {"file://" + file + "?a=b", "query parameters not allowed with file URLs"},
       {"file://" + file + "#top", "fragments not allowed with file URLs"},
       {"file://elsewhere" + file, "file URLs must leave host empty or use localhost"},
+      {"file://" + file + "%zz", "parse \"file://" + file + "%zz\": invalid URL escape \"%zz\""},
+      {"HTTP://example/x", "no sink found for scheme \"http\""},
       {dir.File("missing/x.log"), "no such file or directory"},
   };
   for (const auto& [path, want] : cases) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/utf8.hpp"
 
 namespace varnolt::log {
@@ -333,7 +334,6 @@ void AppendLevel(std::string& out, Level level, LevelStyle style) {
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -369,8 +369,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
           break;
         default:
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          ascii::AppendHexByte(out, c);
       }
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace varnolt::log {
@@ -28,11 +29,7 @@ bool ParseExact(std::string_view text, LogLevel& out) {
 Result<LogLevel> LevelFromString(std::string_view level) {
   LogLevel out = Level::Info;
   if (ParseExact(level, out)) return out;
-  std::string lower(level);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ParseExact(lower, out)) return out;
+  if (ParseExact(ascii::ToLower(level), out)) return out;
   return Fail(Sprintf("unrecognized level: %q", level));
 }
 

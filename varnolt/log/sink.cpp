@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/url.hpp"
 
 namespace varnolt::log {
 
@@ -30,9 +32,8 @@ namespace {
 // The reason of a failed system call in the lower-case form the messages use.
 std::string Reason(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && ascii::IsUpper(text[0]) && (text.size() < 2 || !ascii::IsUpper(text[1]))) {
+    text[0] = ascii::ToLower(text[0]);
   }
   return text;
 }
@@ -129,51 +130,6 @@ Result<std::shared_ptr<WriteSyncer>> OpenFile(const std::string& path) {
   return std::make_shared<FileOutput>(fd, path);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> Unescape(std::string_view s, std::string_view whole) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Fail(Sprintf("parse %q: invalid URL escape %q", whole, s.substr(i, 3)));
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// The scheme of `path` in lower case, or empty when it has none: a letter,
-// then letters, digits, "+", "-" or ".", then ":".
-std::string SchemeOf(std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) {
-      std::string scheme(path.substr(0, i));
-      for (auto& ch : scheme) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      return scheme;
-    }
-    break;
-  }
-  return {};
-}
-
 // A file: URL: no user, port, query or fragment; the host empty or
 // "localhost".
 Result<std::shared_ptr<WriteSyncer>> OpenFileURL(std::string_view url) {
@@ -221,15 +177,16 @@ Result<std::shared_ptr<WriteSyncer>> OpenFileURL(std::string_view url) {
   if (!host.empty() && host != "localhost") {
     return Fail(Sprintf("file URLs must leave host empty or use localhost: got %v", url));
   }
-  auto path = Unescape(rest, url);
-  if (!path) return Fail(path.error());
+  auto path = PathUnescape(rest);
+  if (!path) return Fail(Sprintf("parse %q: %v", url, path.error()));
   return OpenFile(*path);
 }
 
 Result<std::shared_ptr<WriteSyncer>> OpenOne(const std::string& path) {
   if (path == "stderr") return StandardError();
   if (path == "stdout") return StandardOutput();
-  std::string scheme = SchemeOf(path);
+  // The scheme counts in lower case.
+  const std::string scheme = ascii::ToLower(URLScheme(path));
   if (scheme.empty()) return OpenFile(path);
   if (scheme != "file") return Fail(Sprintf("no sink found for scheme %q", scheme));
   return OpenFileURL(path);

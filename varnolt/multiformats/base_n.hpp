@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/error.hpp"
 
 namespace varnolt::multiformats {
@@ -27,12 +28,6 @@ enum class LetterCase : bool { kExact, kEither };
 namespace base_n_detail {
 
 constexpr std::uint8_t kInvalid = 0xff;
-
-constexpr char OtherCase(char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
 
 // The symbol values of `alphabet` by character, kInvalid elsewhere; the
 // folding happens here once, so that decoding stays one lookup a symbol.
@@ -47,7 +42,7 @@ constexpr void FillDecodeTable(std::array<std::uint8_t, 256>& dec, std::string_v
   for (std::size_t i = 0; i < alphabet.size(); ++i) set(alphabet[i], i);
   if (letters == LetterCase::kEither) {
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
-      if (OtherCase(alphabet[i]) != alphabet[i]) set(OtherCase(alphabet[i]), i);
+      if (ascii::OtherCase(alphabet[i]) != alphabet[i]) set(ascii::OtherCase(alphabet[i]), i);
     }
   }
 }

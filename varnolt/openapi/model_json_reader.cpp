@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
@@ -83,7 +84,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   for (char want : name) {
     if (i >= key.size()) return false;
     const char c = key[i];
-    if (c == want || (c >= 'A' && c <= 'Z' && c + ('a' - 'A') == want)) {
+    if (c == want || ascii::ToLower(c) == want) {
       ++i;
     } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2;
@@ -199,18 +200,14 @@ Error Malformed(std::string_view src, simdjson::error_code code) {
   return Error(Sprintf("json: %s", simdjson::error_message(code)));
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The value of the escape "\uXXXX" at s[i], or -1.
 int UnicodeEscape(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    if (!IsHex(s[k])) return -1;
-    const char c = s[k];
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    const int digit = ascii::HexValue(s[k]);
+    if (digit < 0) return -1;
+    v = v * 16 + digit;
   }
   return v;
 }

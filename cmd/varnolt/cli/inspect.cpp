@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/cid/cid.hpp"
@@ -79,21 +80,10 @@ std::string hashName(std::uint64_t code) {
 }
 
 std::string toHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  for (unsigned char b : bytes) ascii::AppendHexByte(out, b);
   return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Hexadecimal digits, optionally after "0x" and with blanks or colons
@@ -107,7 +97,7 @@ Result<std::string> fromHex(std::string_view text) {
       if (high >= 0) break;
       continue;
     }
-    const int v = hexValue(c);
+    const int v = ascii::HexValue(c);
     if (v < 0) return Fail(Errorf("%q is not hexadecimal", text));
     if (high < 0) {
       high = v;
