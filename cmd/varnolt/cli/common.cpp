@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/url.hpp"
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
@@ -88,47 +89,17 @@ std::vector<std::string>& urlPasswords() {
   return passwords;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescapeURL(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi = -1;
-    int lo = -1;
-    if (s[i] == '%' && i + 2 < s.size()) {
-      hi = hexDigit(s[i + 1]);
-      lo = hexDigit(s[i + 2]);
-    }
-    if (hi >= 0 && lo >= 0) {
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
+// Found as the transport's redaction finds it, so that the two agree on
+// what the password is.
 void rememberPassword(std::string_view url) {
   auto& passwords = urlPasswords();
   passwords.clear();
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  const std::string_view userinfo = authority.substr(0, at);
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return;
-  const std::string raw(userinfo.substr(colon + 1));
-  passwords.push_back(raw);
-  if (std::string plain = unescapeURL(raw); plain != raw) passwords.push_back(std::move(plain));
+  const std::optional<std::string_view> raw = URLPassword(url);
+  if (!raw || raw->empty()) return;
+  passwords.emplace_back(*raw);
+  if (auto plain = PathUnescape(*raw); plain && *plain != *raw) {
+    passwords.push_back(std::move(*plain));
+  }
 }
 
 std::chrono::milliseconds millis(double seconds) {
