@@ -56,7 +56,8 @@ void ParseTarget(std::string_view target, HttpRequest& req) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     req.params.emplace(Decode(key, true), Decode(value, true));
   }
 }

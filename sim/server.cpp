@@ -1,9 +1,5 @@
 #include "sim/server.hpp"
 
-// Boost 1.74's asio uses std::exchange in a header that does not include
-// <utility>; it has to come first.
-#include <utility>
-
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,12 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/http.hpp"
@@ -107,11 +103,15 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, Worker& worker, tcp::socket socket)
-      : server_(server), worker_(worker), stream_(std::move(socket)), timer_(worker.io) {
+      : server_(server),
+        worker_(worker),
+        socket_(std::move(socket)),
+        deadline_(worker.io),
+        delay_(worker.io) {
     beast::error_code ec;
     // Answers are written in one go; without this each small exchange can
     // wait for the peer's delayed acknowledgement.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
     in_list_ = worker_.sessions.insert(worker_.sessions.end(), this);
   }
   ~Session() {
@@ -128,7 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // answered.
   void Stop() {
     stopping_ = true;
-    if (phase_ == Phase::kIdle) stream_.cancel();
+    if (phase_ == Phase::kIdle) {
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
 
  private:
@@ -136,14 +139,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const ServerOptions& options() const { return server_.options; }
 
+  // Bounds the reads and writes from now on to `limit` in all. Past it they
+  // are cancelled, not the socket closed, so that a 408 can still go out.
+  void Arm(std::chrono::milliseconds limit) {
+    timed_out_ = false;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // A wait that fired just before being set anew is not a time-out.
+      if (ec || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  bool TimedOut(const beast::error_code& ec) const {
+    return timed_out_ && ec == asio::error::operation_aborted;
+  }
+
   // Waits for the first byte of the next request: the head's time starts
   // there, so an idle kept-alive connection is bounded by idle_timeout only.
   void NextRequest() {
     phase_ = Phase::kIdle;
     if (stopping_) return Close();
     if (buffer_.size() > 0) return ReadHead();  // pipelined
-    stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    Arm(options().idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
@@ -156,21 +176,22 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(options().head_timeout);
+    Arm(options().head_timeout);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
-    if (ec == beast::error::timeout) {
+    if (TimedOut(ec)) {
       return Refuse(408, Sprintf("the request head must arrive within %d ms of its first byte",
                                  options().head_timeout.count()));
     }
     if (ec == http::error::header_limit) {
-      if (!RequestLineEnded()) return Refuse(414, TargetTooLong());
-      return Refuse(431, Sprintf("the request line and headers are limited to %d bytes",
-                                 kMaxHeadBytes));
+      // The parser takes the request line as soon as it has it whole.
+      if (parser_->get().target().empty()) return Refuse(414, TargetTooLong());
+      return Refuse(431,
+                    Sprintf("the request line and headers are limited to %d bytes", kMaxHeadBytes));
     }
     if (ec == http::error::body_limit) return Refuse(413, BodyTooLarge());
     if (ec) return Failed(ec);
@@ -183,8 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return Answer();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       interim_.emplace(http::status::continue_, head.version());
-      stream_.expires_after(options().write_timeout);
-      return http::async_write(stream_, *interim_,
+      Arm(options().write_timeout);
+      return http::async_write(socket_, *interim_,
                                [self = shared_from_this()](beast::error_code e, std::size_t) {
                                  if (e) return self->Close();
                                  self->ReadBody();
@@ -195,10 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     phase_ = Phase::kBody;
-    stream_.expires_after(options().body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
+    Arm(options().body_timeout);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec == beast::error::timeout) {
+                       if (self->TimedOut(ec)) {
                          return self->Refuse(
                              408, Sprintf("the request body must arrive within %d ms of its head",
                                           self->options().body_timeout.count()));
@@ -219,10 +240,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Answer() {
     phase_ = Phase::kAnswering;
-    stream_.expires_never();
+    deadline_.cancel();
     if (options().latency.count() <= 0) return Reply();
-    timer_.expires_after(options().latency);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    delay_.expires_after(options().latency);
+    delay_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && self->phase_ == Phase::kAnswering) self->Reply();
     });
   }
@@ -262,8 +283,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->keep_alive(keep_alive);
     res_->prepare_payload();
     if (head_only) res_->body().clear();  // Content-Length stays that of GET
-    stream_.expires_after(options().write_timeout);
-    http::async_write(stream_, *res_,
+    Arm(options().write_timeout);
+    http::async_write(socket_, *res_,
                       [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         self->res_.reset();
                         if (ec) return self->Close();
@@ -275,15 +296,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     phase_ = Phase::kClosing;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    stream_.expires_after(kLinger);
+    Arm(kLinger);
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_),
+    socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->Close();
                               self->Drain();
@@ -292,19 +313,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     phase_ = Phase::kClosed;
-    timer_.cancel();
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    deadline_.cancel();
+    delay_.cancel();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  // Whether the buffered head holds the end of its first line.
-  bool RequestLineEnded() const {
-    auto data = buffer_.cdata();
-    std::string_view head(static_cast<const char*>(data.data()), data.size());
-    std::size_t eol = head.find('\n');
-    return eol != std::string_view::npos && eol <= kMaxTargetBytes + 32;
-  }
   static std::string TargetTooLong() {
     return Sprintf("the request target is limited to %d bytes", kMaxTargetBytes);
   }
@@ -315,15 +330,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   Worker& worker_;
   std::list<Session*>::iterator in_list_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
+  asio::steady_timer deadline_;
+  asio::steady_timer delay_;  // --latency
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> interim_;
   std::optional<http::response<http::string_body>> res_;
   std::array<char, kReadChunk> drain_;
   Phase phase_ = Phase::kIdle;
   bool stopping_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace

@@ -95,8 +95,7 @@ bool Service::Authorized(std::string_view header) const {
 
 std::optional<HttpResponse> Service::Refusal(const HttpRequest& req) {
   if (!Authorized(req.Header("Authorization"))) {
-    HttpResponse res =
-        Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
+    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
     res.headers.emplace_back("WWW-Authenticate", "Bearer");
     return res;
   }

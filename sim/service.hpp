@@ -23,7 +23,7 @@ struct ServiceOptions {
   std::optional<std::string> token;    // absent: no authentication
   std::vector<std::string> delegates;  // multiaddresses, checked by the caller
   std::vector<std::string> fail_cids;  // pins of these end "failed"
-  double fail_rate = 0;  // fraction of requests answered 500
+  double fail_rate = 0;                // fraction of requests answered 500
   std::uint64_t seed = 0;
   StoreOptions store;
 };
