@@ -4,7 +4,9 @@
 //   <build>/bench/sim_bench                          # everything
 //   <build>/bench/sim_bench --benchmark_filter=Page  # the page figures only
 //
-// Requests per second over many connections: bench/sim-load (wrk).
+// Requests per second of the in-process server over 1, 16 and 64 kept-alive
+// connections: BM_HttpGetByIdConnections; of the varnolt-sim program:
+// bench/sim-load (wrk).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>

@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
                                   "Seed of the --fail-rate draws, for repeatable runs "
                                   "(default: random)")
                        ->type_name("N");
-  app.add_option("--threads", threads,
-                 "Threads serving the connections, each any number of them (default: one per "
-                 "processor, at most 16)")
+  app.add_option(
+         "--threads", threads,
+         "Threads serving the connections, each thread any number of them (default: one per "
+         "processor, at most 16)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}))
       ->type_name("N");
   app.add_option("--max-connections", max_connections,
