@@ -51,17 +51,11 @@ struct Worker {
   std::thread thread;
 };
 
-// The end of the peer's side, seen while reading: nothing to answer.
-bool PeerEnded(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::not_connected;
-}
-
-// Whether `ec` says what was read is not HTTP (as opposed to a failed read).
+// Whether `ec` says what was read is not HTTP, rather than that it ended
+// early or could not be read.
 bool Malformed(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace
@@ -202,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse(431, Sprintf("at most %d header lines, got %d", kMaxHeaderLines, lines));
     }
     if (parser_->is_done()) return Answer();
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
+    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
       interim_.emplace(http::status::continue_, head.version());
       Arm(options().write_timeout);
       return http::async_write(socket_, *interim_,
@@ -232,9 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A read that ended in an error other than a limit.
   void Failed(const beast::error_code& ec) {
-    if (Malformed(ec) && !PeerEnded(ec)) {
-      return Refuse(400, Sprintf("malformed request: %s", ec.message()));
-    }
+    if (Malformed(ec)) return Refuse(400, Sprintf("malformed request: %s", ec.message()));
     Close();
   }
 
