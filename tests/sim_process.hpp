@@ -30,6 +30,9 @@ class SimProcess {
     std::string exe = BinDir() + "/varnolt-sim";
     dir_ = std::filesystem::temp_directory_path() /
            ("varnolt-sim-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    // A test killed earlier under a process id used again may have left its
+    // port file here; it must not be read as this service's.
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::string port_file = (dir_ / "port").string();
 
