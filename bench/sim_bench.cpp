@@ -4,16 +4,20 @@
 //   <build>/bench/sim_bench                          # everything
 //   <build>/bench/sim_bench --benchmark_filter=Page  # the page figures only
 //
-// Requests per second over many connections: bench/sim-load (wrk).
+// Requests per second of the in-process server over 1, 16 and 64 kept-alive
+// connections: BM_HttpGetByIdConnections; of the varnolt-sim program:
+// bench/sim-load (wrk).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "sim/server.hpp"
 #include "sim/service.hpp"
 #include "sim/store.hpp"
 
@@ -122,24 +126,24 @@ BENCHMARK(BM_StoreAdd)->ThreadRange(1, 8);
 // The whole HTTP exchange, in process: a service over a million pins.
 struct Served {
   std::unique_ptr<Service> service;
-  httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<varnolt::sim::Server> server;
   int port = 0;
   std::string some_id;
 };
 
+// Served as varnolt-sim serves by default: a thread per processor, up to 16.
 Served& Server() {
   static Served* s = [] {
-    auto* out = new Served;
+    auto* out = new Served;  // lives until the process ends
     ServiceOptions opts;
     opts.delegates = {"/ip4/127.0.0.1/tcp/4001/p2p/QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK"};
     out->service = std::move(*Service::New(opts));
     out->service->Preload(kMillion);
-    out->server.set_tcp_nodelay(true);
-    out->service->Install(out->server);
-    out->port = out->server.bind_to_any_port("127.0.0.1");
-    out->thread = std::thread([out] { out->server.listen_after_bind(); });
-    out->thread.detach();  // lives until the process ends
+    ServerOptions serving;
+    serving.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    out->server = std::move(*varnolt::sim::Server::Listen("127.0.0.1", 0, serving, *out->service));
+    out->server->Start();
+    out->port = out->server->port();
     Query q;
     q.limit = 1;
     out->some_id = FormatRequestId(out->service->store().Find(q, NowNs()).results.at(0).id);
@@ -174,6 +178,27 @@ void BM_HttpGetById(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HttpGetById)->Unit(benchmark::kMicrosecond);
+
+// Requests per second over many kept-alive connections at once, one client
+// thread each; the figure is the sum over the threads.
+void BM_HttpGetByIdConnections(benchmark::State& state) {
+  Served& s = Server();
+  httplib::Client c("127.0.0.1", s.port);
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  std::string path = "/pins/" + s.some_id;
+  for (auto _ : state) {
+    auto r = c.Get(path);
+    if (!r || r->status != 200) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HttpGetByIdConnections)
+    ->Threads(1)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

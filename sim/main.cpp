@@ -1,14 +1,11 @@
 // varnolt-sim: a local, in-memory pinning service for development, tests,
 // benchmarks and the demonstration.
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +14,15 @@
 #include <random>
 #include <thread>
 
+#include "sim/server.hpp"
 #include "sim/service.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace {
 
 using varnolt::Sprintf;
+using varnolt::sim::Server;
+using varnolt::sim::ServerOptions;
 using varnolt::sim::Service;
 using varnolt::sim::ServiceOptions;
 
@@ -89,33 +89,13 @@ void WritePortFile(const std::string& path, int port) {
 
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
-// Debian's cpp-httplib is a shared library built without ThreadSanitizer:
-// the synchronisation inside it is invisible, so its own accesses show up
-// as races between the worker threads. Our code is still checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
-
-// httplib listens with a backlog of 5: a burst of new connections (16
-// clients starting at once) overflows it and some of them fail. Listening
-// again on the bound socket widens the queue; httplib does not expose the
-// socket, so it is found by its port.
-static void WidenListenBacklog(int port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_storage addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
-    int bound = addr.ss_family == AF_INET
-                    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
-                    : addr.ss_family == AF_INET6
-                          ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                          : -1;
-    if (bound == port) ::listen(fd, SOMAXCONN);
+// Each connection takes a descriptor; the usual soft limit of 1024 would
+// refuse connections well below --max-connections.
+static void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
 
@@ -137,7 +117,9 @@ int main(int argc, char** argv) {
   std::int64_t latency_ms = 0;
   double fail_rate = 0;
   std::uint64_t seed = 0;
-  std::size_t threads = 64;
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  std::size_t max_connections = ServerOptions{}.max_connections;
+  std::int64_t head_timeout_ms = ServerOptions{}.head_timeout.count();
   std::size_t preload = 0;
 
   app.add_option("--listen", listen,
@@ -187,11 +169,23 @@ int main(int argc, char** argv) {
                                   "Seed of the --fail-rate draws, for repeatable runs "
                                   "(default: random)")
                        ->type_name("N");
-  app.add_option("--threads", threads,
-                 "Worker threads; each open connection holds one while it is kept alive")
+  app.add_option(
+         "--threads", threads,
+         "Threads serving the connections, each thread any number of them (default: one per "
+         "processor, at most 16)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}))
-      ->default_str("64")
       ->type_name("N");
+  app.add_option("--max-connections", max_connections,
+                 "Connections open at once; one more is answered 503 and closed")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}))
+      ->default_str(std::to_string(max_connections))
+      ->type_name("N");
+  app.add_option("--head-timeout", head_timeout_ms,
+                 "Milliseconds a request's line and headers may take from their first byte; "
+                 "a slower one is answered 408 and its connection closed")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000}))
+      ->default_str(std::to_string(head_timeout_ms))
+      ->type_name("MS");
   // For measuring: a store that already holds N pinned pins.
   app.add_option("--preload", preload, "")->group("");
 
@@ -224,7 +218,6 @@ int main(int argc, char** argv) {
   }
   options.delegates = delegates;
   options.fail_cids = fail_cids;
-  options.latency = std::chrono::milliseconds(latency_ms);
   options.fail_rate = fail_rate;
   options.seed = seed_opt->count() > 0 ? seed : std::random_device{}();
   Listen where = ParseListen(listen);
@@ -233,29 +226,25 @@ int main(int argc, char** argv) {
   if (!service) Usage(service.error().Text());
   if (preload > 0) (*service)->Preload(preload);
 
-  // Signals are taken by one thread with sigwait; every other thread,
-  // httplib's workers included, inherits the blocked mask.
+  // Signals are taken by this thread with sigwait; the server's threads
+  // inherit the blocked mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
-  httplib::Server server;
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(1'000'000);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  (*service)->Install(server);
-
-  int port = where.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(where.host);
-    if (port < 0) Usage(Sprintf("cannot listen on %s", listen));
-  } else if (!server.bind_to_port(where.host, port)) {
-    Usage(Sprintf("cannot listen on %s", listen));
-  }
-  WidenListenBacklog(port);
+  ServerOptions serving;
+  serving.threads = threads;
+  serving.max_connections = max_connections;
+  serving.head_timeout = std::chrono::milliseconds(head_timeout_ms);
+  serving.latency = std::chrono::milliseconds(latency_ms);
+  auto server = Server::Listen(where.host, where.port, serving, **service);
+  if (!server) Usage(server.error().Text());
+  int port = (*server)->port();
+  (*server)->Start();
   if (!IsLoopback(where.host)) {
     std::fprintf(stderr, "varnolt-sim: warning: serving on %s, beyond this machine\n",
                  where.host.c_str());
@@ -266,32 +255,10 @@ int main(int argc, char** argv) {
                where.host.c_str(), ipv6 ? "]" : "", port,
                no_auth ? "no authentication" : "bearer token required");
 
-  std::atomic<bool> listener_done = false;
-  const auto grace = std::chrono::milliseconds(300 + latency_ms);
-  std::thread watcher([&server, &stop_signals, &listener_done, grace] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    // stop() does nothing before the listener runs: wait for it to start.
-    while (!listener_done && !server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    server.stop();
-    // Requests in flight get to finish; idle kept-alive connections would
-    // hold the workers for their whole time-out, and there is nothing to
-    // save, so the process ends without them.
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (!listener_done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!listener_done) {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-  });
-  bool served = server.listen_after_bind();
-  listener_done = true;
-  // The listener may also end on its own; wake the watcher either way.
-  kill(getpid(), SIGTERM);
-  watcher.join();
-  return served ? 0 : 1;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  // Requests in flight get to finish; idle kept-alive connections are
+  // closed at once, and there is nothing to save.
+  (*server)->Stop(std::chrono::milliseconds(300 + latency_ms));
+  return 0;
 }

@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxOrigins = 20;
 inline constexpr std::size_t kMaxCidFilters = 10;
 inline constexpr std::size_t kMaxLimit = 1000;
 
-// Query parameters, decoded, as httplib keeps them.
+// Query parameters, decoded; a name may come more than once.
 using QueryParams = std::multimap<std::string, std::string>;
 
 // A JSON Pin: "cid" a CID, "name" at most 255 bytes, "origins" at most 20

@@ -1,10 +1,7 @@
 #include "sim/service.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <map>
-#include <thread>
+#include <expected>
 
 #include "sim/request.hpp"
 #include "varnolt/base/format.hpp"
@@ -18,7 +15,6 @@ namespace varnolt::sim {
 namespace {
 
 constexpr char kJson[] = "application/json";
-constexpr std::size_t kMaxBody = 1 << 20;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -34,25 +30,34 @@ std::string_view ReasonFor(int status) {
       return "UNAUTHORIZED";
     case 404:
       return "NOT_FOUND";
+    case 408:
+      return "REQUEST_TIMEOUT";
     case 409:
       return "INSUFFICIENT_FUNDS";
     case 413:
       return "PAYLOAD_TOO_LARGE";
+    case 414:
+      return "URI_TOO_LONG";
+    case 431:
+      return "REQUEST_HEADER_FIELDS_TOO_LARGE";
+    case 503:
+      return "SERVICE_UNAVAILABLE";
     default:
       return status >= 500 ? "INTERNAL_SERVER_ERROR" : "BAD_REQUEST";
   }
 }
 
-void SendFailure(httplib::Response& res, int status, std::string details) {
+}  // namespace
+
+HttpResponse Service::Failure(int status, std::string details) {
   openapi::FailureError error{std::string(ReasonFor(status))};
   error.SetDetails(std::move(details));
-  std::string body;
-  openapi::Failure(std::move(error)).AppendJSON(body);
+  HttpResponse res;
   res.status = status;
-  res.set_content(body, kJson);
+  res.content_type = kJson;
+  openapi::Failure(std::move(error)).AppendJSON(res.body);
+  return res;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Service>> Service::New(ServiceOptions options) {
   std::unique_ptr<Service> s(new Service(std::move(options)));
@@ -88,18 +93,14 @@ bool Service::Authorized(std::string_view header) const {
   return diff == 0;
 }
 
-bool Service::Admit(const httplib::Request& req, httplib::Response& res) {
-  if (options_.latency.count() > 0) std::this_thread::sleep_for(options_.latency);
-  if (!Authorized(req.get_header_value("Authorization"))) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    SendFailure(res, 401, "a valid \"Authorization: Bearer <token>\" header is required");
-    return false;
+std::optional<HttpResponse> Service::Refusal(const HttpRequest& req) {
+  if (!Authorized(req.Header("Authorization"))) {
+    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return res;
   }
-  if (InjectFault()) {
-    SendFailure(res, 500, "injected fault (--fail-rate)");
-    return false;
-  }
-  return true;
+  if (InjectFault()) return Failure(500, "injected fault (--fail-rate)");
+  return std::nullopt;
 }
 
 bool Service::InjectFault() {
@@ -130,54 +131,19 @@ void Service::Preload(std::size_t n) {
   }
 }
 
-void Service::Install(httplib::Server& server) {
-  server.set_payload_max_length(kMaxBody);
-
-  // Authentication and faults are checked in the routes rather than before
-  // routing: httplib reads a request's body only on the way to its route,
-  // and an answer given earlier would leave the body in the connection to
-  // be read as the next request.
-  struct Routes {
-    Service& service;
-    httplib::Server& server;
-    httplib::Server::Handler Guard(httplib::Server::Handler h) {
-      return [&s = service, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-        if (s.Admit(req, res)) h(req, res);
-      };
-    }
-    void Get(const std::string& p, httplib::Server::Handler h) {
-      server.Get(p, Guard(std::move(h)));
-    }
-    void Post(const std::string& p, httplib::Server::Handler h) {
-      server.Post(p, Guard(std::move(h)));
-    }
-    void Delete(const std::string& p, httplib::Server::Handler h) {
-      server.Delete(p, Guard(std::move(h)));
-    }
-  } routes{*this, server};
-
-  // Every error leaves with a Failure body, also those httplib makes itself
-  // (no route, body too large).
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string details = res.status == 404   ? Sprintf("no endpoint %s %s", req.method, req.path)
-                          : res.status == 413 ? Sprintf("bodies are limited to %d bytes", kMaxBody)
-                                              : Sprintf("HTTP status %d", res.status);
-    SendFailure(res, res.status, std::move(details));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unexpected failure";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        SendFailure(res, 500, what);
-      });
+HttpResponse Service::Handle(const HttpRequest& req) {
+  // HEAD is answered as GET; the server leaves the body out.
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  constexpr std::string_view kById = "/pins/";
+  std::optional<std::string> id_text;
+  if (req.path.starts_with(kById) && req.path.size() > kById.size() &&
+      req.path.find('/', kById.size()) == std::string::npos) {
+    id_text = req.path.substr(kById.size());
+  }
+  const bool listing = req.path == "/pins" && (method == "GET" || method == "POST");
+  const bool by_id = id_text && (method == "GET" || method == "POST" || method == "DELETE");
+  if (!listing && !by_id) return Failure(404, Sprintf("no endpoint %s %s", req.method, req.path));
+  if (auto refused = Refusal(req)) return std::move(*refused);
 
   auto to_wire = [this](const PinView& v) {
     openapi::Pin pin(v.data->cid);
@@ -193,38 +159,27 @@ void Service::Install(httplib::Server& server) {
     ps.SetInfo({});
     return ps;
   };
-  auto send_status = [to_wire](httplib::Response& res, int code, const PinView& v) {
-    std::string body;
-    if (auto ok = to_wire(v).AppendJSON(body); !ok) {
-      SendFailure(res, 500, ok.error().Text());
-      return;
-    }
-    res.status = code;
-    res.set_content(body, kJson);
+  auto json = [](int status, const auto& model) {
+    HttpResponse res;
+    if (auto ok = model.AppendJSON(res.body); !ok) return Failure(500, ok.error().Text());
+    res.status = status;
+    res.content_type = kJson;
+    return res;
   };
-  auto read_pin = [this](const httplib::Request& req,
-                         httplib::Response& res) -> std::optional<PinData> {
-    auto pin = ParsePinBody(req.body);
-    if (!pin) {
-      SendFailure(res, 400, pin.error());
-      return std::nullopt;
-    }
+  auto read_pin = [this](const HttpRequest& r) -> std::expected<PinData, HttpResponse> {
+    auto pin = ParsePinBody(r.body);
+    if (!pin) return std::unexpected(Failure(400, pin.error()));
     pin->fails = Fails(pin->cid_key);
     return std::move(*pin);
   };
-  auto quota_reached = [this](httplib::Response& res) {
-    SendFailure(res, 409, Sprintf("the quota of %d pins is reached", options_.store.quota));
+  auto quota_reached = [this] {
+    return Failure(409, Sprintf("the quota of %d pins is reached", options_.store.quota));
   };
-  auto not_found = [](httplib::Response& res, std::string_view id) {
-    SendFailure(res, 404, Sprintf("no pin request %q", id));
-  };
+  auto not_found = [&] { return Failure(404, Sprintf("no pin request %q", *id_text)); };
 
-  routes.Get("/pins", [this, to_wire](const httplib::Request& req, httplib::Response& res) {
+  if (listing && method == "GET") {
     auto q = ParseListQuery(req.params);
-    if (!q) {
-      SendFailure(res, 400, q.error());
-      return;
-    }
+    if (!q) return Failure(400, q.error());
     QueryResult found = store_.Find(*q, NowNs());
     std::vector<openapi::PinStatus> results;
     results.reserve(found.results.size());
@@ -232,52 +187,34 @@ void Service::Install(httplib::Server& server) {
     openapi::PinResults page;
     page.SetCount(static_cast<std::int32_t>(std::min<std::size_t>(found.count, INT32_MAX)));
     page.SetResults(std::move(results));
-    std::string body;
-    if (auto ok = page.AppendJSON(body); !ok) {
-      SendFailure(res, 500, ok.error().Text());
-      return;
-    }
-    res.status = 200;
-    res.set_content(body, kJson);
-  });
-
-  routes.Post("/pins", [this, send_status, read_pin, quota_reached](const httplib::Request& req,
-                                                                    httplib::Response& res) {
-    auto pin = read_pin(req, res);
-    if (!pin) return;
+    return json(200, page);
+  }
+  if (listing) {
+    auto pin = read_pin(req);
+    if (!pin) return std::move(pin.error());
     auto added = store_.Add(std::move(*pin), NowNs());
-    if (!added) return quota_reached(res);
-    send_status(res, 202, *added);
-  });
+    if (!added) return quota_reached();
+    return json(202, to_wire(*added));
+  }
 
-  const std::string by_id = "/pins/([^/]+)";
-  routes.Get(by_id,
-             [this, send_status, not_found](const httplib::Request& req, httplib::Response& res) {
-               std::string text = req.matches[1];
-               auto id = ParseRequestId(text);
-               auto found = id ? store_.Get(*id, NowNs()) : std::nullopt;
-               if (!found) return not_found(res, text);
-               send_status(res, 200, *found);
-             });
-
-  routes.Post(by_id, [this, send_status, read_pin, not_found](const httplib::Request& req,
-                                                              httplib::Response& res) {
-    std::string text = req.matches[1];
-    auto id = ParseRequestId(text);
-    if (!id) return not_found(res, text);
-    auto pin = read_pin(req, res);
-    if (!pin) return;
+  auto id = ParseRequestId(*id_text);
+  if (method == "GET") {
+    auto found = id ? store_.Get(*id, NowNs()) : std::nullopt;
+    if (!found) return not_found();
+    return json(200, to_wire(*found));
+  }
+  if (method == "POST") {
+    if (!id) return not_found();
+    auto pin = read_pin(req);
+    if (!pin) return std::move(pin.error());
     auto replaced = store_.Replace(*id, std::move(*pin), NowNs());
-    if (!replaced) return not_found(res, text);
-    send_status(res, 202, *replaced);
-  });
-
-  routes.Delete(by_id, [this, not_found](const httplib::Request& req, httplib::Response& res) {
-    std::string text = req.matches[1];
-    auto id = ParseRequestId(text);
-    if (!id || !store_.Remove(*id)) return not_found(res, text);
-    res.status = 202;
-  });
+    if (!replaced) return not_found();
+    return json(202, to_wire(*replaced));
+  }
+  if (!id || !store_.Remove(*id)) return not_found();
+  HttpResponse res;
+  res.status = 202;
+  return res;
 }
 
 }  // namespace varnolt::sim

@@ -1,9 +1,8 @@
 // The HTTP face of varnolt-sim: the pinning service API's four operations
-// over a Store, with bearer authentication and fault injection, installed on
-// a cpp-httplib server.
+// over a Store, with bearer authentication and fault injection, answering
+// the sim's own HttpRequest (the server is sim/server.hpp).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,14 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sim/http.hpp"
 #include "sim/store.hpp"
 #include "varnolt/base/error.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace varnolt::sim {
 
@@ -29,8 +23,7 @@ struct ServiceOptions {
   std::optional<std::string> token;    // absent: no authentication
   std::vector<std::string> delegates;  // multiaddresses, checked by the caller
   std::vector<std::string> fail_cids;  // pins of these end "failed"
-  std::chrono::milliseconds latency{0};
-  double fail_rate = 0;  // fraction of requests answered 500
+  double fail_rate = 0;                // fraction of requests answered 500
   std::uint64_t seed = 0;
   StoreOptions store;
 };
@@ -45,7 +38,11 @@ class Service {
   // Fails when a --fail-cid value is not a CID.
   static Result<std::unique_ptr<Service>> New(ServiceOptions options);
 
-  void Install(httplib::Server& server);
+  // Answers one request; safe from many threads at once.
+  HttpResponse Handle(const HttpRequest& req);
+  // The Failure body every error carries, also those of the server itself.
+  static HttpResponse Failure(int status, std::string details);
+
   Store& store() { return store_; }
   // Pins `n` CIDs created in the past, already pinned; for measuring.
   void Preload(std::size_t n);
@@ -53,8 +50,8 @@ class Service {
  private:
   explicit Service(ServiceOptions options);
 
-  // Answers the request itself (401, injected 500) when it must go no further.
-  bool Admit(const httplib::Request& req, httplib::Response& res);
+  // The answer (401, injected 500) to a request that must go no further.
+  std::optional<HttpResponse> Refusal(const HttpRequest& req);
   bool Authorized(std::string_view header) const;
   bool InjectFault();
   bool Fails(const std::string& cid_key) const { return fail_keys_.contains(cid_key); }

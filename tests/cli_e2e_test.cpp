@@ -500,7 +500,7 @@ TEST(CliBulk, StandardInputAndTableOutput) {
   auto env = svc.Env();
   Child child({"/bin/sh", "-c", "exec \"$0\" add --from - < \"$1\"", BinDir() + "/varnolt",
                (dir.Path() / "cids").string()},
-              CleanEnv(dir.Path() / "home", env), dir.Path() / "out", dir.Path() / "err");
+              env, dir.Path() / "out", dir.Path() / "err");
   CliRun r{child.Wait(std::chrono::seconds(60)), child.Out(), child.Err()};
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = Lines(r.out);

@@ -65,22 +65,26 @@ struct EnvEdit {
   std::optional<std::string> value;
 };
 
-// A child process whose standard output and error go to files.
+// A child process whose standard output and error go to files. It gets a
+// clean environment: a plain PATH, a HOME and XDG_CONFIG_HOME of its own
+// beside its output files, the sanitizers' settings, and `env`; nothing else
+// of the caller's reaches it (no PS_URL, PS_KEY, VARNOLT_*, proxies).
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<EnvEdit>& env,
         const std::filesystem::path& out, const std::filesystem::path& err)
       : out_(out), err_(err) {
-    std::vector<std::string> envs;
+    const std::filesystem::path home = out.parent_path() / "home";
+    std::filesystem::create_directories(home / "config");
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string()};
     for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      bool edited = false;
-      for (const auto& edit : env) {
-        if (entry.starts_with(edit.name + "=")) edited = true;
-      }
-      if (!edited) envs.push_back(std::move(entry));
+      const std::string_view entry(*e);
+      if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) envs.emplace_back(entry);
     }
     for (const auto& edit : env) {
+      std::erase_if(envs,
+                    [&](const std::string& entry) { return entry.starts_with(edit.name + "="); });
       if (edit.value) envs.push_back(edit.name + "=" + *edit.value);
     }
     std::vector<char*> cargv, cenv;

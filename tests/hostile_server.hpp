@@ -338,32 +338,13 @@ struct CliRun {
   std::string err;
 };
 
-// The environment of a child: nothing of this process's but the sanitizers'
-// settings, a PATH, HOME and XDG_CONFIG_HOME in `home`, and `wanted`.
-inline std::vector<EnvEdit> CleanEnv(const std::filesystem::path& home,
-                                     const std::vector<EnvEdit>& wanted) {
-  std::vector<EnvEdit> edits;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name.ends_with("SAN_OPTIONS")) continue;
-    edits.push_back({name, std::nullopt});
-  }
-  std::filesystem::create_directories(home / "config");
-  edits.push_back({"PATH", "/usr/bin:/bin"});
-  edits.push_back({"HOME", home.string()});
-  edits.push_back({"XDG_CONFIG_HOME", (home / "config").string()});
-  edits.insert(edits.end(), wanted.begin(), wanted.end());
-  return edits;
-}
-
 // Runs $VARNOLT_BIN/varnolt with `args` and only the environment of `env`.
 inline CliRun Varnolt(const std::vector<std::string>& args, const std::vector<EnvEdit>& env = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   TempDir dir;
   std::vector<std::string> argv = {BinDir() + "/varnolt"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv, CleanEnv(dir.Path() / "home", env), dir.Path() / "out", dir.Path() / "err");
+  Child child(argv, env, dir.Path() / "out", dir.Path() / "err");
   const int status = child.Wait(limit);
   return CliRun{status, child.Out(), child.Err()};
 }

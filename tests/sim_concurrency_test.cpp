@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -57,6 +59,39 @@ TEST(SimConcurrencyTest, ConcurrentAddsLoseAndDuplicateNothing) {
   for (const auto& ps : *page.GetResults()) listed.insert(ps.GetRequestid());
   EXPECT_EQ(listed, added);
   EXPECT_EQ(sim.Stop(), 0);
+}
+
+// SIGTERM while many clients are busy: the service ends cleanly and in
+// time, and every answer that did arrive is a whole one.
+TEST(SimConcurrencyTest, StopsCleanlyUnderLoad) {
+  testing::SimProcess sim({"--no-auth", "--pin-delay", "0", "--threads", "4"});
+  constexpr int kThreads = 16;
+  std::atomic<bool> done = false;
+  std::atomic<int> answered = 0, wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", sim.port());
+      c.set_keep_alive(true);
+      c.set_read_timeout(std::chrono::seconds(5));
+      const std::string body =
+          "{\"cid\":\"bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy\"}";
+      for (int i = 0; !done; ++i) {
+        auto r = (i + t) % 2 ? c.Get("/pins?limit=20") : c.Post("/pins", body, "application/json");
+        if (!r) continue;  // refused or cut by the stop
+        ++answered;
+        if (r->status != 200 && r->status != 202) ++wrong;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  done = true;
+  for (auto& th : threads) th.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Runs varnolt-sim ($VARNOLT_BIN/varnolt-sim) on a free loopback port for a
-// test, and stops it with SIGTERM at the end.
+// test, and stops it with SIGTERM at the end. The service sees none of the
+// caller's PS_* or VARNOLT_* variables, and a HOME of its own.
 #pragma once
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,11 +24,15 @@ namespace varnolt::testing {
 
 class SimProcess {
  public:
-  // `env` entries ("NAME=value") are added to this process's environment.
+  // `env` entries ("NAME=value") are added to this process's environment,
+  // less what could point the service elsewhere.
   explicit SimProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::string exe = BinDir() + "/varnolt-sim";
     dir_ = std::filesystem::temp_directory_path() /
            ("varnolt-sim-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    // A test killed earlier under a process id used again may have left its
+    // port file here; it must not be read as this service's.
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::string port_file = (dir_ / "port").string();
 
@@ -36,7 +42,16 @@ class SimProcess {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("PS_") || entry.starts_with("VARNOLT_") || entry.starts_with("HOME=") ||
+          entry.starts_with("XDG_CONFIG_HOME=")) {
+        continue;
+      }
+      env_s.emplace_back(entry);
+    }
+    env_s.push_back("HOME=" + dir_.string());
+    env_s.push_back("XDG_CONFIG_HOME=" + (dir_ / ".config").string());
     env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -78,6 +93,7 @@ class SimProcess {
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The signal (SIGTERM or SIGINT), then the exit status (0 for a clean end).
