@@ -1,17 +1,10 @@
 #include "sim/http.hpp"
 
+#include "varnolt/base/ascii.hpp"
+
 namespace varnolt::sim {
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string Decode(std::string_view s, bool plus_is_blank) {
   std::string out;
@@ -19,7 +12,7 @@ std::string Decode(std::string_view s, bool plus_is_blank) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -35,10 +28,7 @@ std::string Decode(std::string_view s, bool plus_is_blank) {
 
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < key.size(); ++i) same = Lower(key[i]) == Lower(name[i]);
-    if (same) return value;
+    if (ascii::EqualFold(key, name)) return value;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "sim/request.hpp"
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/model_failure.hpp"
@@ -75,12 +76,7 @@ Service::Service(ServiceOptions options)
 bool Service::Authorized(std::string_view header) const {
   if (!options_.token) return true;
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
+  if (!ascii::EqualFold(header.substr(0, kScheme.size()), kScheme)) return false;
   std::string_view given = header.substr(kScheme.size());
   const std::string& want = *options_.token;
   // Time depends on the length of what was sent only, never on where the

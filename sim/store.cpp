@@ -9,20 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/stop.hpp"
 
 namespace varnolt::sim {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Kernel randomness in batches: one system call per 256 ids per thread.
 void FillRandom(std::uint8_t* out, std::size_t n) {
@@ -69,8 +61,8 @@ bool HasAllMeta(const PinData& d, const std::vector<std::pair<std::string, std::
 std::string FormatRequestId(const RequestId& id) {
   std::string out(32, '0');
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    out[2 * i] = kHex[id.bytes[i] >> 4];
-    out[2 * i + 1] = kHex[id.bytes[i] & 0xf];
+    out[2 * i] = ascii::kLowerHex[id.bytes[i] >> 4];
+    out[2 * i + 1] = ascii::kLowerHex[id.bytes[i] & 0xf];
   }
   return out;
 }
@@ -79,8 +71,8 @@ std::optional<RequestId> ParseRequestId(std::string_view text) {
   RequestId id;
   if (text.size() != 2 * id.bytes.size()) return std::nullopt;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = ascii::HexValue(text[2 * i]);
+    int lo = ascii::HexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -115,15 +107,9 @@ std::optional<PinState> ParseState(std::string_view text) {
 }
 
 std::string FoldCase(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  const bool plain = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (plain) return ascii::ToLower(text);
   utf8proc_uint8_t* folded = nullptr;
   utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
