@@ -87,6 +87,10 @@ struct pinLsOpts {
 };
 inline constexpr pinLsOpts LsOpts{};
 
+// Applies the options as a listing would, and sends nothing: the first
+// option that fails gives its error, as Ls would.
+Result<void> CheckLsOptions(const std::vector<LsOption>& opts);
+
 // --- add options -------------------------------------------------------------
 
 struct addSettings {
@@ -106,6 +110,10 @@ struct pinAddOpts {
   AddOption WithMeta(StringMap meta) const;
 };
 inline constexpr pinAddOpts PinOpts{};
+
+// Applies the options as an add would, and sends nothing: the first option
+// that fails gives its error, as Add would.
+Result<void> CheckAddOptions(const std::vector<AddOption>& opts);
 
 // --- listing handles ---------------------------------------------------------
 

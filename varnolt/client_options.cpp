@@ -1,7 +1,7 @@
-// The client's additions beside the four operations: counting,
-// the name-match listing option, and clients built with options (time-out
-// and retries through the transport's retrying client, CA file, body limit,
-// stall and connect time-outs, User-Agent suffix).
+// The client's additions beside the four operations: checking options,
+// counting, the name-match listing option, and clients built with options
+// (time-out and retries through the transport's retrying client, CA file,
+// body limit, stall and connect time-outs, User-Agent suffix).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,6 +23,22 @@ LsOption pinLsOpts::FilterMatch(std::string match) const {
     s.match = match;
     return {};
   };
+}
+
+Result<void> CheckLsOptions(const std::vector<LsOption>& opts) {
+  lsSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  return {};
+}
+
+Result<void> CheckAddOptions(const std::vector<AddOption>& opts) {
+  addSettings settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  return {};
 }
 
 Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opts) const {

@@ -190,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const lsSettings& s) { EXPECT_TRUE(s.meta.has_value()); }}),
     [](const auto& info) { return info.param.label; });
 
+// The checks give the first failing option's own error, whatever follows.
+TEST(CheckOptions, GiveTheFirstFailure) {
+  EXPECT_TRUE(CheckLsOptions({}).has_value());
+  EXPECT_TRUE(CheckLsOptions({LsOpts.Limit(5), LsOpts.FilterName("p2p")}).has_value());
+  auto ls = CheckLsOptions({LsOpts.Limit(5), LsOpts.Limit(0), LsOpts.FilterMatch("regex")});
+  ASSERT_FALSE(ls.has_value());
+  EXPECT_EQ(ls.error().Text(), "limit must be from 1 to 1000, not 0");
+
+  EXPECT_TRUE(CheckAddOptions({}).has_value());
+  EXPECT_TRUE(CheckAddOptions({PinOpts.WithName("p2p"), PinOpts.WithMeta({})}).has_value());
+  auto add =
+      CheckAddOptions({PinOpts.WithOrigins({nullptr}), PinOpts.WithName(std::string(256, 'a'))});
+  ASSERT_FALSE(add.has_value());
+  EXPECT_EQ(add.error().Text(), "origins cannot hold an absent multiaddr");
+}
+
 // --- listing handles ----------------------------------------------------------------
 
 // Whether the channels can be borrowed from a handle of this kind.

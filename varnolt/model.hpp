@@ -129,6 +129,12 @@ class pinStatusObject final : public PinStatusGetter {
   std::shared_ptr<const openapi::PinStatus> status_;
 };
 
+// The pin request in the pinning API's wire form, compact JSON, as the view
+// gives it: the CID in its canonical text (empty when undefined), the name
+// only when not empty, the delegates that parse (each one that does not is
+// logged, as by GetDelegates).
+std::string WireJSON(const PinStatusGetter& ps);
+
 // The indented text form shared by both views: `json` compacted, then
 // indented with one tab per level; the empty text when `json` is not JSON.
 std::string indentedText(std::string_view json);
