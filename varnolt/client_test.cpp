@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnolt/internal/client.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
 
@@ -77,11 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- add options ----------------------------------------------------------------
 
 Result<addSettings> ApplyAdd(const std::vector<AddOption>& opts) {
-  addSettings s;
-  for (const auto& o : opts) {
-    if (auto ok = o(s); !ok) return Fail(ok.error());
-  }
-  return s;
+  return applyOptions<addSettings>(opts);
 }
 
 TEST(AddOptions, NameLengthIsCountedInBytes) {

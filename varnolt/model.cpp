@@ -2,7 +2,8 @@
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
-#include "varnolt/client.hpp"
+#include "varnolt/internal/logger.hpp"
+#include "varnolt/internal/model.hpp"
 
 namespace varnolt {
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "varnolt/internal/model.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/setup.hpp"
 #include "varnolt/multiformats/multibase.hpp"
