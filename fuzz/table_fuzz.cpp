@@ -16,6 +16,7 @@
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/base/utf8.hpp"
+#include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"

@@ -9,6 +9,7 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "tests/client_support.hpp"
+#include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"

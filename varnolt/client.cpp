@@ -1,28 +1,31 @@
+// The client's start-up and construction, its wording of failures, and the
+// requests of one exchange each (add, replace, status, delete); the listing
+// is in listing.cpp, the options in client_options.cpp.
 #include "varnolt/client.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/internal/client.hpp"
+#include "varnolt/internal/logger.hpp"
+#include "varnolt/internal/model.hpp"
+#include "varnolt/log/log.hpp"
 #include "varnolt/multiaddr/protocol.hpp"
 #include "varnolt/multiaddr/protocols.hpp"
 #include "varnolt/multiformats/multibase.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/configuration.hpp"
+#include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/retry.hpp"
 
 namespace varnolt {
-
-const log::EventLogger& clientLogger() {
-  static const log::EventLogger logger = log::Logger("varnolt");
-  return logger;
-}
 
 void StartUp() {
   (void)cid::Codecs();
@@ -35,11 +38,41 @@ void StartUp() {
 // --- construction -------------------------------------------------------------
 
 Client NewClient(std::string url, std::string bearerToken) {
+  return NewClientWithOptions(std::move(url), std::move(bearerToken), ClientOptions{});
+}
+
+std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options) {
+  const openapi::HttpClientOptions defaults;
+  if (options.CAFile.empty() && options.MaxBodySize == defaults.MaxBodySize &&
+      options.StallTimeout == defaults.StallTimeout &&
+      options.ConnectTimeout == defaults.ConnectTimeout) {
+    return std::nullopt;
+  }
+  return openapi::HttpClientOptions{.CAFile = options.CAFile,
+                                    .MaxBodySize = options.MaxBodySize,
+                                    .StallTimeout = options.StallTimeout,
+                                    .ConnectTimeout = options.ConnectTimeout};
+}
+
+Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
   auto config = openapi::NewConfiguration();
   config->UserAgent = std::string(UserAgent);
+  if (!options.UserAgentSuffix.empty()) config->UserAgent += " " + options.UserAgentSuffix;
   config->AddDefaultHeader("Authorization", Sprintf("Bearer %s", bearerToken));
   config->Servers = openapi::ServerConfigurations{
       openapi::ServerConfiguration{.URL = std::move(url), .Description = "", .Variables = {}}};
+
+  std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
+  if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
+  if (options.RequestTimeout > std::chrono::milliseconds(0) || options.Retries > 0) {
+    http = openapi::NewRetryingHttpClient(
+        std::move(http), openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
+                                               .Retries = options.Retries,
+                                               .Backoff = options.Backoff,
+                                               .MaxBackoff = options.MaxBackoff,
+                                               .MaxRetryAfter = options.MaxRetryAfter});
+  }
+  config->HTTPClient = std::move(http);
   return Client(openapi::NewAPIClient(std::move(config)));
 }
 
@@ -57,6 +90,10 @@ Result<void> CheckRequestID(std::string_view requestID) {
 
 // --- httperr ------------------------------------------------------------------
 
+const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r) {
+  return r ? &*r : nullptr;
+}
+
 Error httperr(const openapi::HttpResponse* resp, const Error& e) {
   if (const auto* api = e.As<openapi::GenericOpenAPIError>(); api != nullptr) {
     if (const auto& failure = api->Model()) {
@@ -68,117 +105,6 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e) {
   return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
 }
 
-// --- listing options ------------------------------------------------------------
-
-namespace {
-
-bool writableYear(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
-
-Result<void> nameFits(std::string_view name) {
-  if (name.size() > maxNameSize) return Fail(Errorf("name cannot be longer than %d", maxNameSize));
-  return {};
-}
-
-}  // namespace
-
-LsOption pinLsOpts::FilterCids(std::vector<cid::Cid> cids) const {
-  return [cids = std::move(cids)](lsSettings& s) -> Result<void> {
-    if (cids.size() > maxCidFilter) {
-      return Fail(Errorf("cannot filter by more than %d cids, got %d", maxCidFilter, cids.size()));
-    }
-    std::vector<std::string> texts;
-    texts.reserve(cids.size());
-    for (const auto& c : cids) {
-      if (!c.Defined()) return Fail(Error("cannot filter by an undefined cid"));
-      texts.push_back(c.String());
-    }
-    s.cids = std::move(texts);
-    return {};
-  };
-}
-
-LsOption pinLsOpts::FilterName(std::string name) const {
-  return [name = std::move(name)](lsSettings& s) -> Result<void> {
-    if (auto ok = nameFits(name); !ok) return ok;
-    s.name = name;
-    return {};
-  };
-}
-
-LsOption pinLsOpts::FilterStatus(std::vector<Status> statuses) const {
-  return [statuses = std::move(statuses)](lsSettings& s) -> Result<void> {
-    for (const auto& st : statuses) {
-      if (st.String().empty()) return Fail(Errorf("invalid status %q", st.Text()));
-    }
-    s.status = statuses;
-    return {};
-  };
-}
-
-LsOption pinLsOpts::FilterBefore(base::Time t) const {
-  return [t](lsSettings& s) -> Result<void> {
-    if (!writableYear(t)) return Fail(Errorf("before time %v is outside the years 0 to 9999", t));
-    s.before = t;
-    return {};
-  };
-}
-
-LsOption pinLsOpts::FilterAfter(base::Time t) const {
-  return [t](lsSettings& s) -> Result<void> {
-    if (!writableYear(t)) return Fail(Errorf("after time %v is outside the years 0 to 9999", t));
-    s.after = t;
-    return {};
-  };
-}
-
-LsOption pinLsOpts::Limit(std::int32_t limit) const {
-  return [limit](lsSettings& s) -> Result<void> {
-    if (limit < 1 || limit > recordLimit) {
-      return Fail(Errorf("limit must be from 1 to %d, not %d", recordLimit, limit));
-    }
-    s.limit = limit;
-    return {};
-  };
-}
-
-LsOption pinLsOpts::FilterMeta(StringMap meta) const {
-  return [meta = std::move(meta)](lsSettings& s) -> Result<void> {
-    s.meta = meta;
-    return {};
-  };
-}
-
-// --- add options ------------------------------------------------------------------
-
-AddOption pinAddOpts::WithName(std::string name) const {
-  return [name = std::move(name)](addSettings& s) -> Result<void> {
-    if (auto ok = nameFits(name); !ok) return ok;
-    s.name = name;
-    return {};
-  };
-}
-
-AddOption pinAddOpts::WithOrigins(
-    std::vector<std::shared_ptr<const multiaddr::Multiaddr>> origins) const {
-  return [origins = std::move(origins)](addSettings& s) -> Result<void> {
-    std::vector<std::string> texts;
-    texts.reserve(origins.size());
-    for (const auto& o : origins) {
-      if (o == nullptr) return Fail(Error("origins cannot hold an absent multiaddr"));
-      texts.push_back(o->String());
-    }
-    s.origins = std::move(texts);
-    return {};
-  };
-}
-
-AddOption pinAddOpts::WithMeta(StringMap meta) const {
-  return [meta = std::move(meta)](addSettings& s) -> Result<void> {
-    s.meta = meta;
-    return {};
-  };
-}
-
 // --- single requests ----------------------------------------------------------------
 
 namespace {
@@ -187,10 +113,6 @@ namespace {
 const multiformats::multibase::Encoder& getCIDEncoder() {
   static const multiformats::multibase::Encoder encoder = *multiformats::multibase::NewEncoder('b');
   return encoder;
-}
-
-const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r) {
-  return r ? &*r : nullptr;
 }
 
 Error incompleteStatus(std::string_view missing) {
@@ -246,14 +168,12 @@ namespace {
 // The Pin record of an add or a replace. The first option that fails ends
 // the operation with its own error, before anything is sent.
 Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOption>& opts) {
-  addSettings settings;
-  for (const auto& opt : opts) {
-    if (auto ok = opt(settings); !ok) return Fail(ok.error());
-  }
+  auto settings = applyOptions<addSettings>(opts);
+  if (!settings) return Fail(settings.error());
   openapi::Pin pin(cid.Encode(getCIDEncoder()));
-  if (!settings.origins.empty()) pin.SetOrigins(std::move(settings.origins));
-  if (settings.meta) pin.SetMeta(std::move(*settings.meta));
-  if (!settings.name.empty()) pin.SetName(std::move(settings.name));
+  if (!settings->origins.empty()) pin.SetOrigins(std::move(settings->origins));
+  if (settings->meta) pin.SetMeta(std::move(*settings->meta));
+  if (!settings->name.empty()) pin.SetName(std::move(settings->name));
   return pin;
 }
 
@@ -293,313 +213,6 @@ Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) cons
                                  ErrAlreadyRemoved()));
   }
   return Fail(std::move(err));
-}
-
-// --- listing ------------------------------------------------------------------------
-
-Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
-                                       const lsSettings& settings) {
-  auto req = client.PinsApi->PinsGet(ctx);
-  if (!settings.cids.empty()) req = std::move(req).Cid(settings.cids);
-  if (!settings.status.empty()) {
-    std::vector<openapi::Status> status;
-    status.reserve(settings.status.size());
-    for (const auto& s : settings.status) status.emplace_back(s.Text());
-    req = std::move(req).Status(std::move(status));
-  }
-  req = std::move(req).Limit(settings.limit.value_or(defaultLimit));
-  if (!settings.name.empty()) req = std::move(req).Name(settings.name);
-  if (settings.before) req = std::move(req).Before(*settings.before);
-  if (settings.after) req = std::move(req).After(*settings.after);
-  if (settings.meta) req = std::move(req).Meta(*settings.meta);
-  if (!settings.match.empty()) req = std::move(req).Match(settings.match);
-
-  auto res = req.Execute();
-  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
-  return std::move(res.value);
-}
-
-namespace {
-
-// The coarsest step, up to a second, that every creation time seen so far
-// is a whole multiple of: how finely the service reports times. A
-// millisecond service gives 1 ms, one that keeps nanoseconds 1 ns.
-std::int64_t timeGrain(const base::Time& t) {
-  std::int64_t n = t.Nanosecond();
-  if (n == 0) return 1'000'000'000;
-  std::int64_t grain = 1;
-  while (n % (grain * 10) == 0) grain *= 10;
-  return grain;
-}
-
-// 64 bits of a request id (FNV-1a, then a final mix so that the low bits
-// the hash set uses depend on every byte). Two ids of one listing share
-// them with a chance of about n^2 / 2^65 for n ids.
-std::uint64_t idHash(std::string_view id) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : id) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
-
-// A set of such hashes in one array of 8-byte slots, at most half of them
-// taken: 16 to 32 bytes per id, where a set of nodes takes some 40 and the
-// ids' texts more.
-class hashSet {
- public:
-  // Whether `h` was not in the set before.
-  bool Insert(std::uint64_t h) {
-    // Zero marks a free slot, so the one hash that is zero moves.
-    if (h == 0) h = 1;
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
-    if (!Place(slots_, h)) return false;
-    ++size_;
-    return true;
-  }
-
- private:
-  static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t h) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-      if (slots[i] == h) return false;
-      if (slots[i] == 0) {
-        slots[i] = h;
-        return true;
-      }
-    }
-  }
-  void Grow() {
-    std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    for (std::uint64_t h : slots_) {
-      if (h != 0) Place(bigger, h);
-    }
-    slots_ = std::move(bigger);
-  }
-
-  std::vector<std::uint64_t> slots_;
-  std::size_t size_ = 0;
-};
-
-}  // namespace
-
-// Pages through one listing. A page's results are handed on as views that
-// share the page (no copy of the wire records). The cursor `before` moves to
-// one step of the service's time grain past the last result's creation time
-// (one millisecond at a millisecond service), so that pins sharing that
-// reported time are asked for again instead of lost; results already
-// delivered are dropped. A finer step than the grain could lose pins whose
-// finer times the service does not show; a coarser one stalls the listing
-// when a page's worth of pins falls within one step.
-//
-// Every id delivered is remembered, as a hash, for the whole listing: a
-// service may bring old ids again at any time, older ones included, and
-// only a page that brings an id not seen before is progress. A page
-// without progress doubles the page size (how a listing gets past more
-// pins sharing one time than a page holds); once the largest page brings
-// none either the listing fails. So at most log2(recordLimit / limit) + 1
-// pages of a whole listing bring nothing new.
-//
-// The service's count is not trusted while pages come back full: some
-// services count the page they send. Only a page short of the limit asked
-// for (or one that brought nothing new, the page size being the largest)
-// lets a count that it holds every remaining pin end the listing.
-struct Client::pager {
-  std::shared_ptr<const openapi::APIClient> api;
-  lsSettings settings;
-
-  // `deliver(view)` hands on one result and may fail (cancellation); the
-  // outcome is the listing's error, if any.
-  template <class Deliver>
-  std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
-    const std::optional<base::Time> callerBefore = settings.before;
-    std::int32_t limit = settings.limit.value_or(defaultLimit);
-    hashSet delivered;
-    std::int64_t grain = 1'000'000'000;
-    // The first result whose request id could not be used; the listing
-    // goes on without it and fails at its end.
-    std::optional<Error> unusable;
-    auto finish = [&]() -> std::optional<Error> {
-      if (!unusable) return std::nullopt;
-      return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
-    };
-
-    while (true) {
-      auto page = lsInternal(*api, ctx, settings);
-      if (!page) return page.error();
-      auto owned = std::make_shared<const openapi::PinResults>(std::move(*page));
-      static const std::vector<openapi::PinStatus> none;
-      const auto& results = owned->GetResults() ? *owned->GetResults() : none;
-      const std::int64_t count = owned->GetCount();
-      const auto size = static_cast<std::int64_t>(results.size());
-
-      if (results.empty()) {
-        if (count == 0) return finish();
-        return Errorf("remote pinning service returned no pins but a count of %d", count);
-      }
-
-      std::size_t fresh = 0;
-      for (const auto& r : results) {
-        // A result at or past the cursor does not match the query as sent.
-        if (settings.before && !(r.GetCreated() < *settings.before)) continue;
-        grain = std::min(grain, timeGrain(r.GetCreated()));
-        if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
-          if (!unusable) unusable = ok.error();
-          continue;
-        }
-        if (!delivered.Insert(idHash(r.GetRequestid()))) continue;
-        ++fresh;
-        auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
-        if (auto err = deliver(std::make_shared<const pinStatusObject>(std::move(record)))) {
-          return err;
-        }
-      }
-
-      // More results than asked for are taken, and do not make a full
-      // page: the service did not stop at the limit.
-      const bool full = size == limit;
-      const bool countSaysDone = count <= size;
-
-      if (fresh == 0) {
-        if (countSaysDone && (!full || limit >= recordLimit)) return finish();
-        // More pins share the last reported time than a page holds, or the
-        // service repeats itself: only a larger page can tell.
-        if (limit >= recordLimit) {
-          return Errorf(
-              "remote pinning service returned only pins listed before, %d of them, while its "
-              "count of %d says more remain",
-              results.size(), count);
-        }
-        limit = std::clamp(limit * 2, 1, recordLimit);
-        settings.limit = limit;
-        continue;
-      }
-
-      if (!full && countSaysDone) return finish();
-
-      base::Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
-      if (callerBefore && *callerBefore < next) next = *callerBefore;
-      settings.before = next;
-    }
-  }
-};
-
-struct LsStream::Producer {
-  CancelFunc cancel;
-  std::thread thread;
-
-  ~Producer() {
-    if (cancel) cancel();
-    if (thread.joinable()) {
-      // The last handle can only be dropped on the producer's own thread if
-      // a caller hands it one; it must not wait for itself then.
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
-  }
-};
-
-void LsStream::Cancel() const {
-  if (producer_ && producer_->cancel) producer_->cancel();
-}
-
-namespace {
-
-// Applies the options in order; the first failure ends it.
-Result<lsSettings> applyLsOptions(const std::vector<LsOption>& opts) {
-  lsSettings settings;
-  for (const auto& opt : opts) {
-    if (auto ok = opt(settings); !ok) return Fail(ok.error());
-  }
-  return settings;
-}
-
-}  // namespace
-
-LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
-  LsStream stream;
-  stream.results_ = std::make_shared<Channel<PinStatusView>>(1);
-  stream.errors_ = std::make_shared<Channel<Error>>(1);
-  stream.producer_ = std::make_shared<LsStream::Producer>();
-
-  auto settings = applyLsOptions(opts);
-  if (!settings) {
-    stream.results_->Close();
-    stream.errors_->Send(settings.error());
-    stream.errors_->Close();
-    return stream;
-  }
-
-  auto [child, cancel] = WithCancel(ctx);
-  stream.producer_->cancel = cancel;
-  stream.producer_->thread =
-      std::thread([p = pager{client, std::move(*settings)}, ctx = std::move(child),
-                   results = stream.results_, errors = stream.errors_]() mutable {
-        // Closing in this order on every way out lets a caller that drains
-        // the results and then reads the errors see the error, if any.
-        struct Closer {
-          Channel<PinStatusView>& results;
-          Channel<Error>& errors;
-          ~Closer() {
-            results.Close();
-            errors.Close();
-          }
-        } closer{*results, *errors};
-        auto err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
-          if (auto sent = results->Send(ctx, std::move(view)); !sent) return sent.error();
-          return std::nullopt;
-        });
-        // The only error ever put, so this never waits.
-        if (err) errors->Send(std::move(*err));
-      });
-  return stream;
-}
-
-LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) const {
-  // The same paging as Ls, run on the caller's thread: collecting needs no
-  // hand-over between threads, and the outcome is the one a drained Ls
-  // gives.
-  LsSyncResult out;
-  auto settings = applyLsOptions(opts);
-  if (!settings) {
-    out.err = settings.error();
-    return out;
-  }
-  pager p{client, std::move(*settings)};
-  out.err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
-    if (ctx.IsDone()) return Error(ctx.Err());
-    out.pins.push_back(std::move(view));
-    return std::nullopt;
-  });
-  return out;
-}
-
-PinListing Client::List(const Context& ctx, std::vector<LsOption> opts) const {
-  return PinListing(Ls(ctx, std::move(opts)));
-}
-
-PinListing::iterator PinListing::begin() {
-  if (!started_) {
-    started_ = true;
-    Advance();
-  }
-  return iterator(this);
-}
-
-void PinListing::Advance() {
-  if (done_) return;
-  current_ = stream_.Results().Receive();
-  if (!current_) {
-    done_ = true;
-    if (auto err = stream_.Errors().Receive()) err_ = std::move(*err);
-  }
 }
 
 }  // namespace varnolt

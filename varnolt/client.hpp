@@ -1,27 +1,23 @@
 // The caller's handle on one pinning service: listing (streamed, collected,
-// or as a range), add, status and delete, with every transport failure
-// worded in the client's own terms and results handed out as read-only
-// views (model.hpp).
+// or as a range, listing.hpp), add, status and delete, with every transport
+// failure worded in the client's own terms and results handed out as
+// read-only views (model.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "varnolt/base/channel.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/cid/cid.hpp"
-#include "varnolt/log/log.hpp"
+#include "varnolt/listing.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/multiaddr/interface.hpp"
 
@@ -29,9 +25,6 @@ namespace varnolt {
 
 namespace openapi {
 class APIClient;
-class PinResults;
-struct HttpResponse;
-struct HttpClientOptions;
 }  // namespace openapi
 
 // The User-Agent of every request the client layer makes.
@@ -45,22 +38,11 @@ inline constexpr std::size_t maxNameSize = 255;
 // The most CIDs one listing may filter by.
 inline constexpr std::size_t maxCidFilter = 10;
 
-using PinStatusView = std::shared_ptr<const PinStatusGetter>;
-
 // --- listing options ---------------------------------------------------------
 
-struct lsSettings {
-  std::vector<std::string> cids;
-  std::string name;
-  std::vector<Status> status;
-  std::optional<base::Time> before;
-  std::optional<base::Time> after;
-  std::optional<std::int32_t> limit;
-  std::optional<StringMap> meta;
-  // How `name` compares: "exact", "iexact", "partial" or "ipartial"; the
-  // service's default when empty.
-  std::string match;
-};
+// What a listing's options set; callers make options with LsOpts and never
+// see its fields.
+struct lsSettings;
 
 using LsOption = std::function<Result<void>(lsSettings&)>;
 
@@ -87,13 +69,15 @@ struct pinLsOpts {
 };
 inline constexpr pinLsOpts LsOpts{};
 
+// Applies the options as a listing would, and sends nothing: the first
+// option that fails gives its error, as Ls would.
+Result<void> CheckLsOptions(const std::vector<LsOption>& opts);
+
 // --- add options -------------------------------------------------------------
 
-struct addSettings {
-  std::string name;
-  std::vector<std::string> origins;
-  std::optional<StringMap> meta;
-};
+// What the options of an add or a replace set; callers make options with
+// PinOpts and never see its fields.
+struct addSettings;
 
 using AddOption = std::function<Result<void>(addSettings&)>;
 
@@ -107,93 +91,9 @@ struct pinAddOpts {
 };
 inline constexpr pinAddOpts PinOpts{};
 
-// --- listing handles ---------------------------------------------------------
-
-// One streamed listing: the producer's two channels. The producer runs on
-// its own thread; it closes Results, then Errors, on every way out, and puts
-// at most one error. Drain Results before waiting on Errors, or cancel.
-// When the last copy of this handle goes away the listing is cancelled and
-// its thread joined, so a producer never outlives its caller's interest.
-class LsStream {
- public:
-  // The channels, borrowed from a handle the caller keeps: they live as long
-  // as it does. A temporary handle has none to lend
-  // (`client.Ls(ctx).Results()` does not compile, as a reference to it would
-  // dangle); keep the handle, or take the shared channel below.
-  Channel<PinStatusView>& Results() const& noexcept { return *results_; }
-  Channel<PinStatusView>& Results() const&& = delete;
-  Channel<Error>& Errors() const& noexcept { return *errors_; }
-  Channel<Error>& Errors() const&& = delete;
-  // The channels as shared owners, for callers that keep a channel apart
-  // from the handle. Dropping every handle still cancels the listing: the
-  // channel then closes after at most the views already in it.
-  std::shared_ptr<Channel<PinStatusView>> ResultsChannel() const noexcept { return results_; }
-  std::shared_ptr<Channel<Error>> ErrorsChannel() const noexcept { return errors_; }
-  // Stops the listing; its producer puts the context's error and finishes.
-  void Cancel() const;
-
- private:
-  friend class Client;
-  struct Producer;
-  std::shared_ptr<Channel<PinStatusView>> results_;
-  std::shared_ptr<Channel<Error>> errors_;
-  std::shared_ptr<Producer> producer_;
-};
-
-// What LsSync collects: every view received, and the listing's error if it
-// failed (after delivering the views before the failure).
-struct LsSyncResult {
-  std::vector<PinStatusView> pins;
-  std::optional<Error> err;
-};
-
-// A listing as a C++ range over the same producer:
-//   auto listing = client.List(ctx);
-//   for (const auto& pin : listing) { ... }
-//   if (listing.Err()) { ... }
-// Iterate once. Leaving the loop early and dropping the listing cancels it.
-class PinListing {
- public:
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = PinStatusView;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const PinStatusView*;
-    using reference = const PinStatusView&;
-
-    iterator() = default;
-    reference operator*() const { return *listing_->current_; }
-    pointer operator->() const { return &*listing_->current_; }
-    iterator& operator++() {
-      listing_->Advance();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    bool operator==(std::default_sentinel_t) const { return listing_->done_; }
-
-   private:
-    friend class PinListing;
-    explicit iterator(PinListing* listing) : listing_(listing) {}
-    PinListing* listing_ = nullptr;
-  };
-
-  iterator begin();
-  std::default_sentinel_t end() const noexcept { return {}; }
-  // The listing's error, once the loop has ended.
-  const std::optional<Error>& Err() const noexcept { return err_; }
-
- private:
-  friend class Client;
-  explicit PinListing(LsStream stream) : stream_(std::move(stream)) {}
-  void Advance();
-
-  LsStream stream_;
-  std::optional<PinStatusView> current_;
-  std::optional<Error> err_;
-  bool started_ = false;
-  bool done_ = false;
-};
+// Applies the options as an add would, and sends nothing: the first option
+// that fails gives its error, as Add would.
+Result<void> CheckAddOptions(const std::vector<AddOption>& opts);
 
 // --- the client --------------------------------------------------------------
 
@@ -245,7 +145,6 @@ class Client {
   Result<std::int32_t> Count(const Context& ctx, std::vector<LsOption> opts = {}) const;
 
  private:
-  friend Client NewClient(std::string url, std::string bearerToken);
   friend Client NewClientWithOptions(std::string url, std::string bearerToken,
                                      ClientOptions options);
   struct pager;
@@ -258,7 +157,8 @@ class Client {
 
 // A client of the service at `url` (used unchanged as the only server) that
 // sends `bearerToken` as "Authorization: Bearer <token>" and the User-Agent
-// "varnolt". Checks nothing and sends nothing.
+// "varnolt": NewClientWithOptions with the default options. Checks nothing
+// and sends nothing.
 Client NewClient(std::string url, std::string bearerToken);
 
 // What NewClientWithOptions adds to NewClient. The defaults are NewClient's
@@ -314,23 +214,6 @@ const Error& ErrAlreadyRemoved();
 // the URL is resolved, so they fail with "invalid request id %q". Every
 // other text is escaped and goes as it is.
 Result<void> CheckRequestID(std::string_view requestID);
-
-// The settings of the HTTP client of its own that NewClientWithOptions
-// builds for `options`, or absent when the process-wide one serves.
-std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options);
-
-// One page request of a listing.
-Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
-                                       const lsSettings& settings);
-
-// The client's wording of a transport failure `e`, given the reply if any:
-// "reason: %q, details: %q" for a Failure body, "empty response from remote
-// pinning service" without a reply, "remote pinning service returned http
-// error %d" otherwise; `e` is wrapped as the cause.
-Error httperr(const openapi::HttpResponse* resp, const Error& e);
-
-// The client layer's logger "varnolt", obtained on first use.
-const log::EventLogger& clientLogger();
 
 // The program's start-up, each library before the layers that use it: the
 // CID codec tables, the multiaddress registry, the transport's media-type

@@ -1,23 +1,98 @@
-// The client's additions beside the four operations: counting,
-// the name-match listing option, and clients built with options (time-out,
-// retries, CA file, body limit, stall and connect time-outs, User-Agent
-// suffix).
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <random>
+// The listing and add options: each constructor checks its value when the
+// option is applied, so CheckLsOptions and CheckAddOptions can tell a bad
+// value before anything is sent.
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
-#include "varnolt/openapi/client.hpp"
-#include "varnolt/openapi/http.hpp"
+#include "varnolt/internal/client.hpp"
 
 namespace varnolt {
+
+// --- listing options ------------------------------------------------------------
+
+namespace {
+
+bool writableYear(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+
+Result<void> nameFits(std::string_view name) {
+  if (name.size() > maxNameSize) return Fail(Errorf("name cannot be longer than %d", maxNameSize));
+  return {};
+}
+
+}  // namespace
+
+LsOption pinLsOpts::FilterCids(std::vector<cid::Cid> cids) const {
+  return [cids = std::move(cids)](lsSettings& s) -> Result<void> {
+    if (cids.size() > maxCidFilter) {
+      return Fail(Errorf("cannot filter by more than %d cids, got %d", maxCidFilter, cids.size()));
+    }
+    std::vector<std::string> texts;
+    texts.reserve(cids.size());
+    for (const auto& c : cids) {
+      if (!c.Defined()) return Fail(Error("cannot filter by an undefined cid"));
+      texts.push_back(c.String());
+    }
+    s.cids = std::move(texts);
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterName(std::string name) const {
+  return [name = std::move(name)](lsSettings& s) -> Result<void> {
+    if (auto ok = nameFits(name); !ok) return ok;
+    s.name = name;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterStatus(std::vector<Status> statuses) const {
+  return [statuses = std::move(statuses)](lsSettings& s) -> Result<void> {
+    for (const auto& st : statuses) {
+      if (st.String().empty()) return Fail(Errorf("invalid status %q", st.Text()));
+    }
+    s.status = statuses;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterBefore(base::Time t) const {
+  return [t](lsSettings& s) -> Result<void> {
+    if (!writableYear(t)) return Fail(Errorf("before time %v is outside the years 0 to 9999", t));
+    s.before = t;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterAfter(base::Time t) const {
+  return [t](lsSettings& s) -> Result<void> {
+    if (!writableYear(t)) return Fail(Errorf("after time %v is outside the years 0 to 9999", t));
+    s.after = t;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::Limit(std::int32_t limit) const {
+  return [limit](lsSettings& s) -> Result<void> {
+    if (limit < 1 || limit > recordLimit) {
+      return Fail(Errorf("limit must be from 1 to %d, not %d", recordLimit, limit));
+    }
+    s.limit = limit;
+    return {};
+  };
+}
+
+LsOption pinLsOpts::FilterMeta(StringMap meta) const {
+  return [meta = std::move(meta)](lsSettings& s) -> Result<void> {
+    s.meta = meta;
+    return {};
+  };
+}
 
 LsOption pinLsOpts::FilterMatch(std::string match) const {
   return [match = std::move(match)](lsSettings& s) -> Result<void> {
@@ -29,149 +104,45 @@ LsOption pinLsOpts::FilterMatch(std::string match) const {
   };
 }
 
-Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opts) const {
-  lsSettings settings;
-  for (const auto& opt : opts) {
-    if (auto ok = opt(settings); !ok) return Fail(ok.error());
-  }
-  settings.limit = 1;
-  auto page = lsInternal(*client, ctx, settings);
-  if (!page) return Fail(page.error());
-  return page->GetCount();
+Result<void> CheckLsOptions(const std::vector<LsOption>& opts) {
+  if (auto settings = applyOptions<lsSettings>(opts); !settings) return Fail(settings.error());
+  return {};
 }
 
-// --- clients with options --------------------------------------------------------
+// --- add options ------------------------------------------------------------------
 
-namespace {
-
-using std::chrono::milliseconds;
-
-// Retry-After as seconds ("120") or an HTTP date ("Sun, 06 Nov 1994
-// 08:49:37 GMT"); absent when it is neither.
-std::optional<milliseconds> retryAfter(const openapi::HttpResponse& resp) {
-  const std::string& v = resp.Header.Get("Retry-After");
-  if (v.empty()) return std::nullopt;
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (ec == std::errc() && end == v.data() + v.size() && seconds >= 0) {
-    return milliseconds(std::min<long long>(seconds, 1LL << 30) * 1000);
-  }
-  std::tm tm{};
-  const char* rest = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (rest == nullptr || *rest != '\0') return std::nullopt;
-  // In seconds: a far date would overflow a clock of nanoseconds.
-  const long long when = timegm(&tm);
-  const long long now = std::time(nullptr);
-  if (when <= now) return milliseconds(0);
-  return milliseconds(std::min<long long>(when - now, 1LL << 30) * 1000);
+AddOption pinAddOpts::WithName(std::string name) const {
+  return [name = std::move(name)](addSettings& s) -> Result<void> {
+    if (auto ok = nameFits(name); !ok) return ok;
+    s.name = name;
+    return {};
+  };
 }
 
-// Sends through another HTTP client, with a time limit per exchange and
-// retries of idempotent requests.
-class optionsHttpClient final : public openapi::HttpClient {
- public:
-  optionsHttpClient(std::shared_ptr<openapi::HttpClient> inner, const ClientOptions& o)
-      : inner_(std::move(inner)), o_(o), rng_(std::random_device{}()) {}
-
-  openapi::HttpResult Do(const openapi::HttpRequest& req) override {
-    // Adding and replacing are not idempotent: a reply lost after the
-    // service took the request would pin twice.
-    const bool idempotent = req.Method == "GET" || req.Method == "DELETE" || req.Method == "HEAD";
-    // Whether an attempt so far went out and got no reply at all: the
-    // service may have acted on it, which a later reply does not show (a
-    // retried delete is told "not found" then). One that never left, a
-    // refused connection, cannot have.
-    bool unanswered = false;
-    auto outcome = [&](openapi::HttpResult r) {
-      if (unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-      return r;
-    };
-    for (int attempt = 0;; ++attempt) {
-      openapi::HttpResult r = once(req);
-      if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return outcome(std::move(r));
-      auto pause = pauseBefore(r, attempt);
-      if (!pause) return outcome(std::move(r));
-      if (!SleepFor(req.Ctx, *pause)) return outcome(std::move(r));
-      unanswered = unanswered || (r.error && !r.response && r.Sent);
+AddOption pinAddOpts::WithOrigins(
+    std::vector<std::shared_ptr<const multiaddr::Multiaddr>> origins) const {
+  return [origins = std::move(origins)](addSettings& s) -> Result<void> {
+    std::vector<std::string> texts;
+    texts.reserve(origins.size());
+    for (const auto& o : origins) {
+      if (o == nullptr) return Fail(Error("origins cannot hold an absent multiaddr"));
+      texts.push_back(o->String());
     }
-  }
-
-  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
-
- private:
-  openapi::HttpResult once(const openapi::HttpRequest& req) {
-    if (o_.RequestTimeout <= milliseconds(0)) return inner_->Do(req);
-    auto [ctx, cancel] = WithTimeout(req.Ctx, o_.RequestTimeout);
-    openapi::HttpRequest limited = req;
-    limited.Ctx = ctx;
-    openapi::HttpResult r = inner_->Do(limited);
-    cancel();
-    return r;
-  }
-
-  // How long to wait before the next attempt, or absent when the outcome
-  // is not worth another one.
-  std::optional<milliseconds> pauseBefore(const openapi::HttpResult& r, int attempt) {
-    std::optional<milliseconds> asked;
-    if (r.response && !r.error) {
-      const int code = r.response->StatusCode;
-      if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
-      asked = retryAfter(*r.response);
-      if (asked && *asked > o_.MaxRetryAfter) return std::nullopt;
-    } else if (!r.error) {
-      return std::nullopt;
-    }
-    milliseconds d = o_.Backoff;
-    for (int i = 0; i < attempt && d < o_.MaxBackoff; ++i) d *= 2;
-    d = std::min(d, o_.MaxBackoff);
-    // Half fixed, half random, so that many clients failing together do
-    // not come back together.
-    milliseconds half = d / 2;
-    {
-      std::lock_guard guard(mu_);
-      std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
-      d = half + milliseconds(jitter(rng_));
-    }
-    if (asked && *asked > d) d = *asked;
-    return d;
-  }
-
-  std::shared_ptr<openapi::HttpClient> inner_;
-  const ClientOptions o_;
-  std::mutex mu_;
-  std::mt19937_64 rng_;
-};
-
-}  // namespace
-
-std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options) {
-  const openapi::HttpClientOptions defaults;
-  if (options.CAFile.empty() && options.MaxBodySize == defaults.MaxBodySize &&
-      options.StallTimeout == defaults.StallTimeout &&
-      options.ConnectTimeout == defaults.ConnectTimeout) {
-    return std::nullopt;
-  }
-  return openapi::HttpClientOptions{.CAFile = options.CAFile,
-                                    .MaxBodySize = options.MaxBodySize,
-                                    .StallTimeout = options.StallTimeout,
-                                    .ConnectTimeout = options.ConnectTimeout};
+    s.origins = std::move(texts);
+    return {};
+  };
 }
 
-Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
-  auto config = openapi::NewConfiguration();
-  config->UserAgent = std::string(UserAgent);
-  if (!options.UserAgentSuffix.empty()) config->UserAgent += " " + options.UserAgentSuffix;
-  config->AddDefaultHeader("Authorization", Sprintf("Bearer %s", bearerToken));
-  config->Servers = openapi::ServerConfigurations{
-      openapi::ServerConfiguration{.URL = std::move(url), .Description = "", .Variables = {}}};
+AddOption pinAddOpts::WithMeta(StringMap meta) const {
+  return [meta = std::move(meta)](addSettings& s) -> Result<void> {
+    s.meta = meta;
+    return {};
+  };
+}
 
-  std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
-  if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
-  if (options.RequestTimeout > milliseconds(0) || options.Retries > 0) {
-    http = std::make_shared<optionsHttpClient>(std::move(http), options);
-  }
-  config->HTTPClient = std::move(http);
-  return Client(openapi::NewAPIClient(std::move(config)));
+Result<void> CheckAddOptions(const std::vector<AddOption>& opts) {
+  if (auto settings = applyOptions<addSettings>(opts); !settings) return Fail(settings.error());
+  return {};
 }
 
 }  // namespace varnolt

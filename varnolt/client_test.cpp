@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnolt/internal/client.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
 
@@ -77,11 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- add options ----------------------------------------------------------------
 
 Result<addSettings> ApplyAdd(const std::vector<AddOption>& opts) {
-  addSettings s;
-  for (const auto& o : opts) {
-    if (auto ok = o(s); !ok) return Fail(ok.error());
-  }
-  return s;
+  return applyOptions<addSettings>(opts);
 }
 
 TEST(AddOptions, NameLengthIsCountedInBytes) {
@@ -189,6 +186,22 @@ INSTANTIATE_TEST_SUITE_P(
         LsOptionCase{"EmptyMetaIsSet", [] { return LsOpts.FilterMeta({}); }, "",
                      [](const lsSettings& s) { EXPECT_TRUE(s.meta.has_value()); }}),
     [](const auto& info) { return info.param.label; });
+
+// The checks give the first failing option's own error, whatever follows.
+TEST(CheckOptions, GiveTheFirstFailure) {
+  EXPECT_TRUE(CheckLsOptions({}).has_value());
+  EXPECT_TRUE(CheckLsOptions({LsOpts.Limit(5), LsOpts.FilterName("p2p")}).has_value());
+  auto ls = CheckLsOptions({LsOpts.Limit(5), LsOpts.Limit(0), LsOpts.FilterMatch("regex")});
+  ASSERT_FALSE(ls.has_value());
+  EXPECT_EQ(ls.error().Text(), "limit must be from 1 to 1000, not 0");
+
+  EXPECT_TRUE(CheckAddOptions({}).has_value());
+  EXPECT_TRUE(CheckAddOptions({PinOpts.WithName("p2p"), PinOpts.WithMeta({})}).has_value());
+  auto add =
+      CheckAddOptions({PinOpts.WithOrigins({nullptr}), PinOpts.WithName(std::string(256, 'a'))});
+  ASSERT_FALSE(add.has_value());
+  EXPECT_EQ(add.error().Text(), "origins cannot hold an absent multiaddr");
+}
 
 // --- listing handles ----------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
-#include "varnolt/client.hpp"
+#include "varnolt/internal/logger.hpp"
+#include "varnolt/internal/model.hpp"
 
 namespace varnolt {
 
@@ -94,5 +95,24 @@ Result<std::string> pinStatusObject::MarshalJSON() const {
 }
 
 std::string pinStatusObject::String() const { return indentedText(*MarshalJSON()); }
+
+std::string WireJSON(const PinStatusGetter& ps) {
+  openapi::PinStatus w;
+  w.SetRequestid(ps.GetRequestId());
+  w.SetStatus(openapi::Status(ps.GetStatus().Text()));
+  w.SetCreated(ps.GetCreated());
+  auto pin = ps.GetPin();
+  openapi::Pin p(pin->GetCid().Defined() ? pin->GetCid().String() : std::string());
+  if (std::string name = pin->GetName(); !name.empty()) p.SetName(std::move(name));
+  if (auto origins = pin->GetOrigins()) p.SetOrigins(std::move(*origins));
+  if (auto meta = pin->GetMeta()) p.SetMeta(std::move(*meta));
+  w.SetPin(std::move(p));
+  StringList delegates;
+  for (const auto& d : ps.GetDelegates()) delegates.push_back(d->String());
+  w.SetDelegates(std::move(delegates));
+  if (auto info = ps.GetInfo()) w.SetInfo(std::move(*info));
+  auto json = w.MarshalJSON();
+  return json ? *json : std::string("{}");
+}
 
 }  // namespace varnolt

@@ -15,8 +15,6 @@
 #include "varnolt/base/time.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
-#include "varnolt/openapi/model_pin.hpp"
-#include "varnolt/openapi/model_pin_status.hpp"
 
 namespace varnolt {
 
@@ -45,8 +43,8 @@ class Status {
   std::string text_;
 };
 
-using StringMap = openapi::StringMap;
-using StringList = openapi::StringList;
+using StringMap = std::map<std::string, std::string>;
+using StringList = std::vector<std::string>;
 
 // The read-only view of a pin.
 class PinGetter {
@@ -90,47 +88,14 @@ class PinStatusGetter {
   virtual std::string String() const = 0;
 };
 
-// The implementations; the client layer makes them, callers see the
-// interfaces only.
-class pinObject final : public PinGetter {
- public:
-  explicit pinObject(openapi::Pin pin) : pin_(std::move(pin)) {}
+// How the client hands out a pin status view: shared and immutable, so it
+// may cross threads and outlive the listing that made it.
+using PinStatusView = std::shared_ptr<const PinStatusGetter>;
 
-  cid::Cid GetCid() const override;
-  std::optional<StringMap> GetMeta() const override { return pin_.GetMeta(); }
-  std::string GetName() const override { return pin_.GetName(); }
-  std::optional<StringList> GetOrigins() const override { return pin_.GetOrigins(); }
-  Result<std::string> MarshalJSON() const override;
-  std::string String() const override;
-
- private:
-  openapi::Pin pin_;
-};
-
-class pinStatusObject final : public PinStatusGetter {
- public:
-  explicit pinStatusObject(openapi::PinStatus status)
-      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))) {}
-  // A view of a record that stays unchanged while it is shared (a listing's
-  // page, say), instead of a copy of it.
-  explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
-      : status_(std::move(status)) {}
-
-  base::Time GetCreated() const override { return status_->GetCreated(); }
-  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
-  std::optional<StringMap> GetInfo() const override { return status_->GetInfo(); }
-  std::shared_ptr<const PinGetter> GetPin() const override;
-  std::string GetRequestId() const override { return status_->GetRequestid(); }
-  Status GetStatus() const override { return Status(status_->GetStatus().Text()); }
-  Result<std::string> MarshalJSON() const override;
-  std::string String() const override;
-
- private:
-  std::shared_ptr<const openapi::PinStatus> status_;
-};
-
-// The indented text form shared by both views: `json` compacted, then
-// indented with one tab per level; the empty text when `json` is not JSON.
-std::string indentedText(std::string_view json);
+// The pin request in the pinning API's wire form, compact JSON, as the view
+// gives it: the CID in its canonical text (empty when undefined), the name
+// only when not empty, the delegates that parse (each one that does not is
+// logged, as by GetDelegates).
+std::string WireJSON(const PinStatusGetter& ps);
 
 }  // namespace varnolt

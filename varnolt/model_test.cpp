@@ -10,8 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "varnolt/internal/model.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/setup.hpp"
+#include "varnolt/multiformats/multibase.hpp"
 
 namespace varnolt {
 namespace {
@@ -264,6 +266,30 @@ TEST_F(DelegatesTest, NoDelegatesLogNothing) {
   EXPECT_TRUE(absent.GetDelegates().empty());
   EXPECT_TRUE(empty.GetDelegates().empty());
   EXPECT_EQ(Log(), "");
+}
+
+// The wire form is what the view gives, not the record it holds: the CID in
+// its canonical text, no empty name, only the delegates that parse.
+TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
+  auto b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
+  openapi::Pin pin{b58};
+  pin.SetName("");
+  pin.SetMeta({{"app", "cli"}});
+  auto wire = MakeStatus(std::move(pin));
+  wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001", "not-a-multiaddr"});
+  wire.SetInfo({{"region", "eu"}});
+  const std::string want = R"({"created":"2026-01-02T03:04:05.5Z",)"
+                           R"("delegates":["/ip4/127.0.0.1/tcp/4001"],"info":{"region":"eu"},)"
+                           R"("pin":{"cid":"CID","meta":{"app":"cli"}},)"
+                           R"("requestid":"rid-1","status":"queued"})";
+  EXPECT_EQ(WireJSON(pinStatusObject(wire)), std::string(want).replace(want.find("CID"), 3, kCid));
+  EXPECT_EQ(Lines(Log()), 1);
+
+  // Undefined CID: empty text. Absent maps and lists stay absent, but the
+  // delegates are always listed.
+  EXPECT_EQ(WireJSON(pinStatusObject(MakeStatus(openapi::Pin("not-a-cid")))),
+            R"({"created":"2026-01-02T03:04:05.5Z","delegates":[],"pin":{"cid":""},)"
+            R"("requestid":"rid-1","status":"queued"})");
 }
 
 TEST(PinStatusView, ViewsAreReadFromManyThreads) {

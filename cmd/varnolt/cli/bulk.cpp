@@ -124,10 +124,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
                                                            : trim(t.substr(blank)));
     auto parsed = cid::Parse(text);
     Result<void> name_ok = {};
-    if (parsed && !name.empty()) {
-      addSettings scratch;
-      name_ok = PinOpts.WithName(name)(scratch);
-    }
+    if (parsed && !name.empty()) name_ok = CheckAddOptions({PinOpts.WithName(name)});
     if (!parsed || !name_ok) {
       ++invalid;
       const Error& e = !parsed ? parsed.error() : name_ok.error();
@@ -193,7 +190,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
         added[i] = (*ps)->GetRequestId();
         if (f.wait) continue;
         if (g.json) {
-          text = PinStatusJSON(**ps);
+          text = WireJSON(**ps);
         } else {
           text = PinLine(**ps);
         }

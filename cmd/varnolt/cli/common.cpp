@@ -16,7 +16,6 @@
 #include "varnolt/base/url.hpp"
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
-#include "varnolt/openapi/model_pin_status.hpp"
 
 namespace varnolt::cli {
 
@@ -180,25 +179,6 @@ std::string Masked(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string PinStatusJSON(const PinStatusGetter& ps) {
-  openapi::PinStatus w;
-  w.SetRequestid(ps.GetRequestId());
-  w.SetStatus(openapi::Status(ps.GetStatus().Text()));
-  w.SetCreated(ps.GetCreated());
-  auto pin = ps.GetPin();
-  openapi::Pin p(pin->GetCid().Defined() ? pin->GetCid().String() : std::string());
-  if (std::string name = pin->GetName(); !name.empty()) p.SetName(std::move(name));
-  if (auto origins = pin->GetOrigins()) p.SetOrigins(std::move(*origins));
-  if (auto meta = pin->GetMeta()) p.SetMeta(std::move(*meta));
-  w.SetPin(std::move(p));
-  StringList delegates;
-  for (const auto& d : ps.GetDelegates()) delegates.push_back(d->String());
-  w.SetDelegates(std::move(delegates));
-  if (auto info = ps.GetInfo()) w.SetInfo(std::move(*info));
-  auto json = w.MarshalJSON();
-  return json ? *json : std::string("{}");
 }
 
 Table::Table(std::vector<std::pair<std::string, std::size_t>> columns)

@@ -48,9 +48,6 @@ std::string Printable(std::string_view text);
 // as it appears in the URL; unchanged before Connect or without one.
 std::string Masked(std::string_view text);
 
-// The pin request in its wire form, compact JSON.
-std::string PinStatusJSON(const PinStatusGetter& ps);
-
 // A table whose columns have fixed minimum widths, so rows can be written
 // as they arrive. Cells go out through Printable.
 class Table {

@@ -32,7 +32,7 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
 
 void printPin(const Global& g, const PinStatusGetter& ps) {
   if (g.json) {
-    Out(PinStatusJSON(ps));
+    Out(WireJSON(ps));
   } else {
     PinRow(ps);
   }
@@ -83,10 +83,7 @@ Result<std::vector<AddOption>> AddOptions(const AddFlags& f) {
   }
   // The options check their values when applied: try them once here, so
   // that a bad value is a usage error before anything is sent.
-  addSettings scratch;
-  for (const auto& o : opts) {
-    if (auto ok = o(scratch); !ok) return Fail(ok.error());
-  }
+  if (auto ok = CheckAddOptions(opts); !ok) return Fail(ok.error());
   return opts;
 }
 
@@ -127,10 +124,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
     limit = static_cast<std::int32_t>(std::min<std::int64_t>(f.max, recordLimit));
   }
   if (limit != 0) opts.push_back(LsOpts.Limit(limit));
-  lsSettings scratch;
-  for (const auto& o : opts) {
-    if (auto ok = o(scratch); !ok) return Fail(ok.error());
-  }
+  if (auto ok = CheckLsOptions(opts); !ok) return Fail(ok.error());
   return opts;
 }
 

@@ -1,0 +1,74 @@
+// The client layer's internals: the settings the options fill, the page
+// request of a listing, the wording of transport failures and the HTTP
+// client settings a ClientOptions asks for. Internal: not installed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/base/time.hpp"
+#include "varnolt/client.hpp"
+
+namespace varnolt {
+
+namespace openapi {
+class APIClient;
+class PinResults;
+struct HttpResponse;
+struct HttpClientOptions;
+}  // namespace openapi
+
+// What the listing options set; empty for each listing.
+struct lsSettings {
+  std::vector<std::string> cids;
+  std::string name;
+  std::vector<Status> status;
+  std::optional<base::Time> before;
+  std::optional<base::Time> after;
+  std::optional<std::int32_t> limit;
+  std::optional<StringMap> meta;
+  // How `name` compares: "exact", "iexact", "partial" or "ipartial"; the
+  // service's default when empty.
+  std::string match;
+};
+
+// What the add options set; empty for each add or replace.
+struct addSettings {
+  std::string name;
+  std::vector<std::string> origins;
+  std::optional<StringMap> meta;
+};
+
+// Fresh settings with the options applied in order; the first failure ends
+// it with that option's error.
+template <class S, class O>
+Result<S> applyOptions(const std::vector<O>& opts) {
+  S settings;
+  for (const auto& opt : opts) {
+    if (auto ok = opt(settings); !ok) return Fail(ok.error());
+  }
+  return settings;
+}
+
+// One page request of a listing.
+Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+                                       const lsSettings& settings);
+
+// The client's wording of a transport failure `e`, given the reply if any:
+// "reason: %q, details: %q" for a Failure body, "empty response from remote
+// pinning service" without a reply, "remote pinning service returned http
+// error %d" otherwise; `e` is wrapped as the cause.
+Error httperr(const openapi::HttpResponse* resp, const Error& e);
+
+// The reply of an outcome, as httperr takes it.
+const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r);
+
+// The settings of the HTTP client of its own that NewClientWithOptions
+// builds for `options`, or absent when the process-wide one serves.
+std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options);
+
+}  // namespace varnolt

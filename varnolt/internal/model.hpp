@@ -1,0 +1,65 @@
+// The implementations of the views of model.hpp over the wire records: the
+// client layer makes them, callers see the interfaces only. Internal: not
+// installed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "varnolt/model.hpp"
+#include "varnolt/openapi/model_pin.hpp"
+#include "varnolt/openapi/model_pin_status.hpp"
+
+namespace varnolt {
+
+// The views hand out the wire records' maps and lists as they are.
+static_assert(std::is_same_v<StringMap, openapi::StringMap>);
+static_assert(std::is_same_v<StringList, openapi::StringList>);
+
+class pinObject final : public PinGetter {
+ public:
+  explicit pinObject(openapi::Pin pin) : pin_(std::move(pin)) {}
+
+  cid::Cid GetCid() const override;
+  std::optional<StringMap> GetMeta() const override { return pin_.GetMeta(); }
+  std::string GetName() const override { return pin_.GetName(); }
+  std::optional<StringList> GetOrigins() const override { return pin_.GetOrigins(); }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+
+ private:
+  openapi::Pin pin_;
+};
+
+class pinStatusObject final : public PinStatusGetter {
+ public:
+  explicit pinStatusObject(openapi::PinStatus status)
+      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))) {}
+  // A view of a record that stays unchanged while it is shared (a listing's
+  // page, say), instead of a copy of it.
+  explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
+      : status_(std::move(status)) {}
+
+  base::Time GetCreated() const override { return status_->GetCreated(); }
+  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
+  std::optional<StringMap> GetInfo() const override { return status_->GetInfo(); }
+  std::shared_ptr<const PinGetter> GetPin() const override;
+  std::string GetRequestId() const override { return status_->GetRequestid(); }
+  Status GetStatus() const override { return Status(status_->GetStatus().Text()); }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+
+ private:
+  std::shared_ptr<const openapi::PinStatus> status_;
+};
+
+// The indented text form shared by both views: `json` compacted, then
+// indented with one tab per level; the empty text when `json` is not JSON.
+std::string indentedText(std::string_view json);
+
+}  // namespace varnolt

@@ -1,0 +1,327 @@
+// The listing: its page request, the pager that walks the pages and hands
+// on each pin request once, and the three ways a caller takes the pins
+// (streamed, collected, as a range); Count asks for the count alone.
+#include "varnolt/listing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "varnolt/client.hpp"
+#include "varnolt/internal/client.hpp"
+#include "varnolt/internal/model.hpp"
+#include "varnolt/openapi/api_pins.hpp"
+#include "varnolt/openapi/client.hpp"
+
+namespace varnolt {
+
+Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+                                       const lsSettings& settings) {
+  auto req = client.PinsApi->PinsGet(ctx);
+  if (!settings.cids.empty()) req = std::move(req).Cid(settings.cids);
+  if (!settings.status.empty()) {
+    std::vector<openapi::Status> status;
+    status.reserve(settings.status.size());
+    for (const auto& s : settings.status) status.emplace_back(s.Text());
+    req = std::move(req).Status(std::move(status));
+  }
+  req = std::move(req).Limit(settings.limit.value_or(defaultLimit));
+  if (!settings.name.empty()) req = std::move(req).Name(settings.name);
+  if (settings.before) req = std::move(req).Before(*settings.before);
+  if (settings.after) req = std::move(req).After(*settings.after);
+  if (settings.meta) req = std::move(req).Meta(*settings.meta);
+  if (!settings.match.empty()) req = std::move(req).Match(settings.match);
+
+  auto res = req.Execute();
+  if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
+  return std::move(res.value);
+}
+
+// A page of one, of which only the count is read.
+Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opts) const {
+  auto settings = applyOptions<lsSettings>(opts);
+  if (!settings) return Fail(settings.error());
+  settings->limit = 1;
+  auto page = lsInternal(*client, ctx, *settings);
+  if (!page) return Fail(page.error());
+  return page->GetCount();
+}
+
+namespace {
+
+// The coarsest step, up to a second, that every creation time seen so far
+// is a whole multiple of: how finely the service reports times. A
+// millisecond service gives 1 ms, one that keeps nanoseconds 1 ns.
+std::int64_t timeGrain(const base::Time& t) {
+  std::int64_t n = t.Nanosecond();
+  if (n == 0) return 1'000'000'000;
+  std::int64_t grain = 1;
+  while (n % (grain * 10) == 0) grain *= 10;
+  return grain;
+}
+
+// 64 bits of a request id (FNV-1a, then a final mix so that the low bits
+// the hash set uses depend on every byte). Two ids of one listing share
+// them with a chance of about n^2 / 2^65 for n ids.
+std::uint64_t idHash(std::string_view id) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// A set of such hashes in one array of 8-byte slots, at most half of them
+// taken: 16 to 32 bytes per id, where a set of nodes takes some 40 and the
+// ids' texts more.
+class hashSet {
+ public:
+  // Whether `h` was not in the set before.
+  bool Insert(std::uint64_t h) {
+    // Zero marks a free slot, so the one hash that is zero moves.
+    if (h == 0) h = 1;
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    if (!Place(slots_, h)) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  static bool Place(std::vector<std::uint64_t>& slots, std::uint64_t h) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+      if (slots[i] == h) return false;
+      if (slots[i] == 0) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    for (std::uint64_t h : slots_) {
+      if (h != 0) Place(bigger, h);
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// Pages through one listing. A page's results are handed on as views that
+// share the page (no copy of the wire records). The cursor `before` moves to
+// one step of the service's time grain past the last result's creation time
+// (one millisecond at a millisecond service), so that pins sharing that
+// reported time are asked for again instead of lost; results already
+// delivered are dropped. A finer step than the grain could lose pins whose
+// finer times the service does not show; a coarser one stalls the listing
+// when a page's worth of pins falls within one step.
+//
+// Every id delivered is remembered, as a hash, for the whole listing: a
+// service may bring old ids again at any time, older ones included, and
+// only a page that brings an id not seen before is progress. A page
+// without progress doubles the page size (how a listing gets past more
+// pins sharing one time than a page holds); once the largest page brings
+// none either the listing fails. So at most log2(recordLimit / limit) + 1
+// pages of a whole listing bring nothing new.
+//
+// The service's count is not trusted while pages come back full: some
+// services count the page they send. Only a page short of the limit asked
+// for (or one that brought nothing new, the page size being the largest)
+// lets a count that it holds every remaining pin end the listing.
+struct Client::pager {
+  std::shared_ptr<const openapi::APIClient> api;
+  lsSettings settings;
+
+  // `deliver(view)` hands on one result and may fail (cancellation); the
+  // outcome is the listing's error, if any.
+  template <class Deliver>
+  std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
+    const std::optional<base::Time> callerBefore = settings.before;
+    std::int32_t limit = settings.limit.value_or(defaultLimit);
+    hashSet delivered;
+    std::int64_t grain = 1'000'000'000;
+    // The first result whose request id could not be used; the listing
+    // goes on without it and fails at its end.
+    std::optional<Error> unusable;
+    auto finish = [&]() -> std::optional<Error> {
+      if (!unusable) return std::nullopt;
+      return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
+    };
+
+    while (true) {
+      auto page = lsInternal(*api, ctx, settings);
+      if (!page) return page.error();
+      auto owned = std::make_shared<const openapi::PinResults>(std::move(*page));
+      static const std::vector<openapi::PinStatus> none;
+      const auto& results = owned->GetResults() ? *owned->GetResults() : none;
+      const std::int64_t count = owned->GetCount();
+      const auto size = static_cast<std::int64_t>(results.size());
+
+      if (results.empty()) {
+        if (count == 0) return finish();
+        return Errorf("remote pinning service returned no pins but a count of %d", count);
+      }
+
+      std::size_t fresh = 0;
+      for (const auto& r : results) {
+        // A result at or past the cursor does not match the query as sent.
+        if (settings.before && !(r.GetCreated() < *settings.before)) continue;
+        grain = std::min(grain, timeGrain(r.GetCreated()));
+        if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
+          if (!unusable) unusable = ok.error();
+          continue;
+        }
+        if (!delivered.Insert(idHash(r.GetRequestid()))) continue;
+        ++fresh;
+        auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
+        if (auto err = deliver(std::make_shared<const pinStatusObject>(std::move(record)))) {
+          return err;
+        }
+      }
+
+      // More results than asked for are taken, and do not make a full
+      // page: the service did not stop at the limit.
+      const bool full = size == limit;
+      const bool countSaysDone = count <= size;
+
+      if (fresh == 0) {
+        if (countSaysDone && (!full || limit >= recordLimit)) return finish();
+        // More pins share the last reported time than a page holds, or the
+        // service repeats itself: only a larger page can tell.
+        if (limit >= recordLimit) {
+          return Errorf(
+              "remote pinning service returned only pins listed before, %d of them, while its "
+              "count of %d says more remain",
+              results.size(), count);
+        }
+        limit = std::clamp(limit * 2, 1, recordLimit);
+        settings.limit = limit;
+        continue;
+      }
+
+      if (!full && countSaysDone) return finish();
+
+      base::Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
+      if (callerBefore && *callerBefore < next) next = *callerBefore;
+      settings.before = next;
+    }
+  }
+};
+
+struct LsStream::Producer {
+  CancelFunc cancel;
+  std::thread thread;
+
+  ~Producer() {
+    if (cancel) cancel();
+    if (thread.joinable()) {
+      // The last handle can only be dropped on the producer's own thread if
+      // a caller hands it one; it must not wait for itself then.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+};
+
+void LsStream::Cancel() const {
+  if (producer_ && producer_->cancel) producer_->cancel();
+}
+
+LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
+  LsStream stream;
+  stream.results_ = std::make_shared<Channel<PinStatusView>>(1);
+  stream.errors_ = std::make_shared<Channel<Error>>(1);
+  stream.producer_ = std::make_shared<LsStream::Producer>();
+
+  auto settings = applyOptions<lsSettings>(opts);
+  if (!settings) {
+    stream.results_->Close();
+    stream.errors_->Send(settings.error());
+    stream.errors_->Close();
+    return stream;
+  }
+
+  auto [child, cancel] = WithCancel(ctx);
+  stream.producer_->cancel = cancel;
+  stream.producer_->thread =
+      std::thread([p = pager{client, std::move(*settings)}, ctx = std::move(child),
+                   results = stream.results_, errors = stream.errors_]() mutable {
+        // Closing in this order on every way out lets a caller that drains
+        // the results and then reads the errors see the error, if any.
+        struct Closer {
+          Channel<PinStatusView>& results;
+          Channel<Error>& errors;
+          ~Closer() {
+            results.Close();
+            errors.Close();
+          }
+        } closer{*results, *errors};
+        auto err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
+          if (auto sent = results->Send(ctx, std::move(view)); !sent) return sent.error();
+          return std::nullopt;
+        });
+        // The only error ever put, so this never waits.
+        if (err) errors->Send(std::move(*err));
+      });
+  return stream;
+}
+
+LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) const {
+  // The same paging as Ls, run on the caller's thread: collecting needs no
+  // hand-over between threads, and the outcome is the one a drained Ls
+  // gives.
+  LsSyncResult out;
+  auto settings = applyOptions<lsSettings>(opts);
+  if (!settings) {
+    out.err = settings.error();
+    return out;
+  }
+  pager p{client, std::move(*settings)};
+  out.err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
+    if (ctx.IsDone()) return Error(ctx.Err());
+    out.pins.push_back(std::move(view));
+    return std::nullopt;
+  });
+  return out;
+}
+
+PinListing Client::List(const Context& ctx, std::vector<LsOption> opts) const {
+  return PinListing(Ls(ctx, std::move(opts)));
+}
+
+PinListing::iterator PinListing::begin() {
+  if (!started_) {
+    started_ = true;
+    Advance();
+  }
+  return iterator(this);
+}
+
+void PinListing::Advance() {
+  if (done_) return;
+  current_ = stream_.Results().Receive();
+  if (!current_) {
+    done_ = true;
+    if (auto err = stream_.Errors().Receive()) err_ = std::move(*err);
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,107 @@
+// The handles of a listing: the streamed one (LsStream, two channels fed by
+// a producer thread), what a collected listing gives (LsSyncResult), and
+// the listing as a range (PinListing). Client (client.hpp) starts them.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "varnolt/base/channel.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/model.hpp"
+
+namespace varnolt {
+
+class Client;
+
+// One streamed listing: the producer's two channels. The producer runs on
+// its own thread; it closes Results, then Errors, on every way out, and puts
+// at most one error. Drain Results before waiting on Errors, or cancel.
+// When the last copy of this handle goes away the listing is cancelled and
+// its thread joined, so a producer never outlives its caller's interest.
+class LsStream {
+ public:
+  // The channels, borrowed from a handle the caller keeps: they live as long
+  // as it does. A temporary handle has none to lend
+  // (`client.Ls(ctx).Results()` does not compile, as a reference to it would
+  // dangle); keep the handle, or take the shared channel below.
+  Channel<PinStatusView>& Results() const& noexcept { return *results_; }
+  Channel<PinStatusView>& Results() const&& = delete;
+  Channel<Error>& Errors() const& noexcept { return *errors_; }
+  Channel<Error>& Errors() const&& = delete;
+  // The channels as shared owners, for callers that keep a channel apart
+  // from the handle. Dropping every handle still cancels the listing: the
+  // channel then closes after at most the views already in it.
+  std::shared_ptr<Channel<PinStatusView>> ResultsChannel() const noexcept { return results_; }
+  std::shared_ptr<Channel<Error>> ErrorsChannel() const noexcept { return errors_; }
+  // Stops the listing; its producer puts the context's error and finishes.
+  void Cancel() const;
+
+ private:
+  friend class Client;
+  struct Producer;
+  std::shared_ptr<Channel<PinStatusView>> results_;
+  std::shared_ptr<Channel<Error>> errors_;
+  std::shared_ptr<Producer> producer_;
+};
+
+// What LsSync collects: every view received, and the listing's error if it
+// failed (after delivering the views before the failure).
+struct LsSyncResult {
+  std::vector<PinStatusView> pins;
+  std::optional<Error> err;
+};
+
+// A listing as a C++ range over the same producer:
+//   auto listing = client.List(ctx);
+//   for (const auto& pin : listing) { ... }
+//   if (listing.Err()) { ... }
+// Iterate once. Leaving the loop early and dropping the listing cancels it.
+class PinListing {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = PinStatusView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const PinStatusView*;
+    using reference = const PinStatusView&;
+
+    iterator() = default;
+    reference operator*() const { return *listing_->current_; }
+    pointer operator->() const { return &*listing_->current_; }
+    iterator& operator++() {
+      listing_->Advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return listing_->done_; }
+
+   private:
+    friend class PinListing;
+    explicit iterator(PinListing* listing) : listing_(listing) {}
+    PinListing* listing_ = nullptr;
+  };
+
+  iterator begin();
+  std::default_sentinel_t end() const noexcept { return {}; }
+  // The listing's error, once the loop has ended.
+  const std::optional<Error>& Err() const noexcept { return err_; }
+
+ private:
+  friend class Client;
+  explicit PinListing(LsStream stream) : stream_(std::move(stream)) {}
+  void Advance();
+
+  LsStream stream_;
+  std::optional<PinStatusView> current_;
+  std::optional<Error> err_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace varnolt
