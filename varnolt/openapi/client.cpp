@@ -1,14 +1,9 @@
 #include "varnolt/openapi/client.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
 
-#include "varnolt/base/json.hpp"
 #include "varnolt/base/process_log.hpp"
+#include "varnolt/openapi/extras.hpp"
 
 namespace varnolt::openapi {
 
@@ -30,32 +25,6 @@ std::size_t AfterMediaPrefix(std::string_view text, std::size_t at) {
   if (HasWordAt(text, at, "application/")) return at + 12;
   if (HasWordAt(text, at, "text/")) return at + 5;
   return std::string_view::npos;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                      (static_cast<unsigned char>(in[i + 1]) << 8) |
-                      static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 bool ValidMethod(std::string_view m) {
@@ -84,23 +53,6 @@ void MaskCredentials(HttpHeader& header) {
       field.value = RedactURL(field.value);
     }
   }
-}
-
-std::string EscapeQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -137,93 +89,18 @@ bool xmlCheck(std::string_view t) {
 
 // --- bodies ----------------------------------------------------------------------
 
-PostBody PostBody::Text(std::string text) {
-  PostBody b;
-  b.kind_ = Kind::Text;
-  b.data_ = std::move(text);
-  return b;
-}
-
-PostBody PostBody::TextRef(const std::string& text) {
-  PostBody b;
-  b.kind_ = Kind::Text;
-  b.ref_ = &text;
-  return b;
-}
-
-PostBody PostBody::Bytes(std::string bytes) {
-  PostBody b;
-  b.kind_ = Kind::Bytes;
-  b.data_ = std::move(bytes);
-  return b;
-}
-
-PostBody PostBody::Stream(std::function<Result<std::string>()> read_all) {
-  PostBody b;
-  b.kind_ = Kind::Stream;
-  b.read_ = std::move(read_all);
-  return b;
-}
-
-PostBody PostBody::Map(std::map<std::string, std::string> map) {
-  PostBody b;
-  b.kind_ = Kind::Map;
-  b.json_ = [map = std::move(map)]() -> Result<std::string> {
-    std::string out;
-    base::json::AppendStringMap(out, map);
-    return out;
-  };
-  return b;
-}
-
-PostBody PostBody::List(std::vector<std::string> list) {
-  PostBody b;
-  b.kind_ = Kind::List;
-  b.json_ = [list = std::move(list)]() -> Result<std::string> {
-    std::string out;
-    base::json::AppendStringList(out, list);
-    return out;
-  };
-  return b;
-}
-
-PostBody PostBody::Scalar(std::string json_text) {
-  PostBody b;
-  b.kind_ = Kind::Scalar;
-  b.json_ = [text = std::move(json_text)]() -> Result<std::string> { return text; };
-  return b;
-}
-
 Result<std::string> setBody(const PostBody& body, std::string_view contentType) {
-  std::string buf;
-  switch (body.kind()) {
-    case PostBody::Kind::Stream: {
-      auto r = body.ReadStream();
-      if (!r) return Fail(r.error());
-      buf = std::move(*r);
-      break;
-    }
-    case PostBody::Kind::Bytes:
-    case PostBody::Kind::Text:
-      buf.assign(body.data());
-      break;
-    default:
-      if (jsonCheck(contentType)) {
-        auto r = body.WriteJSON();
-        if (!r) return Fail(r.error());
-        // The model writers escape "<", ">" and "&" already; one line break
-        // ends the document.
-        buf = std::move(*r);
-        buf.push_back('\n');
-      } else if (xmlCheck(contentType)) {
-        if (auto r = body.WriteXML()) {
-          if (!*r) return Fail(r->error());
-          buf = std::move(**r);
-        }
-      }
-      break;
+  Result<std::string> buf;
+  if (body.IsValue() && jsonCheck(contentType)) {
+    // The model writers escape "<", ">" and "&" already; one line break
+    // ends the document.
+    buf = body.WriteJSON();
+    if (buf) buf->push_back('\n');
+  } else {
+    buf = setOtherBody(body, contentType);
   }
-  if (buf.empty()) return Fail(Sprintf("Invalid body type %s\n", contentType));
+  if (!buf) return Fail(buf.error());
+  if (buf->empty()) return Fail(Sprintf("Invalid body type %s\n", contentType));
   return buf;
 }
 
@@ -243,133 +120,6 @@ std::string detectContentType(const PostBody& body) {
   }
   // A stream is read only by setBody; it is sent as unknown bytes.
   return "application/octet-stream";
-}
-
-std::string detectContentTypeOfBytes(std::string_view data) {
-  data = data.substr(0, std::min<std::size_t>(data.size(), 512));
-  auto starts = [&](std::string_view sig) { return data.starts_with(sig); };
-  // Byte-order marks first, as the sniffing algorithm does.
-  if (starts("\xFE\xFF")) return "text/plain; charset=utf-16be";
-  if (starts("\xFF\xFE")) return "text/plain; charset=utf-16le";
-  if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  // Markup: leading white space skipped, tags matched without regard to case
-  // and followed by a space or ">".
-  std::size_t ws = 0;
-  while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
-  std::string_view rest = data.substr(ws);
-  static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
-                                                   "<HTML",
-                                                   "<HEAD",
-                                                   "<SCRIPT",
-                                                   "<IFRAME",
-                                                   "<H1",
-                                                   "<DIV",
-                                                   "<FONT",
-                                                   "<TABLE",
-                                                   "<A",
-                                                   "<STYLE",
-                                                   "<TITLE",
-                                                   "<B",
-                                                   "<BODY",
-                                                   "<BR",
-                                                   "<P",
-                                                   "<!--"};
-  for (std::string_view tag : kHtmlTags) {
-    if (rest.size() <= tag.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < tag.size() && match; ++i) {
-      char c = rest[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      match = c == tag[i];
-    }
-    char after = rest[tag.size()];
-    if (match && (after == ' ' || after == '>')) return "text/html; charset=utf-8";
-  }
-  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  struct Signature {
-    std::string_view magic;
-    std::string_view type;
-  };
-  static constexpr Signature kSignatures[] = {
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"BM", "image/bmp"},
-      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-      {"OggS\x00", "application/ogg"},
-      {"ID3", "audio/mpeg"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
-      {"Rar!\x1A\x07\x01\x00", "application/x-rar-compressed"},
-      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
-      {"wOFF", "font/woff"},
-      {"wOF2", "font/woff2"},
-  };
-  for (const auto& s : kSignatures) {
-    if (data.starts_with(s.magic)) return std::string(s.type);
-  }
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
-    return "image/webp";
-  }
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WAVE") {
-    return "audio/wave";
-  }
-  // Text unless a byte that only binary data holds turns up.
-  for (unsigned char c : data) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-// --- multipart forms ----------------------------------------------------------------
-
-MultipartWriter::MultipartWriter() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  boundary_.reserve(60);
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xff;
-    boundary_.push_back(kHex[v >> 4]);
-    boundary_.push_back(kHex[v & 15]);
-  }
-}
-
-void MultipartWriter::BeginPart(std::string_view headers) {
-  body_.append(first_ ? "--" : "\r\n--").append(boundary_).append("\r\n");
-  first_ = false;
-  body_.append(headers).append("\r\n");
-}
-
-void MultipartWriter::WriteField(std::string_view name, std::string_view value) {
-  BeginPart("Content-Disposition: form-data; name=\"" + EscapeQuotes(name) + "\"\r\n");
-  body_.append(value);
-}
-
-void MultipartWriter::WriteFile(std::string_view fieldName, std::string_view fileName,
-                                std::string_view bytes) {
-  BeginPart("Content-Disposition: form-data; name=\"" + EscapeQuotes(fieldName) +
-            "\"; filename=\"" + EscapeQuotes(fileName) +
-            "\"\r\nContent-Type: application/octet-stream\r\n");
-  body_.append(bytes);
-}
-
-void MultipartWriter::Close() {
-  body_.append(first_ ? "--" : "\r\n--").append(boundary_).append("--\r\n");
-}
-
-Result<void> addFile(MultipartWriter& w, std::string_view fieldName, std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return Fail(Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Sprintf("read %s: %s", path, std::strerror(errno)));
-  w.WriteFile(fieldName, BaseName(path), bytes);
-  return {};
 }
 
 // --- small helpers ----------------------------------------------------------------
@@ -443,34 +193,12 @@ Result<HttpRequest> APIClient::prepareRequest(
     body = std::move(*b);
   }
 
-  if ((header_param("Content-Type").starts_with("multipart/form-data") && !formParams.empty()) ||
-      (!fileBytes.empty() && !fileName.empty())) {
-    if (body) return Fail("Cannot specify postBody and multipart form at the same time.");
-    MultipartWriter w;
-    for (const auto& [key, values] : formParams) {
-      for (const auto& v : values) {
-        if (key.starts_with('@')) {
-          if (auto r = addFile(w, std::string_view(key).substr(1), v); !r) return Fail(r.error());
-        } else {
-          w.WriteField(key, v);
-        }
-      }
+  // Forms and files: no pins endpoint sends any.
+  if (!formParams.empty() || !fileBytes.empty()) {
+    if (auto ok = setFormBody(body, headerParams, formParams, formFileName, fileName, fileBytes);
+        !ok) {
+      return Fail(ok.error());
     }
-    if (!fileBytes.empty() && !fileName.empty()) {
-      w.WriteFile(formFileName, BaseName(fileName), fileBytes);
-    }
-    w.Close();
-    headerParams["Content-Type"] = w.ContentType();
-    headerParams["Content-Length"] = std::to_string(w.Body().size());
-    body = w.Body();
-  }
-
-  if (header_param("Content-Type").starts_with("application/x-www-form-urlencoded") &&
-      !formParams.empty()) {
-    if (body)
-      return Fail("Cannot specify postBody and x-www-form-urlencoded form at the same time.");
-    body = EncodeQuery(formParams);
-    headerParams["Content-Length"] = std::to_string(body->size());
   }
 
   HttpRequest req;
@@ -504,33 +232,7 @@ Result<HttpRequest> APIClient::prepareRequest(
   req.Header.Add("User-Agent", cfg->UserAgent);
 
   req.Ctx = ctx;
-  if (const std::any* v = ctx.Value(ContextOAuth2)) {
-    if (auto* source = std::any_cast<std::shared_ptr<TokenSource>>(v); source && *source) {
-      auto token = (*source)->Token();
-      if (!token) return Fail(token.error());
-      req.Header.Set("Authorization", token->Type() + " " + token->AccessToken);
-    }
-  }
-  if (const std::any* v = ctx.Value(ContextBasicAuth)) {
-    if (auto* auth = std::any_cast<BasicAuth>(v)) {
-      req.Header.Set("Authorization", "Basic " + Base64(auth->UserName + ":" + auth->Password));
-    }
-  }
-  if (const std::any* v = ctx.Value(ContextAccessToken)) {
-    const std::string* token = std::any_cast<std::string>(v);
-    std::string from_view;
-    if (token == nullptr) {
-      if (auto* sv = std::any_cast<std::string_view>(v)) {
-        from_view = *sv;
-        token = &from_view;
-      } else if (auto* cs = std::any_cast<const char*>(v); cs && *cs) {
-        from_view = *cs;
-        token = &from_view;
-      }
-    }
-    if (token != nullptr) req.Header.Add("Authorization", "Bearer " + *token);
-  }
-
+  if (auto ok = applyContextAuth(ctx, req.Header); !ok) return Fail(ok.error());
   for (const auto& [name, value] : cfg->DefaultHeader) req.Header.Add(name, value);
   return req;
 }

@@ -2,6 +2,8 @@
 // request from an endpoint's pieces, sending it (with debug dumps to the
 // process log), decoding reply bodies, and the transport error
 // GenericOpenAPIError that every reply of status 300 or above becomes.
+// What the pipeline takes but no pins endpoint sends (other body kinds,
+// forms and files, authentication from the context) is in extras.hpp.
 #pragma once
 
 #include <concepts>
@@ -58,38 +60,34 @@ class GenericOpenAPIError {
 bool jsonCheck(std::string_view mediaType);
 bool xmlCheck(std::string_view mediaType);
 
-// A request body as an endpoint hands it over: a text, bytes, a byte
-// stream, or a value that is written as JSON (or XML) by setBody.
+// A request body as an endpoint hands it over. The pins endpoints send a
+// model record (the Pin of an add request), written as JSON by setBody; the
+// other kinds the pipeline takes are made by BodyKinds (extras.hpp).
 class PostBody {
  public:
   enum class Kind { Text, Bytes, Stream, Record, Map, List, Scalar };
 
-  static PostBody Text(std::string text);
-  // A text the caller keeps alive until the request is built.
-  static PostBody TextRef(const std::string& text);
-  static PostBody Bytes(std::string bytes);
-  // Read to its end when the request is built.
-  static PostBody Stream(std::function<Result<std::string>()> read_all);
   // A model record, by reference: it must outlive prepareRequest.
   template <class M>
   requires requires(const M& m) { m.MarshalJSON(); }
   static PostBody Model(const M& model);
-  static PostBody Map(std::map<std::string, std::string> map);
-  static PostBody List(std::vector<std::string> list);
-  static PostBody Scalar(std::string json_text);
 
   Kind kind() const noexcept { return kind_; }
-  // Text and Bytes (and TextRef) contents.
-  std::string_view data() const noexcept { return ref_ ? std::string_view(*ref_) : data_; }
-  Result<std::string> ReadStream() const { return read_(); }
+  // Whether the body is a value written as JSON (or XML), not raw bytes.
+  bool IsValue() const noexcept { return static_cast<bool>(json_); }
   Result<std::string> WriteJSON() const { return json_(); }
   // Absent when the value has no XML form.
   std::optional<Result<std::string>> WriteXML() const {
     if (!xml_) return std::nullopt;
     return xml_();
   }
+  // Text and Bytes (and TextRef) contents.
+  std::string_view data() const noexcept { return ref_ ? std::string_view(*ref_) : data_; }
+  Result<std::string> ReadStream() const { return read_(); }
 
  private:
+  friend struct BodyKinds;
+
   Kind kind_ = Kind::Text;
   std::string data_;
   const std::string* ref_ = nullptr;
@@ -169,41 +167,12 @@ varnolt::Error reportError(std::string_view format, const A&... a) {
 
 // The body bytes for `body` under the media type (JSON documents end with
 // one line break); "Invalid body type %s\n" when nothing could be written.
+// The other kinds and XML are written by setOtherBody (extras.hpp).
 Result<std::string> setBody(const PostBody& body, std::string_view contentType);
 
-// The media type for a body of this kind; bytes are sniffed.
+// The media type for a body of this kind; bytes are sniffed
+// (detectContentTypeOfBytes, extras.hpp).
 std::string detectContentType(const PostBody& body);
-// The media type of raw bytes (at most the first 512 are looked at).
-std::string detectContentTypeOfBytes(std::string_view data);
-
-// A multipart/form-data body under construction.
-class MultipartWriter {
- public:
-  // With a fresh random boundary.
-  MultipartWriter();
-  explicit MultipartWriter(std::string boundary) : boundary_(std::move(boundary)) {}
-
-  void WriteField(std::string_view name, std::string_view value);
-  // A file part with the given field and file names.
-  void WriteFile(std::string_view fieldName, std::string_view fileName, std::string_view bytes);
-  // Writes the closing boundary; the body is complete afterwards.
-  void Close();
-
-  const std::string& Body() const noexcept { return body_; }
-  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
-
- private:
-  void BeginPart(std::string_view headers);
-
-  std::string boundary_;
-  std::string body_;
-  bool first_ = true;
-};
-
-// Attaches the file at `path` as part `fieldName`, named by the path's last
-// element.
-Result<void> addFile(MultipartWriter& w, std::string_view fieldName, std::string_view path);
-
 std::string collectionDelimiter(std::string_view collectionFormat);
 
 // The text form of a path or query parameter: lists joined by the format's

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
+
+#include "varnolt/openapi/test_prepare.hpp"
 
 namespace varnolt::openapi {
 namespace {
 
-using ::testing::HasSubstr;
+using testing::PrepareRequestTest;
 using ::testing::StartsWith;
 
 TEST(MediaTypeTest, JsonAndXmlChecks) {
@@ -41,33 +41,15 @@ TEST(MediaTypeTest, JsonAndXmlChecks) {
   }
 }
 
-TEST(SetBodyTest, WritesByKindAndMediaType) {
+TEST(SetBodyTest, WritesAModelAsOneJSONLine) {
   Pin pin("bafy");
   pin.SetName("<b>");
   auto json = setBody(PostBody::Model(pin), "application/json");
   ASSERT_TRUE(json) << json.error().Text();
   EXPECT_EQ(*json, "{\"cid\":\"bafy\",\"name\":\"\\u003cb\\u003e\"}\n");
-
-  EXPECT_EQ(*setBody(PostBody::Text("as is <b>"), "text/plain"), "as is <b>");
-  const std::string kept = "by reference";
-  EXPECT_EQ(*setBody(PostBody::TextRef(kept), "text/plain"), kept);
-  EXPECT_EQ(*setBody(PostBody::Bytes(std::string("\0\1", 2)), ""), std::string("\0\1", 2));
-  EXPECT_EQ(*setBody(PostBody::Map({{"b", "2"}, {"a", "1"}}), "application/json"),
-            "{\"a\":\"1\",\"b\":\"2\"}\n");
-  EXPECT_EQ(*setBody(PostBody::Stream([]() -> Result<std::string> { return "streamed"; }), ""),
-            "streamed");
-  auto xml = setBody(PostBody::Model(pin), "application/xml");
-  ASSERT_TRUE(xml);
-  EXPECT_THAT(*xml, HasSubstr("bafy"));
-
-  EXPECT_EQ(setBody(PostBody::Text(""), "text/plain").error().Text(),
-            "Invalid body type text/plain\n");
+  EXPECT_EQ(detectContentType(PostBody::Model(pin)), "application/json; charset=utf-8");
   EXPECT_EQ(setBody(PostBody::Model(pin), "text/plain").error().Text(),
             "Invalid body type text/plain\n");
-  EXPECT_EQ(setBody(PostBody::Stream([]() -> Result<std::string> { return Fail("broken"); }), "")
-                .error()
-                .Text(),
-            "broken");
 }
 
 TEST(DecodeTest, ChoosesTheReaderByMediaType) {
@@ -129,47 +111,6 @@ TEST(HeaderSelectionTest, AcceptContentTypeAndContains) {
   EXPECT_FALSE(contains(L{"A", "B"}, "c"));
 }
 
-TEST(DetectContentTypeTest, ByKindAndBytes) {
-  Pin pin("x");
-  EXPECT_EQ(detectContentType(PostBody::Model(pin)), "application/json; charset=utf-8");
-  EXPECT_EQ(detectContentType(PostBody::Map({})), "application/json; charset=utf-8");
-  EXPECT_EQ(detectContentType(PostBody::List({})), "application/json; charset=utf-8");
-  EXPECT_EQ(detectContentType(PostBody::Text("t")), "text/plain; charset=utf-8");
-  EXPECT_EQ(detectContentType(PostBody::Scalar("5")), "text/plain; charset=utf-8");
-  const std::pair<std::string, std::string> bytes[] = {
-      {"  <HTML><body>", "text/html; charset=utf-8"},
-      {"<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
-      {"%PDF-1.7", "application/pdf"},
-      {"\x89PNG\r\n\x1a\n....", "image/png"},
-      {"GIF89a...", "image/gif"},
-      {"plain words\n", "text/plain; charset=utf-8"},
-      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
-  };
-  for (const auto& [data, type] : bytes) {
-    EXPECT_EQ(detectContentType(PostBody::Bytes(data)), type) << data;
-  }
-}
-
-class PrepareRequestTest : public ::testing::Test {
- protected:
-  PrepareRequestTest() : cfg(NewConfiguration()), client(NewAPIClient(cfg)) {
-    cfg->UserAgent = "varnolt";
-  }
-
-  Result<HttpRequest> Prepare(const Context& ctx, std::string path, HeaderParams headers = {},
-                              Values query = {}, const std::optional<PostBody>& body = std::nullopt,
-                              Values form = {}, std::string fileName = "",
-                              std::string fileBytes = "") {
-    last_headers = std::move(headers);
-    return client->prepareRequest(ctx, path, body ? "POST" : "GET", body, last_headers, query, form,
-                                  "file", fileName, fileBytes);
-  }
-
-  std::shared_ptr<Configuration> cfg;
-  std::shared_ptr<APIClient> client;
-  HeaderParams last_headers;
-};
-
 TEST_F(PrepareRequestTest, HeadersQueryAndOverrides) {
   cfg->AddDefaultHeader("authorization", "Bearer key");
   auto req = Prepare(Context(), "http://svc:1/base/pins?b=2&z=%41",
@@ -191,100 +132,6 @@ TEST_F(PrepareRequestTest, HeadersQueryAndOverrides) {
   EXPECT_EQ(req->URL, "https://other:2//pins");
 
   EXPECT_THAT(Prepare(Context(), "http://h/%zz").error().Text(), StartsWith("parse "));
-}
-
-struct FixedTokens : TokenSource {
-  explicit FixedTokens(Result<OAuth2Token> t) : token(std::move(t)) {}
-  Result<OAuth2Token> Token() override { return token; }
-  Result<OAuth2Token> token;
-};
-
-TEST_F(PrepareRequestTest, AuthenticationFromTheContextInOrder) {
-  std::shared_ptr<TokenSource> tokens =
-      std::make_shared<FixedTokens>(OAuth2Token{.AccessToken = "tok", .TokenType = ""});
-  Context oauth = WithValue(Context(), ContextOAuth2, tokens);
-  EXPECT_EQ(Prepare(oauth, "http://h/")->Header.Values("Authorization"),
-            std::vector<std::string>{"Bearer tok"});
-
-  // Basic credentials replace the token.
-  Context basic = WithValue(oauth, ContextBasicAuth,
-                            BasicAuth{.UserName = "Aladdin", .Password = "open sesame"});
-  EXPECT_EQ(Prepare(basic, "http://h/")->Header.Values("Authorization"),
-            std::vector<std::string>{"Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="});
-
-  // An access token adds a value; default headers come after it.
-  cfg->AddDefaultHeader("Authorization", "Bearer default");
-  Context access = WithValue(Context(), ContextAccessToken, std::string("ctx"));
-  EXPECT_EQ(Prepare(access, "http://h/")->Header.Values("Authorization"),
-            (std::vector<std::string>{"Bearer ctx", "Bearer default"}));
-  // Values of other types are ignored.
-  Context wrong =
-      WithValue(WithValue(Context(), ContextAccessToken, 5), ContextBasicAuth, std::string("x"));
-  EXPECT_EQ(Prepare(wrong, "http://h/")->Header.Values("Authorization"),
-            std::vector<std::string>{"Bearer default"});
-
-  std::shared_ptr<TokenSource> broken = std::make_shared<FixedTokens>(Fail("token expired"));
-  EXPECT_EQ(Prepare(WithValue(Context(), ContextOAuth2, broken), "http://h/").error().Text(),
-            "token expired");
-
-  const std::pair<std::string, std::string> types[] = {{"", "Bearer"},
-                                                       {"BEARER", "Bearer"},
-                                                       {"mac", "MAC"},
-                                                       {"Basic", "Basic"},
-                                                       {"custom", "custom"}};
-  for (const auto& [given, written] : types) {
-    EXPECT_EQ((OAuth2Token{.AccessToken = "", .TokenType = given}.Type()), written);
-  }
-}
-
-TEST_F(PrepareRequestTest, BodiesAndForms) {
-  auto req = Prepare(Context(), "http://h/", {}, {}, PostBody::Text("hello"));
-  ASSERT_TRUE(req);
-  EXPECT_EQ(*req->Body, "hello");
-  EXPECT_EQ(last_headers["Content-Type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(req->Header.Get("Content-Type"), "text/plain; charset=utf-8");
-
-  req = Prepare(Context(), "http://h/", {{"Content-Type", "application/x-www-form-urlencoded"}}, {},
-                std::nullopt, {{"b", {"x y"}}, {"a", {"1"}}});
-  ASSERT_TRUE(req);
-  EXPECT_EQ(*req->Body, "a=1&b=x+y");
-  EXPECT_EQ(req->Header.Get("Content-Length"), "9");
-  EXPECT_EQ(Prepare(Context(), "http://h/", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                    {}, PostBody::Text("t"), {{"a", {"1"}}})
-                .error()
-                .Text(),
-            "Cannot specify postBody and x-www-form-urlencoded form at the same time.");
-
-  const std::string path = ::testing::TempDir() + "varnolt_upload.txt";
-  { std::ofstream(path) << "file bytes"; }
-  req = Prepare(Context(), "http://h/", {{"Content-Type", "multipart/form-data"}}, {}, std::nullopt,
-                {{"field", {"v1"}}, {"@upload", {path}}}, "dir/name.bin", "inline");
-  ASSERT_TRUE(req) << req.error().Text();
-  const std::string type = req->Header.Get("Content-Type");
-  ASSERT_THAT(type, StartsWith("multipart/form-data; boundary="));
-  const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(boundary.size(), 60u);
-  EXPECT_EQ(
-      *req->Body,
-      "--" + boundary +
-          "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"varnolt_upload.txt\"\r\n"
-          "Content-Type: application/octet-stream\r\n\r\nfile bytes\r\n--" +
-          boundary + "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nv1\r\n--" +
-          boundary +
-          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"name.bin\"\r\n"
-          "Content-Type: application/octet-stream\r\n\r\ninline\r\n--" +
-          boundary + "--\r\n");
-  EXPECT_EQ(req->Header.Get("Content-Length"), std::to_string(req->Body->size()));
-  std::remove(path.c_str());
-
-  EXPECT_EQ(
-      Prepare(Context(), "http://h/", {}, {}, PostBody::Text("t"), {}, "f", "bytes").error().Text(),
-      "Cannot specify postBody and multipart form at the same time.");
-  EXPECT_THAT(Prepare(Context(), "http://h/", {{"Content-Type", "multipart/form-data"}}, {},
-                      std::nullopt, {{"@f", {"/nonexistent/varnolt"}}})
-                  .error()
-                  .Text(),
-              StartsWith("open /nonexistent/varnolt: "));
 }
 
 TEST(GenericOpenAPIErrorTest, TravelsAsThePayloadOfAnError) {

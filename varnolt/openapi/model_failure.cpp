@@ -1,12 +1,10 @@
 #include "varnolt/openapi/model_failure.hpp"
 
+#include "varnolt/openapi/detail/model_json_writer.hpp"
+
 namespace varnolt::openapi {
 
-void Failure::AppendJSON(std::string& out) const {
-  out += "{\"error\":";
-  error_.AppendJSON(out);
-  out.push_back('}');
-}
+void Failure::AppendJSON(std::string& out) const { return detail::AppendJSONObject(out, *this); }
 
 Result<std::string> Failure::MarshalJSON() const {
   std::string out;

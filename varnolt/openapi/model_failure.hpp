@@ -27,8 +27,9 @@ class Failure {
   bool operator==(const Failure&) const = default;
 
  private:
-  friend struct model_codec;
-  friend struct model_codec_xml;
+  // The codecs reach the members through the field table.
+  template <class>
+  friend struct detail::model_fields;
   FailureError error_;
 };
 

@@ -1,6 +1,6 @@
 #include "varnolt/openapi/model_failure_error.hpp"
 
-#include "varnolt/base/json.hpp"
+#include "varnolt/openapi/detail/model_json_writer.hpp"
 
 namespace varnolt::openapi {
 
@@ -10,15 +10,7 @@ const std::string& FailureError::GetDetails() const noexcept {
 }
 
 void FailureError::AppendJSON(std::string& out) const {
-  out.push_back('{');
-  if (details_) {
-    out += "\"details\":";
-    base::json::AppendString(out, *details_);
-    out.push_back(',');
-  }
-  out += "\"reason\":";
-  base::json::AppendString(out, reason_);
-  out.push_back('}');
+  return detail::AppendJSONObject(out, *this);
 }
 
 Result<std::string> FailureError::MarshalJSON() const {

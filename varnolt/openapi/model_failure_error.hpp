@@ -9,8 +9,11 @@
 
 namespace varnolt::openapi {
 
-struct model_codec;
-struct model_codec_xml;
+namespace detail {
+// The field table of a wire model (detail/model_fields.hpp).
+template <class M>
+struct model_fields;
+}  // namespace detail
 
 class FailureError {
  public:
@@ -36,8 +39,9 @@ class FailureError {
   bool operator==(const FailureError&) const = default;
 
  private:
-  friend struct model_codec;
-  friend struct model_codec_xml;
+  // The codecs reach the members through the field table.
+  template <class>
+  friend struct detail::model_fields;
   std::string reason_;
   std::optional<std::string> details_;
 };

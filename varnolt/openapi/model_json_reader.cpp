@@ -1,6 +1,7 @@
-// The JSON readers of the wire models, over simdjson's DOM. The whole body
-// is parsed (and so validated) before any field is touched; then members are
-// matched to fields by name, exactly or without regard to letter case.
+// The JSON readers of the wire models, over simdjson's DOM and the models'
+// field tables (detail/model_fields.hpp). The whole body is parsed (and so
+// validated) before any field is touched; then members are matched to
+// fields by name, exactly or without regard to letter case.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -13,12 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/base/utf8.hpp"
+#include "varnolt/openapi/detail/model_fields.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"
 #include "varnolt/openapi/model_pin.hpp"
@@ -97,23 +102,6 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// The index in `names` of the field that `key` names, or -1.
-template <std::size_t N>
-int FieldIndex(std::string_view key, const std::string_view (&names)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    // Length and first byte first: most members differ there already.
-    const std::string_view n = names[i];
-    if (key.size() == n.size() && key[0] == n[0] &&
-        std::memcmp(key.data() + 1, n.data() + 1, n.size() - 1) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (FoldEquals(key, names[i])) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // Accessors for an element whose type has been checked.
 std::string_view StringOf(const element& e) { return e.get_string().value_unsafe(); }
 simdjson::dom::object ObjectOf(const element& e) {
@@ -125,8 +113,13 @@ simdjson::dom::array ArrayOf(const element& e) {
   return a;
 }
 
+// --- one value, by the type of the field it goes into -----------------------
+//
+// They may fill `out` in part before failing. A returned error stops
+// reading at once; type errors collect in State.
+
 // A required text: null leaves it unchanged.
-void ReadText(State& st, const element& e, const Path* path, std::string& out) {
+void ReadValue(State& st, const element& e, const Path* path, std::string& out) {
   if (e.type() == element_type::STRING) {
     out.assign(StringOf(e));
   } else if (e.type() != element_type::NULL_VALUE) {
@@ -135,8 +128,7 @@ void ReadText(State& st, const element& e, const Path* path, std::string& out) {
 }
 
 // An optional text: null makes it absent.
-void ReadOptionalText(State& st, const element& e, const Path* path,
-                      std::optional<std::string>& out) {
+void ReadValue(State& st, const element& e, const Path* path, std::optional<std::string>& out) {
   if (e.type() == element_type::STRING) {
     out.emplace(StringOf(e));
   } else if (e.type() == element_type::NULL_VALUE) {
@@ -148,7 +140,7 @@ void ReadOptionalText(State& st, const element& e, const Path* path,
 
 // A list of texts: null makes it absent; a null element reads as the empty
 // text, an element of another type as the empty text and an error.
-void ReadList(State& st, const element& e, const Path* path, std::optional<StringList>& out) {
+void ReadValue(State& st, const element& e, const Path* path, std::optional<StringList>& out) {
   if (e.type() == element_type::NULL_VALUE) {
     out.reset();
     return;
@@ -171,7 +163,7 @@ void ReadList(State& st, const element& e, const Path* path, std::optional<Strin
   out = std::move(list);
 }
 
-void ReadMap(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
+void ReadValue(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
   if (e.type() == element_type::NULL_VALUE) {
     out.reset();
     return;
@@ -191,6 +183,70 @@ void ReadMap(State& st, const element& e, const Path* path, std::optional<String
     }
   }
   out = std::move(map);
+}
+
+// Through Status's own rules: a text that is not one of the four fails.
+Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) {
+  std::string_view text;
+  if (e.type() == element_type::STRING) {
+    text = StringOf(e);
+  } else if (e.type() != element_type::NULL_VALUE) {
+    return Fail(TypeError(e, path, "Status"));
+  }
+  auto s = Status::NewStatusFromValue(text);
+  if (!s) return Fail(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+// An RFC 3339 text or null; anything else fails at once.
+Result<void> ReadValue(State&, const element& e, const Path* path, base::Time& out) {
+  if (e.type() == element_type::STRING) {
+    auto t = base::Time::ParseRFC3339(StringOf(e));
+    if (!t) return Fail(t.error());
+    out = *t;
+  } else if (e.type() != element_type::NULL_VALUE) {
+    return Fail(TypeError(e, path, "Time"));
+  }
+  return {};
+}
+
+void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return;
+    case element_type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      if (v >= kMin && v <= kMax) {
+        out = static_cast<std::int32_t>(v);
+        return;
+      }
+      if (!st.type_error) {
+        st.type_error = Error(
+            Sprintf("json: cannot unmarshal number %d into %s of type int32", v, PathText(path)));
+      }
+      return;
+    }
+    case element_type::UINT64:
+      if (!st.type_error) {
+        st.type_error = Error(Sprintf("json: cannot unmarshal number %d into %s of type int32",
+                                      e.get_uint64().value_unsafe(), PathText(path)));
+      }
+      return;
+    case element_type::DOUBLE: {
+      if (!st.type_error) {
+        std::string num;
+        (void)base::json::AppendDouble(num, e.get_double().value_unsafe());
+        st.type_error = Error(
+            Sprintf("json: cannot unmarshal number %s into %s of type int32", num, PathText(path)));
+      }
+      return;
+    }
+    default:
+      st.Mismatch(e, path, "int32");
+  }
 }
 
 // Why `src` cannot be read: the position-bearing message of varnolt's own
@@ -346,260 +402,131 @@ Result<element> Parse(std::string_view src) {
   return doc;
 }
 
+// --- models, over their field tables ------------------------------------------------
+
+using detail::kField;
+using detail::model_fields;
+using detail::WireModel;
+
+// The index in M's table of the field that `key` names, or -1: exactly,
+// else without regard to letter case. The names are constants, so that an
+// exact match is a length test and a fixed-size compare per field.
+template <WireModel M>
+int FieldIndex(std::string_view key) {
+  int found = -1;
+  detail::EachField<M>([&](auto i) {
+    constexpr std::string_view name = kField<M, i>.json;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
+      return true;
+    }
+    found = static_cast<int>(i);
+    return false;
+  });
+  if (found >= 0) return found;
+  detail::EachField<M>([&](auto i) {
+    if (!FoldEquals(key, kField<M, i>.json)) return true;
+    found = static_cast<int>(i);
+    return false;
+  });
+  return found;
+}
+
+template <WireModel M>
+Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
+
+// A nested model: the later of two members wins whole.
+template <WireModel N>
+Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
+  if (e.type() == element_type::OBJECT) {
+    out = N();
+    return ReadObject(st, e, path, out);
+  }
+  if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<N>::kName);
+  return {};
+}
+
+// A list of nested models: a null element reads as an empty one.
+template <WireModel N>
+Result<void> ReadValue(State& st, const element& e, const Path* path,
+                       std::optional<std::vector<N>>& out) {
+  if (e.type() == element_type::NULL_VALUE) {
+    out.reset();
+    return {};
+  }
+  if (e.type() != element_type::ARRAY) {
+    if (!st.type_error) {
+      st.type_error = TypeError(e, path, "[]" + std::string(model_fields<N>::kName));
+    }
+    return {};
+  }
+  simdjson::dom::array arr = ArrayOf(e);
+  auto& list = out.emplace();
+  list.reserve(arr.size());
+  for (element item : arr) {
+    if (auto ok = ReadObject(st, item, path, list.emplace_back()); !ok) return ok;
+  }
+  return {};
+}
+
+// The member `key` with `value` into the field it names, if any.
+template <WireModel M>
+Result<void> ReadMember(State& st, std::string_view key, const element& value, const Path* path,
+                        M& out) {
+  const int f = FieldIndex<M>(key);
+  if (f < 0) return {};
+  Result<void> ok;
+  // As a switch over the field index.
+  detail::EachField<M>([&](auto i) {
+    if (f != static_cast<int>(i)) return true;
+    const Path sub{path, kField<M, i>.json};
+    ok = detail::AsResult([&] { return ReadValue(st, value, &sub, out.*kField<M, i>.member); });
+    return false;
+  });
+  return ok;
+}
+
+template <WireModel M>
+Result<void> ReadObject(State& st, const element& e, const Path* path, M& out) {
+  if (e.type() != element_type::OBJECT) {
+    if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<M>::kName);
+    return {};
+  }
+  for (auto [key, value] : ObjectOf(e)) {
+    if (auto ok = ReadMember(st, key, value, path, out); !ok) return ok;
+  }
+  return {};
+}
+
+// Parses `src`, requires an object at the top and reads it into `out`.
+template <WireModel M>
+Result<void> Unmarshal(std::string_view src, M& out) {
+  auto doc = Parse(src);
+  if (!doc) return Fail(doc.error());
+  const std::string_view type = model_fields<M>::kName;
+  if (doc->type() != element_type::OBJECT) {
+    return Fail(
+        Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc), type)));
+  }
+  const Path root{nullptr, type};
+  State st;
+  if (auto ok = ReadObject(st, *doc, &root, out); !ok) return ok;
+  if (st.type_error) return Fail(*st.type_error);
+  return {};
+}
+
 }  // namespace
-
-// The readers, one per model. They may fill `out` in part before failing.
-// A returned error stops reading at once; type errors collect in State.
-struct model_codec {
-  static constexpr std::string_view kPinNames[] = {"cid", "name", "origins", "meta"};
-  static constexpr std::string_view kPinStatusNames[] = {"requestid", "status",    "created",
-                                                         "pin",       "delegates", "info"};
-  static constexpr std::string_view kPinResultsNames[] = {"count", "results"};
-  static constexpr std::string_view kFailureNames[] = {"error"};
-  static constexpr std::string_view kFailureErrorNames[] = {"reason", "details"};
-
-  static Result<void> ReadStatus(const element& e, const Path* path, Status& out) {
-    std::string_view text;
-    if (e.type() == element_type::STRING) {
-      text = StringOf(e);
-    } else if (e.type() != element_type::NULL_VALUE) {
-      return Fail(TypeError(e, path, "Status"));
-    }
-    auto s = Status::NewStatusFromValue(text);
-    if (!s) return Fail(s.error());
-    out = std::move(*s);
-    return {};
-  }
-
-  static void ReadPin(State& st, const element& e, const Path* path, Pin& out) {
-    if (e.type() != element_type::OBJECT) {
-      if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "Pin");
-      return;
-    }
-    for (auto [key, value] : ObjectOf(e)) {
-      const int f = FieldIndex(key, kPinNames);
-      if (f < 0) continue;
-      const Path sub{path, kPinNames[f]};
-      switch (f) {
-        case 0:
-          ReadText(st, value, &sub, out.cid_);
-          break;
-        case 1:
-          ReadOptionalText(st, value, &sub, out.name_);
-          break;
-        case 2:
-          ReadList(st, value, &sub, out.origins_);
-          break;
-        case 3:
-          ReadMap(st, value, &sub, out.meta_);
-          break;
-      }
-    }
-  }
-
-  static Result<void> ReadPinStatus(State& st, const element& e, const Path* path, PinStatus& out) {
-    if (e.type() != element_type::OBJECT) {
-      if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "PinStatus");
-      return {};
-    }
-    for (auto [key, value] : ObjectOf(e)) {
-      const int f = FieldIndex(key, kPinStatusNames);
-      if (f < 0) continue;
-      const Path sub{path, kPinStatusNames[f]};
-      switch (f) {
-        case 0:
-          ReadText(st, value, &sub, out.requestid_);
-          break;
-        case 1:
-          if (auto ok = ReadStatus(value, &sub, out.status_); !ok) return ok;
-          break;
-        case 2:
-          if (value.type() == element_type::STRING) {
-            auto t = base::Time::ParseRFC3339(StringOf(value));
-            if (!t) return Fail(t.error());
-            out.created_ = *t;
-          } else if (value.type() != element_type::NULL_VALUE) {
-            return Fail(TypeError(value, &sub, "Time"));
-          }
-          break;
-        case 3:
-          if (value.type() == element_type::OBJECT) {
-            out.pin_ = Pin();  // the later of two "pin" members wins whole
-            ReadPin(st, value, &sub, out.pin_);
-          } else if (value.type() != element_type::NULL_VALUE) {
-            st.Mismatch(value, &sub, "Pin");
-          }
-          break;
-        case 4:
-          ReadList(st, value, &sub, out.delegates_);
-          break;
-        case 5:
-          ReadMap(st, value, &sub, out.info_);
-          break;
-      }
-    }
-    return {};
-  }
-
-  static Result<void> ReadPinResults(State& st, const element& e, const Path* path,
-                                     PinResults& out) {
-    if (e.type() != element_type::OBJECT) {
-      if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "PinResults");
-      return {};
-    }
-    for (auto [key, value] : ObjectOf(e)) {
-      const int f = FieldIndex(key, kPinResultsNames);
-      if (f < 0) continue;
-      const Path sub{path, kPinResultsNames[f]};
-      if (f == 0) {
-        ReadCount(st, value, &sub, out.count_);
-        continue;
-      }
-      if (value.type() == element_type::NULL_VALUE) {
-        out.results_.reset();
-        continue;
-      }
-      if (value.type() != element_type::ARRAY) {
-        st.Mismatch(value, &sub, "[]PinStatus");
-        continue;
-      }
-      simdjson::dom::array arr = ArrayOf(value);
-      auto& results = out.results_.emplace();
-      results.reserve(arr.size());
-      for (element item : arr) {
-        // A null element reads as an empty PinStatus.
-        if (auto ok = ReadPinStatus(st, item, &sub, results.emplace_back()); !ok) return ok;
-      }
-    }
-    return {};
-  }
-
-  static void ReadCount(State& st, const element& e, const Path* path, std::int32_t& out) {
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    switch (e.type()) {
-      case element_type::NULL_VALUE:
-        return;
-      case element_type::INT64: {
-        const std::int64_t v = e.get_int64().value_unsafe();
-        if (v >= kMin && v <= kMax) {
-          out = static_cast<std::int32_t>(v);
-          return;
-        }
-        if (!st.type_error) {
-          st.type_error = Error(
-              Sprintf("json: cannot unmarshal number %d into %s of type int32", v, PathText(path)));
-        }
-        return;
-      }
-      case element_type::UINT64:
-        if (!st.type_error) {
-          st.type_error = Error(Sprintf("json: cannot unmarshal number %d into %s of type int32",
-                                        e.get_uint64().value_unsafe(), PathText(path)));
-        }
-        return;
-      case element_type::DOUBLE: {
-        if (!st.type_error) {
-          std::string num;
-          (void)base::json::AppendDouble(num, e.get_double().value_unsafe());
-          st.type_error = Error(Sprintf("json: cannot unmarshal number %s into %s of type int32",
-                                        num, PathText(path)));
-        }
-        return;
-      }
-      default:
-        st.Mismatch(e, path, "int32");
-    }
-  }
-
-  static void ReadFailureError(State& st, const element& e, const Path* path, FailureError& out) {
-    if (e.type() != element_type::OBJECT) {
-      if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "FailureError");
-      return;
-    }
-    for (auto [key, value] : ObjectOf(e)) {
-      const int f = FieldIndex(key, kFailureErrorNames);
-      if (f < 0) continue;
-      const Path sub{path, kFailureErrorNames[f]};
-      if (f == 0) {
-        ReadText(st, value, &sub, out.reason_);
-      } else {
-        ReadOptionalText(st, value, &sub, out.details_);
-      }
-    }
-  }
-
-  static void ReadFailure(State& st, const element& e, const Path* path, Failure& out) {
-    if (e.type() != element_type::OBJECT) {
-      if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, "Failure");
-      return;
-    }
-    for (auto [key, value] : ObjectOf(e)) {
-      if (FieldIndex(key, kFailureNames) < 0) continue;
-      const Path sub{path, "error"};
-      if (value.type() == element_type::OBJECT) {
-        out.error_ = FailureError();
-        ReadFailureError(st, value, &sub, out.error_);
-      } else if (value.type() != element_type::NULL_VALUE) {
-        st.Mismatch(value, &sub, "FailureError");
-      }
-    }
-  }
-
-  // Parses `src`, requires an object at the top and runs `read` over it.
-  template <class Read>
-  static Result<void> Run(std::string_view src, std::string_view type, Read&& read) {
-    auto doc = Parse(src);
-    if (!doc) return Fail(doc.error());
-    const Path root{nullptr, type};
-    if (doc->type() != element_type::OBJECT) {
-      return Fail(
-          Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc), type)));
-    }
-    State st;
-    if (auto ok = read(st, *doc, &root); !ok) return ok;
-    if (st.type_error) return Fail(*st.type_error);
-    return {};
-  }
-};
 
 Result<void> Status::UnmarshalJSON(std::string_view src) {
   auto doc = Parse(src);
   if (!doc) return Fail(doc.error());
-  return model_codec::ReadStatus(*doc, nullptr, *this);
+  State unused;
+  return ReadValue(unused, *doc, nullptr, *this);
 }
 
-Result<void> Pin::UnmarshalJSON(std::string_view src) {
-  return model_codec::Run(src, "Pin", [&](State& st, const element& e, const Path* p) {
-    model_codec::ReadPin(st, e, p, *this);
-    return Result<void>();
-  });
-}
-
-Result<void> PinStatus::UnmarshalJSON(std::string_view src) {
-  return model_codec::Run(src, "PinStatus", [&](State& st, const element& e, const Path* p) {
-    return model_codec::ReadPinStatus(st, e, p, *this);
-  });
-}
-
-Result<void> PinResults::UnmarshalJSON(std::string_view src) {
-  return model_codec::Run(src, "PinResults", [&](State& st, const element& e, const Path* p) {
-    return model_codec::ReadPinResults(st, e, p, *this);
-  });
-}
-
-Result<void> Failure::UnmarshalJSON(std::string_view src) {
-  return model_codec::Run(src, "Failure", [&](State& st, const element& e, const Path* p) {
-    model_codec::ReadFailure(st, e, p, *this);
-    return Result<void>();
-  });
-}
-
-Result<void> FailureError::UnmarshalJSON(std::string_view src) {
-  return model_codec::Run(src, "FailureError", [&](State& st, const element& e, const Path* p) {
-    model_codec::ReadFailureError(st, e, p, *this);
-    return Result<void>();
-  });
-}
+Result<void> Pin::UnmarshalJSON(std::string_view src) { return Unmarshal(src, *this); }
+Result<void> PinStatus::UnmarshalJSON(std::string_view src) { return Unmarshal(src, *this); }
+Result<void> PinResults::UnmarshalJSON(std::string_view src) { return Unmarshal(src, *this); }
+Result<void> Failure::UnmarshalJSON(std::string_view src) { return Unmarshal(src, *this); }
+Result<void> FailureError::UnmarshalJSON(std::string_view src) { return Unmarshal(src, *this); }
 
 }  // namespace varnolt::openapi

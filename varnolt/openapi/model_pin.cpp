@@ -1,6 +1,6 @@
 #include "varnolt/openapi/model_pin.hpp"
 
-#include "varnolt/base/json.hpp"
+#include "varnolt/openapi/detail/model_json_writer.hpp"
 
 namespace varnolt::openapi {
 
@@ -9,24 +9,7 @@ const std::string& Pin::GetName() const noexcept {
   return name_ ? *name_ : empty;
 }
 
-void Pin::AppendJSON(std::string& out) const {
-  // Members in ascending byte order of their names.
-  out += "{\"cid\":";
-  base::json::AppendString(out, cid_);
-  if (meta_) {
-    out += ",\"meta\":";
-    base::json::AppendStringMap(out, *meta_);
-  }
-  if (name_) {
-    out += ",\"name\":";
-    base::json::AppendString(out, *name_);
-  }
-  if (origins_) {
-    out += ",\"origins\":";
-    base::json::AppendStringList(out, *origins_);
-  }
-  out.push_back('}');
-}
+void Pin::AppendJSON(std::string& out) const { return detail::AppendJSONObject(out, *this); }
 
 Result<std::string> Pin::MarshalJSON() const {
   // One allocation in the common case: the texts plus room for the syntax.

@@ -15,8 +15,11 @@ using StringList = std::vector<std::string>;
 // Keys in ascending byte order, as the wire writes them.
 using StringMap = std::map<std::string, std::string>;
 
-struct model_codec;
-struct model_codec_xml;
+namespace detail {
+// The field table of a wire model (detail/model_fields.hpp).
+template <class M>
+struct model_fields;
+}  // namespace detail
 
 class Pin {
  public:
@@ -54,8 +57,9 @@ class Pin {
   bool operator==(const Pin&) const = default;
 
  private:
-  friend struct model_codec;
-  friend struct model_codec_xml;
+  // The codecs reach the members through the field table.
+  template <class>
+  friend struct detail::model_fields;
   std::string cid_;
   std::optional<std::string> name_;
   std::optional<StringList> origins_;

@@ -36,8 +36,9 @@ class PinResults {
   bool operator==(const PinResults&) const = default;
 
  private:
-  friend struct model_codec;
-  friend struct model_codec_xml;
+  // The codecs reach the members through the field table.
+  template <class>
+  friend struct detail::model_fields;
   std::int32_t count_ = 0;
   std::optional<std::vector<PinStatus>> results_;
 };

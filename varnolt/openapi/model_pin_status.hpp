@@ -50,8 +50,9 @@ class PinStatus {
   bool operator==(const PinStatus&) const = default;
 
  private:
-  friend struct model_codec;
-  friend struct model_codec_xml;
+  // The codecs reach the members through the field table.
+  template <class>
+  friend struct detail::model_fields;
   std::string requestid_;
   Status status_;
   base::Time created_;

@@ -337,6 +337,28 @@ TEST(ModelReadTest, PinResultsStopsAtAnInvalidStatusInAResult) {
   EXPECT_FALSE(page.GetResults().has_value());
 }
 
+TEST(ModelReadTest, TypeErrorsInsideResultsNameTheirPath) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"results":[{"pin":{"meta":{"k":1}}}]})",
+       "json: cannot unmarshal number into PinResults.results.pin.meta of type string"},
+      {R"({"results":[{},7]})",
+       "json: cannot unmarshal number into PinResults.results of type PinStatus"},
+      {R"({"results":{}})",
+       "json: cannot unmarshal object into PinResults.results of type []PinStatus"},
+      {R"({"results":[{"created":true}]})",
+       "json: cannot unmarshal bool into PinResults.results.created of type Time"},
+  };
+  for (const Case& c : cases) {
+    PinResults page;
+    auto r = page.UnmarshalJSON(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 TEST(ModelReadTest, FailureWithoutDetails) {
   Failure f;
   ASSERT_TRUE(f.UnmarshalJSON(R"({"error":{"reason":"BAD_REQUEST"}})"));
@@ -426,6 +448,35 @@ TEST(ModelRoundTripTest, XML) {
   EXPECT_EQ(fb.GetError().GetDetails(), "D");
 }
 
+TEST(ModelRoundTripTest, XMLWritesFieldsInFieldOrder) {
+  // Unlike JSON, whose members are sorted by name.
+  PinStatus ps;
+  ps.SetRequestid("r");
+  ps.SetStatus(Status(StatusPinned));
+  ps.SetCreated(ParseTime("2026-01-02T03:04:05.5Z"));
+  Pin pin("c");
+  pin.SetName("n");
+  pin.SetOrigins({"o1", "o2"});
+  pin.SetMeta({{"b", "2"}, {"a", "1"}});
+  ps.SetPin(pin);
+  ps.SetDelegates({"d"});
+  ps.SetInfo({{"k", "v"}});
+  EXPECT_EQ(ps.MarshalXML().value(),
+            "<PinStatus><Requestid>r</Requestid><Status>pinned</Status>"
+            "<Created>2026-01-02T03:04:05.5Z</Created><Pin><Cid>c</Cid><Name>n</Name>"
+            "<Origins>o1</Origins><Origins>o2</Origins><Meta key=\"a\">1</Meta>"
+            "<Meta key=\"b\">2</Meta></Pin><Delegates>d</Delegates><Info key=\"k\">v</Info>"
+            "</PinStatus>");
+  // Absent optional fields and lists write no element at all.
+  EXPECT_EQ(PinStatus().MarshalXML().value(),
+            "<PinStatus><Requestid></Requestid><Status></Status>"
+            "<Created>0001-01-01T00:00:00Z</Created><Pin><Cid></Cid></Pin></PinStatus>");
+  FailureError fe("R");
+  fe.SetDetails("D");
+  EXPECT_EQ(fe.MarshalXML().value(),
+            "<FailureError><Reason>R</Reason><Details>D</Details></FailureError>");
+}
+
 TEST(ModelRoundTripTest, XMLErrors) {
   PinStatus ps;
   EXPECT_EQ(ps.UnmarshalXML("<PinStatus><Status>Pinned</Status></PinStatus>").error().Text(),
@@ -433,7 +484,11 @@ TEST(ModelRoundTripTest, XMLErrors) {
   EXPECT_FALSE(ps.UnmarshalXML("<PinStatus><Created>yesterday</Created></PinStatus>"));
   EXPECT_FALSE(ps.UnmarshalXML("<PinStatus><Requestid>r</Requestid>"));
   PinResults page;
-  EXPECT_FALSE(page.UnmarshalXML("<PinResults><Count>2147483648</Count></PinResults>"));
+  EXPECT_EQ(page.UnmarshalXML("<PinResults><Count>2147483648</Count></PinResults>").error().Text(),
+            "xml: cannot read \"2147483648\" into PinResults.Count of type int32");
+  ps.SetCreated(base::Time::Date(10000, 1, 1));
+  EXPECT_EQ(ps.MarshalXML().error().Text(),
+            "xml: Time.MarshalText: year outside of range [0,9999]");
   // Text that XML cannot carry is replaced rather than written broken.
   Pin pin(std::string("a\x01\xff", 3));
   Pin back;

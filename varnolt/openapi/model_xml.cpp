@@ -2,16 +2,19 @@
 // the root element is named after the model, each field is a child element
 // named after the field, a list is one element per entry, a map one element
 // per entry with the key in the attribute "key", a nested model an element
-// holding its fields. Unknown elements are ignored when reading.
+// holding its fields. Fields and names come from the models' field tables
+// (detail/model_fields.hpp). Unknown elements are ignored when reading.
 #include <charconv>
 #include <cstdint>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/base/utf8.hpp"
+#include "varnolt/openapi/detail/model_fields.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"
 #include "varnolt/openapi/model_pin.hpp"
@@ -96,189 +99,172 @@ Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view src) {
 std::string_view Name(pugi::xml_node n) { return n.name(); }
 std::string TextOf(pugi::xml_node n) { return n.text().get(); }
 
-}  // namespace
+// --- the codec over the field tables -----------------------------------------------------
+//
+// One field at a time, by the C++ type of its member. A writer is given the
+// field's element name; a reader takes one element, so a list or map grows
+// by one entry per element.
 
-struct model_codec_xml {
-  static void Write(pugi::xml_node n, const Pin& p) {
-    AddText(n, "Cid", p.GetCid());
-    if (p.HasName()) AddText(n, "Name", p.GetName());
-    AddList(n, "Origins", p.GetOrigins());
-    AddMap(n, "Meta", p.GetMeta());
-  }
+using detail::kField;
+using detail::model_fields;
+using detail::WireModel;
 
-  static Result<void> Write(pugi::xml_node n, const PinStatus& s) {
-    AddText(n, "Requestid", s.GetRequestid());
-    AddText(n, "Status", s.GetStatus().Text());
-    const std::int64_t year = s.GetCreated().Year();
-    if (year < 0 || year > 9999) {
-      return Fail("xml: Time.MarshalText: year outside of range [0,9999]");
-    }
-    AddText(n, "Created", s.GetCreated().FormatRFC3339Nano());
-    Write(n.append_child("Pin"), s.GetPin());
-    AddList(n, "Delegates", s.GetDelegates());
-    AddMap(n, "Info", s.GetInfo());
-    return {};
-  }
-
-  static Result<void> Write(pugi::xml_node n, const PinResults& r) {
-    n.append_child("Count").text().set(static_cast<int>(r.GetCount()));
-    if (r.GetResults()) {
-      for (const PinStatus& s : *r.GetResults()) {
-        if (auto ok = Write(n.append_child("Results"), s); !ok) return ok;
-      }
-    }
-    return {};
-  }
-
-  static void Write(pugi::xml_node n, const FailureError& e) {
-    AddText(n, "Reason", e.GetReason());
-    if (e.HasDetails()) AddText(n, "Details", e.GetDetails());
-  }
-
-  static void Write(pugi::xml_node n, const Failure& f) {
-    Write(n.append_child("Error"), f.GetError());
-  }
-
-  static void Read(pugi::xml_node n, Pin& p) {
-    for (pugi::xml_node c : n.children()) {
-      const std::string_view name = Name(c);
-      if (name == "Cid") {
-        p.cid_ = TextOf(c);
-      } else if (name == "Name") {
-        p.name_ = TextOf(c);
-      } else if (name == "Origins") {
-        if (!p.origins_) p.origins_.emplace();
-        p.origins_->push_back(TextOf(c));
-      } else if (name == "Meta") {
-        if (!p.meta_) p.meta_.emplace();
-        (*p.meta_)[c.attribute("key").value()] = TextOf(c);
-      }
-    }
-  }
-
-  static Result<void> Read(pugi::xml_node n, PinStatus& s) {
-    for (pugi::xml_node c : n.children()) {
-      const std::string_view name = Name(c);
-      if (name == "Requestid") {
-        s.requestid_ = TextOf(c);
-      } else if (name == "Status") {
-        auto st = Status::NewStatusFromValue(TextOf(c));
-        if (!st) return Fail(st.error());
-        s.status_ = std::move(*st);
-      } else if (name == "Created") {
-        auto t = base::Time::ParseRFC3339(TextOf(c));
-        if (!t) return Fail(t.error());
-        s.created_ = *t;
-      } else if (name == "Pin") {
-        s.pin_ = Pin();
-        Read(c, s.pin_);
-      } else if (name == "Delegates") {
-        if (!s.delegates_) s.delegates_.emplace();
-        s.delegates_->push_back(TextOf(c));
-      } else if (name == "Info") {
-        if (!s.info_) s.info_.emplace();
-        (*s.info_)[c.attribute("key").value()] = TextOf(c);
-      }
-    }
-    return {};
-  }
-
-  static Result<void> Read(pugi::xml_node n, PinResults& r) {
-    for (pugi::xml_node c : n.children()) {
-      const std::string_view name = Name(c);
-      if (name == "Count") {
-        const std::string text = TextOf(c);
-        std::int32_t v = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || end != text.data() + text.size()) {
-          return Fail(Sprintf("xml: cannot read %q into PinResults.Count of type int32", text));
-        }
-        r.count_ = v;
-      } else if (name == "Results") {
-        if (!r.results_) r.results_.emplace();
-        if (auto ok = Read(c, r.results_->emplace_back()); !ok) return ok;
-      }
-    }
-    return {};
-  }
-
-  static void Read(pugi::xml_node n, FailureError& e) {
-    for (pugi::xml_node c : n.children()) {
-      const std::string_view name = Name(c);
-      if (name == "Reason") {
-        e.reason_ = TextOf(c);
-      } else if (name == "Details") {
-        e.details_ = TextOf(c);
-      }
-    }
-  }
-
-  static void Read(pugi::xml_node n, Failure& f) {
-    for (pugi::xml_node c : n.children()) {
-      if (Name(c) == "Error") {
-        f.error_ = FailureError();
-        Read(c, f.error_);
-      }
-    }
-  }
-
-  template <class T>
-  static Result<std::string> Marshal(const T& v, const char* root) {
-    pugi::xml_document doc;
-    pugi::xml_node n = doc.append_child(root);
-    if constexpr (std::is_same_v<decltype(Write(n, v)), void>) {
-      Write(n, v);
-    } else {
-      if (auto ok = Write(n, v); !ok) return Fail(ok.error());
-    }
-    return Save(doc);
-  }
-
-  template <class T>
-  static Result<void> Unmarshal(std::string_view src, T& v) {
-    pugi::xml_document doc;
-    auto root = Load(doc, src);
-    if (!root) return Fail(root.error());
-    if constexpr (std::is_same_v<decltype(Read(*root, v)), void>) {
-      Read(*root, v);
-      return {};
-    } else {
-      return Read(*root, v);
-    }
-  }
+// Which field a value is read into, for messages ("PinResults.Count").
+struct Where {
+  std::string_view model;
+  std::string_view field;
 };
 
-Result<std::string> Pin::MarshalXML() const { return model_codec_xml::Marshal(*this, "Pin"); }
-Result<void> Pin::UnmarshalXML(std::string_view src) {
-  return model_codec_xml::Unmarshal(src, *this);
+void WriteValue(pugi::xml_node n, const char* name, const std::string& v) { AddText(n, name, v); }
+void WriteValue(pugi::xml_node n, const char* name, const std::optional<std::string>& v) {
+  if (v) AddText(n, name, *v);
+}
+void WriteValue(pugi::xml_node n, const char* name, const std::optional<StringList>& v) {
+  AddList(n, name, v);
+}
+void WriteValue(pugi::xml_node n, const char* name, const std::optional<StringMap>& v) {
+  AddMap(n, name, v);
+}
+void WriteValue(pugi::xml_node n, const char* name, const Status& v) { AddText(n, name, v.Text()); }
+void WriteValue(pugi::xml_node n, const char* name, std::int32_t v) {
+  n.append_child(name).text().set(static_cast<int>(v));
+}
+Result<void> WriteValue(pugi::xml_node n, const char* name, const base::Time& v) {
+  const std::int64_t year = v.Year();
+  if (year < 0 || year > 9999) {
+    return Fail("xml: Time.MarshalText: year outside of range [0,9999]");
+  }
+  AddText(n, name, v.FormatRFC3339Nano());
+  return {};
 }
 
-Result<std::string> PinStatus::MarshalXML() const {
-  return model_codec_xml::Marshal(*this, "PinStatus");
+void ReadValue(pugi::xml_node c, const Where&, std::string& out) { out = TextOf(c); }
+void ReadValue(pugi::xml_node c, const Where&, std::optional<std::string>& out) { out = TextOf(c); }
+void ReadValue(pugi::xml_node c, const Where&, std::optional<StringList>& out) {
+  if (!out) out.emplace();
+  out->push_back(TextOf(c));
 }
-Result<void> PinStatus::UnmarshalXML(std::string_view src) {
-  return model_codec_xml::Unmarshal(src, *this);
+void ReadValue(pugi::xml_node c, const Where&, std::optional<StringMap>& out) {
+  if (!out) out.emplace();
+  (*out)[c.attribute("key").value()] = TextOf(c);
+}
+Result<void> ReadValue(pugi::xml_node c, const Where&, Status& out) {
+  auto st = Status::NewStatusFromValue(TextOf(c));
+  if (!st) return Fail(st.error());
+  out = std::move(*st);
+  return {};
+}
+Result<void> ReadValue(pugi::xml_node c, const Where&, base::Time& out) {
+  auto t = base::Time::ParseRFC3339(TextOf(c));
+  if (!t) return Fail(t.error());
+  out = *t;
+  return {};
+}
+Result<void> ReadValue(pugi::xml_node c, const Where& where, std::int32_t& out) {
+  const std::string text = TextOf(c);
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(
+        Sprintf("xml: cannot read %q into %s.%s of type int32", text, where.model, where.field));
+  }
+  out = v;
+  return {};
 }
 
-Result<std::string> PinResults::MarshalXML() const {
-  return model_codec_xml::Marshal(*this, "PinResults");
+// M's fields as children of `n`, in table order.
+template <WireModel M>
+Result<void> WriteFields(pugi::xml_node n, const M& m);
+// The children of `n` that name a field of M into it; others are ignored.
+template <WireModel M>
+Result<void> ReadFields(pugi::xml_node n, M& m);
+
+// A nested model: an element holding its fields.
+template <WireModel N>
+Result<void> WriteValue(pugi::xml_node n, const char* name, const N& v) {
+  return WriteFields(n.append_child(name), v);
 }
-Result<void> PinResults::UnmarshalXML(std::string_view src) {
-  return model_codec_xml::Unmarshal(src, *this);
+template <WireModel N>
+Result<void> WriteValue(pugi::xml_node n, const char* name,
+                        const std::optional<std::vector<N>>& v) {
+  if (!v) return {};
+  for (const N& item : *v) {
+    if (auto ok = WriteFields(n.append_child(name), item); !ok) return ok;
+  }
+  return {};
+}
+// The later of two elements wins whole.
+template <WireModel N>
+Result<void> ReadValue(pugi::xml_node c, const Where&, N& out) {
+  out = N();
+  return ReadFields(c, out);
+}
+template <WireModel N>
+Result<void> ReadValue(pugi::xml_node c, const Where&, std::optional<std::vector<N>>& out) {
+  if (!out) out.emplace();
+  return ReadFields(c, out->emplace_back());
 }
 
-Result<std::string> Failure::MarshalXML() const {
-  return model_codec_xml::Marshal(*this, "Failure");
-}
-Result<void> Failure::UnmarshalXML(std::string_view src) {
-  return model_codec_xml::Unmarshal(src, *this);
+template <WireModel M>
+Result<void> WriteFields(pugi::xml_node n, const M& m) {
+  Result<void> ok;
+  detail::EachField<M>([&](auto i) {
+    constexpr const auto& f = kField<M, i>;
+    static_assert(f.name.data()[f.name.size()] == '\0', "XML names are string literals");
+    ok = detail::AsResult([&] { return WriteValue(n, f.name.data(), m.*f.member); });
+    return ok.has_value();
+  });
+  return ok;
 }
 
-Result<std::string> FailureError::MarshalXML() const {
-  return model_codec_xml::Marshal(*this, "FailureError");
+template <WireModel M>
+Result<void> ReadFields(pugi::xml_node n, M& m) {
+  for (pugi::xml_node c : n.children()) {
+    const std::string_view name = Name(c);
+    Result<void> ok;
+    detail::EachField<M>([&](auto i) {
+      constexpr const auto& f = kField<M, i>;
+      if (name != f.name) return true;
+      const Where where{model_fields<M>::kName, f.name};
+      ok = detail::AsResult([&] { return ReadValue(c, where, m.*f.member); });
+      return false;
+    });
+    if (!ok) return ok;
+  }
+  return {};
 }
-Result<void> FailureError::UnmarshalXML(std::string_view src) {
-  return model_codec_xml::Unmarshal(src, *this);
+
+template <WireModel M>
+Result<std::string> Marshal(const M& m) {
+  constexpr std::string_view root = model_fields<M>::kName;
+  static_assert(root.data()[root.size()] == '\0', "XML names are string literals");
+  pugi::xml_document doc;
+  if (auto ok = WriteFields(doc.append_child(root.data()), m); !ok) {
+    return Fail(ok.error());
+  }
+  return Save(doc);
 }
+
+// The root element's own name is not checked.
+template <WireModel M>
+Result<void> Unmarshal(std::string_view src, M& m) {
+  pugi::xml_document doc;
+  auto root = Load(doc, src);
+  if (!root) return Fail(root.error());
+  return ReadFields(*root, m);
+}
+
+}  // namespace
+
+Result<std::string> Pin::MarshalXML() const { return Marshal(*this); }
+Result<void> Pin::UnmarshalXML(std::string_view src) { return Unmarshal(src, *this); }
+Result<std::string> PinStatus::MarshalXML() const { return Marshal(*this); }
+Result<void> PinStatus::UnmarshalXML(std::string_view src) { return Unmarshal(src, *this); }
+Result<std::string> PinResults::MarshalXML() const { return Marshal(*this); }
+Result<void> PinResults::UnmarshalXML(std::string_view src) { return Unmarshal(src, *this); }
+Result<std::string> Failure::MarshalXML() const { return Marshal(*this); }
+Result<void> Failure::UnmarshalXML(std::string_view src) { return Unmarshal(src, *this); }
+Result<std::string> FailureError::MarshalXML() const { return Marshal(*this); }
+Result<void> FailureError::UnmarshalXML(std::string_view src) { return Unmarshal(src, *this); }
 
 }  // namespace varnolt::openapi
