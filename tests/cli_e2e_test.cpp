@@ -558,7 +558,7 @@ TEST(CliSecrets, TheKeyNeverAppears) {
 
   // A wrong key is refused, and still not shown.
   CliRun wrong = Varnolt({"ls"}, {{"PS_URL", svc.Url()}, {"PS_KEY", "wrong-key-123"}});
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.status, 4);
   EXPECT_NE(wrong.err.find("UNAUTHORIZED"), std::string::npos) << wrong.err;
   EXPECT_EQ(wrong.err.find("wrong-key-123"), std::string::npos);
 }

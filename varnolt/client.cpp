@@ -105,6 +105,19 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e) {
   return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
 }
 
+std::optional<ServiceFailure> FailureOf(const Error& err) {
+  const auto* api = err.As<openapi::GenericOpenAPIError>();
+  if (api == nullptr || api->StatusCode() == 0) return std::nullopt;
+  ServiceFailure f{.Status = api->StatusCode(), .Reason = {}, .Details = {}, .HasDetails = false};
+  if (const auto& failure = api->Model()) {
+    const auto& fe = failure->GetError();
+    f.Reason = fe.GetReason();
+    f.Details = fe.GetDetails();
+    f.HasDetails = fe.HasDetails();
+  }
+  return f;
+}
+
 // --- single requests ----------------------------------------------------------------
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,20 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
 // and the service's 404 as httperr words it; Is(ErrAlreadyRemoved()) holds.
 // Callers that only want the request gone treat it as success.
 const Error& ErrAlreadyRemoved();
+
+// What a service answered when it refused a request: the reply's status
+// and, when its body was the API's error record, the reason and details.
+struct ServiceFailure {
+  int Status = 0;
+  std::string Reason;   // empty without an error record
+  std::string Details;  // empty when the record has none
+  bool HasDetails = false;
+};
+
+// The service's answer along the chain of an error the client returned,
+// or absent when no reply of 300 or above stands behind it (no connection,
+// a time-out, a reply that was no usable pin status).
+std::optional<ServiceFailure> FailureOf(const Error& err);
 
 // Whether `requestID` can stand as the last element of a request's path:
 // the empty id, "." and ".." would name the collection or its parent once

@@ -78,7 +78,8 @@ Error StatusError(const APIClient& client, const HttpResponse& resp) {
       text = d.error().Text();
     }
   }
-  return GenericOpenAPIError(resp.Body, std::move(text), std::move(model)).ToError();
+  return GenericOpenAPIError(resp.Body, std::move(text), std::move(model), resp.StatusCode)
+      .ToError();
 }
 
 template <class T>

@@ -34,12 +34,19 @@ namespace varnolt::openapi {
 class GenericOpenAPIError {
  public:
   GenericOpenAPIError() = default;
-  GenericOpenAPIError(std::string body, std::string error, std::optional<Failure> model = {})
-      : body(std::move(body)), error(std::move(error)), model(std::move(model)) {}
+  GenericOpenAPIError(std::string body, std::string error, std::optional<Failure> model = {},
+                      int statusCode = 0)
+      : body(std::move(body)),
+        error(std::move(error)),
+        model(std::move(model)),
+        statusCode(statusCode) {}
 
   const std::string& Error() const noexcept { return error; }
   const std::string& Body() const noexcept { return body; }
   const std::optional<Failure>& Model() const noexcept { return model; }
+  // The status of the reply of 300 or above this error stands for; zero
+  // when it stands for none (no reply, or a 2xx body that did not decode).
+  int StatusCode() const noexcept { return statusCode; }
   // The text form (%v) is the error text.
   const std::string& String() const noexcept { return error; }
 
@@ -50,6 +57,7 @@ class GenericOpenAPIError {
   std::string body;
   std::string error;
   std::optional<Failure> model;
+  int statusCode = 0;
 };
 
 // Whether a media type names JSON ("application/json", "Text/JSON",

@@ -146,6 +146,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   progress bar(work.size(), StderrIsTerminal());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0};
+  std::atomic<bool> refused{false};
   std::vector<std::string> added(work.size());
   if (!g.json && !f.wait) PinTable().Header();
   std::fflush(stdout);
@@ -178,10 +179,13 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       bool to_err = false;
       if (!ps) {
         failed.fetch_add(1);
+        if (FailedWith(ps.error()) == kExitKeyRefused) refused.store(true);
         if (g.json) {
           base::json::Writer w(text);
           w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
-          w.Key("input").String(e.text).Key("error").String(Masked(ps.error().Text())).EndObject();
+          w.Key("input").String(e.text);
+          FailureMembers(w, ps.error());
+          w.EndObject();
         } else {
           text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text());
           to_err = true;
@@ -213,7 +217,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   const std::size_t bad = failed.load();
   std::fprintf(stderr, "varnolt: added %zu of %zu; %zu failed, %zu invalid lines\n",
                work.size() - bad, work.size() + invalid, bad, invalid);
-  int status = (bad > 0 || invalid > 0) ? kExitFailed : kExitOK;
+  int status = refused.load() ? kExitKeyRefused : (bad > 0 || invalid > 0) ? kExitFailed : kExitOK;
   if (f.wait) {
     std::vector<std::string> ids;
     for (auto& id : added) {

@@ -13,7 +13,9 @@ value would show in the process list). The key is never printed or logged,
 and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
-API's wire form) for scripts. Errors go to standard error. Control
+API's wire form) for scripts; with it a failure is an object too, with
+"error" and, where the service answered, "status", "reason" and "details".
+Otherwise errors go to standard error. Control
 characters from the service are shown escaped ("\x1b") in tables and
 messages.
 
@@ -24,7 +26,8 @@ Exit status:
   2  bad usage: unknown flag, bad flag value, no service URL or key, a key
      file that cannot be read
   3  wait: the time ran out before every pin ended (also add --wait and
-     replace --wait, whose --timeout covers the add itself))";
+     replace --wait, whose --timeout covers the add itself)
+  4  the service refused the key (401 or 403))";
 
 // The option's placeholder in the help ("--timeout SECONDS") instead of the
 // parser's type and check tags; the description says the default.

@@ -13,6 +13,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 // wait: the time ran out before every pin ended.
 inline constexpr int kExitTimeout = 3;
+// The service refused the key (401 or 403).
+inline constexpr int kExitKeyRefused = 4;
 
 }  // namespace varnolt::cli
 

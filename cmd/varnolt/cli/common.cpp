@@ -238,6 +238,34 @@ void Err(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+int FailedWith(const Error& e) {
+  const auto f = FailureOf(e);
+  return f && (f->Status == 401 || f->Status == 403) ? kExitKeyRefused : kExitFailed;
+}
+
+void FailureMembers(base::json::Writer& w, const Error& e) {
+  w.Key("error").String(Masked(e.Text()));
+  const auto f = FailureOf(e);
+  if (!f) return;
+  w.Key("status").Int(f->Status);
+  if (!f->Reason.empty()) w.Key("reason").String(f->Reason);
+  if (f->HasDetails) w.Key("details").String(f->Details);
+}
+
+int ReportFailure(const Global& g, std::string_view what, const Error& e) {
+  if (g.json) {
+    std::string line;
+    base::json::Writer w(line);
+    w.BeginObject();
+    FailureMembers(w, e);
+    w.EndObject();
+    Out(line);
+  } else {
+    Err(Sprintf("%s: %s", what, e.Text()));
+  }
+  return FailedWith(e);
+}
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries) {

@@ -12,6 +12,7 @@
 #include "cmd/varnolt/cli/cli.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
+#include "varnolt/base/json.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::cli {
@@ -80,6 +81,20 @@ Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
 Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(
     const std::vector<std::string>& texts);
 
+// The exit status of a request that failed with `e`: kExitKeyRefused when
+// the service answered 401 or 403, else kExitFailed.
+int FailedWith(const Error& e);
+
+// The members of a failure in a JSON object: "error" (the text, masked),
+// then "status", "reason" and "details" where the service answered with
+// them.
+void FailureMembers(base::json::Writer& w, const Error& e);
+
+// A failure of a whole command (ls, stat): with --json a JSON object on
+// standard output, else "<what>: <text>" on standard error. The exit
+// status, as FailedWith.
+int ReportFailure(const Global& g, std::string_view what, const Error& e);
+
 // The value, or absent once the error has gone to standard error.
 template <class T>
 std::optional<T> OrReport(Result<T> r) {
@@ -90,8 +105,10 @@ std::optional<T> OrReport(Result<T> r) {
   return std::move(*r);
 }
 
-// The exit status of two steps: a failure outweighs a time-out.
+// The exit status of two steps: a refused key outweighs any other failure,
+// and a failure a time-out.
 inline int Combine(int a, int b) {
+  if (a == kExitKeyRefused || b == kExitKeyRefused) return kExitKeyRefused;
   if (a == kExitFailed || b == kExitFailed) return kExitFailed;
   return a > b ? a : b;
 }

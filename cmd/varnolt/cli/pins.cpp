@@ -39,16 +39,19 @@ void printPin(const Global& g, const PinStatusGetter& ps) {
 }
 
 // A failure of one item: a JSON object on standard output for scripts, a
-// line on standard error for people.
-void itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
+// line on standard error for people. The exit status it stands for.
+int itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
   if (g.json) {
     std::string line;
     base::json::Writer w(line);
-    w.BeginObject().Key("requestid").String(id).Key("error").String(Masked(e.Text())).EndObject();
+    w.BeginObject().Key("requestid").String(id);
+    FailureMembers(w, e);
+    w.EndObject();
     Out(line);
   } else {
     Err(Sprintf("%s %s: %s", what, id, e.Text()));
   }
+  return FailedWith(e);
 }
 
 // What an add or replace that the command's deadline cut short reports:
@@ -151,10 +154,7 @@ int RunLs(const Global& g, const LsFlags& f) {
       return kExitOK;
     }
   }
-  if (auto err = stream.Errors().Receive()) {
-    Err(Sprintf("ls: %s", err->Text()));
-    return kExitFailed;
-  }
+  if (auto err = stream.Errors().Receive()) return ReportFailure(g, "ls", *err);
   return kExitOK;
 }
 
@@ -181,8 +181,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
         itemError(g, "add", cids[i], ranOut(*deadline));
         status = Combine(status, kExitTimeout);
       } else {
-        itemError(g, "add", cids[i], ps.error());
-        status = kExitFailed;
+        status = Combine(status, itemError(g, "add", cids[i], ps.error()));
       }
       continue;
     }
@@ -204,8 +203,7 @@ int RunStatus(const Global& g, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto ps = c->GetStatusByID(Background(), id);
     if (!ps) {
-      itemError(g, "status", id, ps.error());
-      status = kExitFailed;
+      status = Combine(status, itemError(g, "status", id, ps.error()));
       continue;
     }
     printPin(g, **ps);
@@ -232,6 +230,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
   std::vector<waiting> pending;
   for (const auto& id : ids) pending.push_back({id, std::nullopt});
   int failed = 0;
+  bool refused = false;
   auto pause = std::chrono::milliseconds(100);
   while (!pending.empty() && Clock::now() < deadline) {
     std::vector<waiting> still;
@@ -248,7 +247,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
         }
         // The client has retried what was worth retrying: an error now
         // (an unknown id, a refused key) will not go away by waiting.
-        itemError(g, "wait", w.id, ps.error());
+        refused = itemError(g, "wait", w.id, ps.error()) == kExitKeyRefused || refused;
         ++failed;
         continue;
       }
@@ -277,6 +276,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
     Err(Sprintf("wait %s: still %s after %gs", w.id,
                 w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
   }
+  if (refused) return kExitKeyRefused;
   if (failed > 0) return kExitFailed;
   if (!pending.empty()) return kExitTimeout;
   return kExitOK;
@@ -291,17 +291,14 @@ int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout
 
 namespace {
 
-// Removes one request and says so; false when it failed (reported). A
+// Removes one request and says so; the exit status (a failure reported). A
 // retried delete told "not found" finds the request gone, most likely
 // removed by the attempt whose answer was lost: that is the outcome asked
 // for, and the line says how it came about.
-bool removeOne(const Global& g, const Client& c, const std::string& id) {
+int removeOne(const Global& g, const Client& c, const std::string& id) {
   bool already_gone = false;
   if (auto ok = c.DeleteByID(Background(), id); !ok) {
-    if (!ok.error().Is(ErrAlreadyRemoved())) {
-      itemError(g, "rm", id, ok.error());
-      return false;
-    }
+    if (!ok.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, ok.error());
     already_gone = true;
   }
   if (g.json) {
@@ -316,7 +313,7 @@ bool removeOne(const Global& g, const Client& c, const std::string& id) {
         already_gone ? "removed %s (already gone when the request was retried)" : "removed %s",
         Printable(id)));
   }
-  return true;
+  return kExitOK;
 }
 
 }  // namespace
@@ -345,7 +342,7 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   int status = kExitOK;
   if (!has_filter) {
     for (const auto& id : ids) {
-      if (!removeOne(g, *c, id)) status = kExitFailed;
+      status = Combine(status, removeOne(g, *c, id));
     }
     return status;
   }
@@ -363,30 +360,29 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   auto listingFailed = [&] {
     if (auto err = stream.Errors().Receive()) {
       Err(Sprintf("rm: listing the matches: %s", err->Text()));
-      return true;
+      return FailedWith(*err);
     }
-    return false;
+    return kExitOK;
   };
   if (!next) {
     // A lone match is removed only once the listing has ended without a
     // second.
-    if (listingFailed()) return kExitFailed;
+    if (const int rc = listingFailed(); rc != kExitOK) return rc;
     if (!first) {
       Err("rm: no pin matches");
       return kExitOK;
     }
-    return removeOne(g, *c, (*first)->GetRequestId()) ? kExitOK : kExitFailed;
+    return removeOne(g, *c, (*first)->GetRequestId());
   }
   // Deleting while the listing runs does not disturb it: later pages ask
   // for requests created before the last one delivered.
   for (const auto& ps : {*first, *next}) {
-    if (!removeOne(g, *c, ps->GetRequestId())) status = kExitFailed;
+    status = Combine(status, removeOne(g, *c, ps->GetRequestId()));
   }
   while (auto ps = stream.Results().Receive()) {
-    if (!removeOne(g, *c, (*ps)->GetRequestId())) status = kExitFailed;
+    status = Combine(status, removeOne(g, *c, (*ps)->GetRequestId()));
   }
-  if (listingFailed()) return kExitFailed;
-  return status;
+  return Combine(status, listingFailed());
 }
 
 int RunReplace(const Global& g, const std::string& id, const std::string& cid_text,
@@ -405,8 +401,7 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
       itemError(g, "replace", id, ranOut(*deadline));
       return kExitTimeout;
     }
-    itemError(g, "replace", id, ps.error());
-    return kExitFailed;
+    return itemError(g, "replace", id, ps.error());
   }
   if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
   if (!g.json) PinTable().Header();
@@ -422,10 +417,7 @@ int RunStat(const Global& g) {
   std::int64_t total = 0;
   for (int i = 0; i < 4; ++i) {
     auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
-    if (!n) {
-      Err(Sprintf("stat: %s", n.error().Text()));
-      return kExitFailed;
-    }
+    if (!n) return ReportFailure(g, "stat", n.error());
     counts[i] = *n;
     total += *n;
   }

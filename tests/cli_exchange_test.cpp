@@ -1,0 +1,153 @@
+// The varnolt program's exchange with the service made visible and
+// scriptable: failures as JSON fields, the exit status of a refused key,
+// ids only, tables that fit, ids on standard input, a dry run, suggestions
+// for mistyped words, repeatable one-value flags, the trace of --debug, and
+// the way through a proxy.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/client_support.hpp"
+#include "tests/hostile_server.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+constexpr const char* kCidV1 = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr const char* kCidV0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+constexpr const char* kRawCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
+
+// A service for one test, and the program pointed at it.
+class Service {
+ public:
+  std::vector<EnvEdit> Env() const { return {{"PS_URL", sim_.Url()}, {"PS_KEY", sim_.Token()}}; }
+  CliRun operator()(const std::vector<std::string>& args) const { return Varnolt(args, Env()); }
+  const std::string& Token() const { return sim_.Token(); }
+  std::string Url() const { return sim_.Url(); }
+
+ private:
+  Sim sim_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The top-level members of each line's JSON object, scalars as their JSON
+// text but strings unquoted.
+using Members = std::map<std::string, std::string>;
+
+std::vector<Members> JsonLines(const std::string& text) {
+  std::vector<Members> out;
+  simdjson::dom::parser parser;
+  for (const auto& line : Lines(text)) {
+    auto doc = parser.parse(line);
+    EXPECT_FALSE(doc.error()) << "not JSON: " << line;
+    if (doc.error() || !doc.value().is_object()) continue;
+    Members m;
+    const simdjson::dom::object object = doc.value().get_object().value();
+    for (auto field : object) {
+      m[std::string(field.key)] = field.value.is_string()
+                                      ? std::string(field.value.get_string().value())
+                                      : simdjson::minify(field.value);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Members OneObject(const CliRun& r) {
+  auto objs = JsonLines(r.out);
+  EXPECT_EQ(objs.size(), 1u) << r.out << r.err;
+  return objs.empty() ? Members{} : objs[0];
+}
+
+std::string FailureJson(const std::string& reason, const std::string& details) {
+  return R"({"error":{"reason":")" + reason + R"(","details":")" + details + R"("}})";
+}
+
+std::string AddedId(const Service& svc, const std::string& cid, const std::string& name = "") {
+  std::vector<std::string> args = {"--json", "add", cid};
+  if (!name.empty()) args.insert(args.end(), {"--name", name});
+  return OneObject(svc(args))["requestid"];
+}
+
+// --- failures as fields ------------------------------------------------------
+
+TEST(CliJsonFailure, CarriesTheServiceAnswerAsFields) {
+  Service svc;
+  Members missing = OneObject(svc({"--json", "status", "no-such-id"}));
+  EXPECT_EQ(missing["requestid"], "no-such-id");
+  EXPECT_EQ(missing["status"], "404");
+  EXPECT_EQ(missing["reason"], "NOT_FOUND");
+  EXPECT_NE(missing["details"].find("no pin request"), std::string::npos) << missing["details"];
+  EXPECT_NE(missing["error"].find("NOT_FOUND"), std::string::npos) << missing["error"];
+
+  // A whole-command failure is an object as well; an answer without the
+  // API's error record has a status and no reason.
+  HostileServer plain([](const HostileRequest&) { return Reply::Answer(500, {}, "oops"); });
+  for (const char* cmd : {"ls", "stat"}) {
+    CliRun r =
+        Varnolt({"--json", cmd, "--retries", "0"}, {{"PS_URL", plain.Url()}, {"PS_KEY", "k"}});
+    EXPECT_EQ(r.status, 1) << cmd;
+    Members m = OneObject(r);
+    EXPECT_EQ(m["status"], "500") << cmd;
+    EXPECT_EQ(m.count("reason"), 0u) << cmd;
+    EXPECT_FALSE(m["error"].empty()) << cmd;
+  }
+
+  // No answer at all: the text alone.
+  HostileServer closes([](const HostileRequest&) { return Reply::Close(); });
+  Members lost =
+      OneObject(Varnolt({"--json", "add", kCidV1}, {{"PS_URL", closes.Url()}, {"PS_KEY", "k"}}));
+  EXPECT_FALSE(lost["error"].empty());
+  EXPECT_EQ(lost.count("status"), 0u);
+}
+
+// --- a refused key -----------------------------------------------------------
+
+TEST(CliExitStatus, ARefusedKeyIsFour) {
+  Service svc;
+  const std::string id = AddedId(svc, kCidV1);
+  const std::vector<EnvEdit> wrong = {{"PS_URL", svc.Url()}, {"PS_KEY", "not-the-key"}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"ls"},
+      {"stat"},
+      {"status", id},
+      {"add", kCidV0},
+      {"rm", id},
+      {"rm", "--name", "x"},
+      {"wait", id, "--timeout", "5"},
+      {"replace", id, kCidV0},
+  };
+  for (const auto& args : runs) {
+    CliRun r = Varnolt(args, wrong);
+    EXPECT_EQ(r.status, 4) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.err.find("not-the-key"), std::string::npos) << r.err;
+  }
+  Members m = OneObject(Varnolt({"--json", "status", id}, wrong));
+  EXPECT_EQ(m["status"], "401");
+  EXPECT_EQ(m["reason"], "UNAUTHORIZED");
+
+  // 403 too, and over a failure of another item.
+  HostileServer forbids([](const HostileRequest& req) {
+    if (req.Path().ends_with("/gone")) return Reply::Json(404, FailureJson("NOT_FOUND", "x"));
+    return Reply::Json(403, FailureJson("FORBIDDEN", "no"));
+  });
+  CliRun r = Varnolt({"status", "gone", "abc"}, {{"PS_URL", forbids.Url()}, {"PS_KEY", "k"}});
+  EXPECT_EQ(r.status, 4) << r.err;
+  CliRun help = Varnolt({"--help"});
+  EXPECT_NE(help.out.find("4  the service refused the key"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace varnolt::testing
