@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +148,66 @@ TEST(CliExitStatus, ARefusedKeyIsFour) {
   EXPECT_EQ(r.status, 4) << r.err;
   CliRun help = Varnolt({"--help"});
   EXPECT_NE(help.out.find("4  the service refused the key"), std::string::npos) << help.out;
+}
+
+// --- ids only, headers, widths ----------------------------------------------
+
+TEST(CliOutput, QuietGivesIdsAndNoHeadersDropsTheHeader) {
+  Service svc;
+  CliRun add = svc({"-q", "add", kCidV1, kCidV0});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const std::vector<std::string> ids = Lines(add.out);
+  ASSERT_EQ(ids.size(), 2u) << add.out;
+  for (const auto& id : ids) EXPECT_EQ(id.find_first_of(" \t"), std::string::npos) << id;
+
+  CliRun ls = svc({"ls", "--quiet", "--status", "queued,pinning,pinned"});
+  const std::vector<std::string> listed = Lines(ls.out);
+  EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()),
+            std::multiset<std::string>(ids.begin(), ids.end()))
+      << ls.out;
+  CliRun replaced = svc({"replace", ids[0], kRawCid, "-q"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  ASSERT_EQ(Lines(replaced.out).size(), 1u) << replaced.out;
+  EXPECT_NE(Lines(replaced.out)[0], ids[0]) << "a new request";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls"}, {"status", ids[1]}, {"stat"}}) {
+    std::vector<std::string> bare = {"--no-headers"};
+    bare.insert(bare.end(), args.begin(), args.end());
+    CliRun with = svc(args);
+    CliRun without = svc(bare);
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(Lines(with.out).size(), Lines(without.out).size() + 1) << with.out << without.out;
+    EXPECT_EQ(without.out.find("STATUS"), std::string::npos) << without.out;
+  }
+}
+
+TEST(CliOutput, ColumnsFitTheirContentAndTheTerminal) {
+  Service svc;
+  const std::string name(120, 'n');
+  const std::string id = AddedId(svc, kCidV0, name);
+  // A CIDv0 is shorter than the widest CID: status, whose rows are known
+  // first, fits the column to it; ls, which streams, keeps room for any.
+  const std::string fitted = Lines(svc({"status", id}).out).at(1);
+  EXPECT_NE(fitted.find(std::string(kCidV0) + "  " + name), std::string::npos) << fitted;
+  const std::string streamed = Lines(svc({"ls", "--status", "queued,pinning,pinned"}).out).at(1);
+  EXPECT_NE(streamed.find(std::string(kCidV0) + "    "), std::string::npos) << streamed;
+
+  // On a terminal the name gives way to its width.
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a terminal";
+  std::vector<EnvEdit> env = svc.Env();
+  env.push_back({"V", BinDir() + "/varnolt"});
+  TempDir dir;
+  Child child({"/usr/bin/script", "-qec", "stty cols 140; \"$V\" status " + id, "/dev/null"}, env,
+              dir.Path() / "out", dir.Path() / "err");
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Err();
+  bool cut = false;
+  for (std::string line : Lines(child.Out())) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_LE(line.size(), 140u) << line;
+    cut = cut || line.ends_with("n~");
+  }
+  EXPECT_TRUE(cut) << child.Out();
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   std::atomic<std::size_t> failed{0};
   std::atomic<bool> refused{false};
   std::vector<std::string> added(work.size());
-  if (!g.json && !f.wait) PinTable().Header();
+  if (WantsHeader(g) && !f.wait) PinTable().Header();
   std::fflush(stdout);
   // Each worker gathers its lines and writes them in batches of whole
   // lines: one lock and one write per batch instead of per line.
@@ -193,11 +193,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       } else {
         added[i] = (*ps)->GetRequestId();
         if (f.wait) continue;
-        if (g.json) {
-          text = WireJSON(**ps);
-        } else {
-          text = PinLine(**ps);
-        }
+        text = PinText(g, **ps);
       }
       if (to_err) {
         Err(text);

@@ -1,6 +1,7 @@
 #include "cmd/varnolt/cli/common.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,17 @@ std::string Masked(std::string_view text) {
 Table::Table(std::vector<std::pair<std::string, std::size_t>> columns)
     : columns_(std::move(columns)) {}
 
+Table Table::Fitted(const std::vector<std::vector<std::string>>& rows) const {
+  auto fitted = columns_;
+  for (auto& [name, width] : fitted) width = name.size();
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < fitted.size(); ++i) {
+      fitted[i].second = std::max(fitted[i].second, utf8::RuneCount(Printable(row[i])));
+    }
+  }
+  return Table(std::move(fitted));
+}
+
 void Table::Header() const {
   std::vector<std::string> names;
   for (const auto& [name, width] : columns_) names.push_back(name);
@@ -194,16 +206,39 @@ void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells));
 
 std::string Table::Line(const std::vector<std::string>& cells) const {
   std::string line;
+  std::size_t runes = 0;  // the line's width so far
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::string cell = Printable(cells[i]);
+    std::string cell = Printable(cells[i]);
+    std::size_t size = utf8::RuneCount(cell);
+    if (i + 1 == cells.size()) {
+      // The last cell gives way to the terminal's edge, with a mark that
+      // it was cut.
+      if (const std::size_t cols = TerminalColumns(); cols > 0 && runes + size > cols) {
+        const std::size_t room = cols > runes + 1 ? cols - runes - 1 : 0;
+        cell.resize(utf8::PrefixOfRunes(cell, room));
+        cell += "~";
+      }
+      line += cell;
+      break;
+    }
     line += cell;
-    if (i + 1 == cells.size()) break;
     const std::size_t width = i < columns_.size() ? columns_[i].second : 0;
-    line.append(cell.size() < width ? width - cell.size() : 0, ' ');
-    line += "  ";
+    const std::size_t pad = (size < width ? width - size : 0) + 2;
+    line.append(pad, ' ');
+    runes += size + pad;
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
+}
+
+std::size_t TerminalColumns() {
+  static const std::size_t columns = []() -> std::size_t {
+    if (isatty(STDOUT_FILENO) != 1) return 0;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+  }();
+  return columns;
 }
 
 const Table& PinTable() {
@@ -214,12 +249,47 @@ const Table& PinTable() {
 
 void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
 
-std::string PinLine(const PinStatusGetter& ps) {
+std::vector<std::string> PinCells(const PinStatusGetter& ps) {
   auto pin = ps.GetPin();
   const cid::Cid c = pin->GetCid();
-  return PinTable().Line({ps.GetRequestId(), ps.GetStatus().Text(),
-                          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-",
-                          pin->GetName()});
+  return {ps.GetRequestId(), ps.GetStatus().Text(), ps.GetCreated().UTC().FormatRFC3339(),
+          c.Defined() ? c.String() : "-", pin->GetName()};
+}
+
+std::string PinLine(const PinStatusGetter& ps) { return PinTable().Line(PinCells(ps)); }
+
+bool WantsHeader(const Global& g) { return !g.json && !g.quiet && !g.no_headers; }
+
+std::string PinText(const Global& g, const PinStatusGetter& ps) {
+  if (g.quiet) return Printable(ps.GetRequestId());
+  if (g.json) return WireJSON(ps);
+  return PinLine(ps);
+}
+
+PinOutput::PinOutput(const Global& g, bool streaming)
+    : g_(g), streaming_(streaming || g.json || g.quiet), header_due_(WantsHeader(g)) {
+  if (streaming_ && header_due_) {
+    PinTable().Header();
+    header_due_ = false;
+  }
+}
+
+void PinOutput::Add(const PinStatusGetter& ps) {
+  if (streaming_) {
+    Out(PinText(g_, ps));
+  } else {
+    held_.push_back(PinCells(ps));
+  }
+}
+
+void PinOutput::Flush() {
+  if (streaming_ || (held_.empty() && !header_due_)) return;
+  const Table table = PinTable().Fitted(held_);
+  if (header_due_) table.Header();
+  header_due_ = false;
+  for (const auto& row : held_) table.Row(row);
+  held_.clear();
+  std::fflush(stdout);
 }
 
 void Out(std::string_view line) {

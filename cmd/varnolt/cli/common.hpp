@@ -19,6 +19,8 @@ namespace varnolt::cli {
 
 struct Global {
   bool json = false;
+  bool quiet = false;       // request ids only
+  bool no_headers = false;  // tables without their header line
   std::string url;
   std::string key_file;
   double request_timeout = 0;  // seconds; 0 for none
@@ -50,10 +52,15 @@ std::string Printable(std::string_view text);
 std::string Masked(std::string_view text);
 
 // A table whose columns have fixed minimum widths, so rows can be written
-// as they arrive. Cells go out through Printable.
+// as they arrive; Fitted gives one whose widths fit rows known beforehand.
+// Cells go out through Printable. On a terminal a line is cut to its
+// width, the last column (a name) giving way.
 class Table {
  public:
   explicit Table(std::vector<std::pair<std::string, std::size_t>> columns);
+  // The same columns, each as wide as its widest cell of `rows` or its
+  // name.
+  Table Fitted(const std::vector<std::vector<std::string>>& rows) const;
   void Header() const;
   void Row(const std::vector<std::string>& cells) const;
   std::string Line(const std::vector<std::string>& cells) const;
@@ -64,8 +71,34 @@ class Table {
 
 // The pin table of ls, status, add, wait and replace.
 const Table& PinTable();
+std::vector<std::string> PinCells(const PinStatusGetter& ps);
 void PinRow(const PinStatusGetter& ps);
 std::string PinLine(const PinStatusGetter& ps);
+
+// The pins of one command as the global flags ask: JSON lines, request ids
+// (--quiet), or the pin table with its header unless --no-headers. A
+// streaming one writes each row as it comes, at the table's fixed widths;
+// otherwise table rows wait for Flush (or the end), whose widths fit them.
+class PinOutput {
+ public:
+  PinOutput(const Global& g, bool streaming);
+  ~PinOutput() { Flush(); }
+  PinOutput(const PinOutput&) = delete;
+  PinOutput& operator=(const PinOutput&) = delete;
+  void Add(const PinStatusGetter& ps);
+  void Flush();
+
+ private:
+  const Global& g_;
+  bool streaming_;
+  bool header_due_;
+  std::vector<std::vector<std::string>> held_;
+};
+
+// One pin as a streaming PinOutput writes it (without the header).
+std::string PinText(const Global& g, const PinStatusGetter& ps);
+// Whether a streaming PinOutput starts with the header.
+bool WantsHeader(const Global& g);
 
 // One line to standard output / standard error. Err writes "varnolt: "
 // and the line, Masked and then Printable, since error texts carry what
@@ -74,6 +107,9 @@ void Out(std::string_view line);
 void Err(std::string_view line);
 
 bool StderrIsTerminal();
+// The width of the terminal standard output goes to, or 0 when it goes
+// elsewhere.
+std::size_t TerminalColumns();
 
 // "k=v" flag values as a map; a value without "=" is an error.
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries);

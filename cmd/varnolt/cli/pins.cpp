@@ -30,14 +30,6 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   return out;
 }
 
-void printPin(const Global& g, const PinStatusGetter& ps) {
-  if (g.json) {
-    Out(WireJSON(ps));
-  } else {
-    PinRow(ps);
-  }
-}
-
 // A failure of one item: a JSON object on standard output for scripts, a
 // line on standard error for people. The exit status it stands for.
 int itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
@@ -136,7 +128,7 @@ int RunLs(const Global& g, const LsFlags& f) {
   if (!opts) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  if (!g.json) PinTable().Header();
+  PinOutput out(g, /*streaming=*/true);
   LsStream stream = c->Ls(Background(), std::move(*opts));
   std::int64_t n = 0;
   for (;;) {
@@ -148,7 +140,7 @@ int RunLs(const Global& g, const LsFlags& f) {
       v = stream.Results().Receive();
       if (!v) break;
     }
-    printPin(g, **v);
+    out.Add(**v);
     if (f.max > 0 && ++n >= f.max) {
       stream.Cancel();
       return kExitOK;
@@ -173,7 +165,8 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   if (!c) return kExitUsage;
   int status = kExitOK;
   std::vector<std::string> added;
-  if (!g.json && !f.wait) PinTable().Header();
+  std::optional<PinOutput> out;
+  if (!f.wait) out.emplace(g, /*streaming=*/false);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     auto ps = c->Add(deadline ? deadline->ctx : Background(), parsed[i], *opts);
     if (!ps) {
@@ -188,9 +181,10 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
     if (f.wait) {
       added.push_back((*ps)->GetRequestId());
     } else {
-      printPin(g, **ps);
+      out->Add(**ps);
     }
   }
+  if (out) out->Flush();
   if (f.wait && !added.empty()) status = Combine(status, WaitFor(g, *c, added, *deadline));
   return status;
 }
@@ -198,7 +192,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
 int RunStatus(const Global& g, const std::vector<std::string>& ids) {
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  if (!g.json) PinTable().Header();
+  PinOutput out(g, /*streaming=*/false);
   int status = kExitOK;
   for (const auto& id : ids) {
     auto ps = c->GetStatusByID(Background(), id);
@@ -206,8 +200,9 @@ int RunStatus(const Global& g, const std::vector<std::string>& ids) {
       status = Combine(status, itemError(g, "status", id, ps.error()));
       continue;
     }
-    printPin(g, **ps);
+    out.Add(**ps);
   }
+  out.Flush();
   return status;
 }
 
@@ -221,7 +216,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
   // Requests in flight at the deadline end with it.
   const Context& ctx = d.ctx;
   const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
-  if (!g.json) PinTable().Header();
+  PinOutput out(g, /*streaming=*/true);
 
   struct waiting {
     std::string id;
@@ -253,7 +248,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
       }
       const Status s = (*ps)->GetStatus();
       if (s == StatusPinned || s == StatusFailed) {
-        printPin(g, **ps);
+        out.Add(**ps);
         if (s == StatusFailed) {
           ++failed;
           if (!g.json) Err(Sprintf("wait %s: the pin failed", w.id));
@@ -272,7 +267,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
   }
   std::fflush(stdout);
   for (const auto& w : pending) {
-    if (w.last) printPin(g, **w.last);
+    if (w.last) out.Add(**w.last);
     Err(Sprintf("wait %s: still %s after %gs", w.id,
                 w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
   }
@@ -404,8 +399,8 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
     return itemError(g, "replace", id, ps.error());
   }
   if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
-  if (!g.json) PinTable().Header();
-  printPin(g, **ps);
+  PinOutput out(g, /*streaming=*/false);
+  out.Add(**ps);
   return kExitOK;
 }
 
@@ -431,7 +426,7 @@ int RunStat(const Global& g) {
     return kExitOK;
   }
   const Table table({{"STATUS", 7}, {"COUNT", 0}});
-  table.Header();
+  if (!g.no_headers) table.Header();
   for (int i = 0; i < 4; ++i) table.Row({std::string(statuses[i]), std::to_string(counts[i])});
   table.Row({"total", std::to_string(total)});
   return kExitOK;
