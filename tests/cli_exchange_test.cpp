@@ -82,6 +82,19 @@ std::string AddedId(const Service& svc, const std::string& cid, const std::strin
   return OneObject(svc(args))["requestid"];
 }
 
+// The program with `input` on its standard input.
+CliRun VarnoltWithInput(const std::vector<std::string>& args, const std::string& input,
+                        const std::vector<EnvEdit>& env) {
+  TempDir dir;
+  std::ofstream(dir.Path() / "in") << input;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "f=$1; shift; exec \"$0\" \"$@\" < \"$f\"",
+                                   BinDir() + "/varnolt", (dir.Path() / "in").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, env, dir.Path() / "out", dir.Path() / "err");
+  const int status = child.Wait(std::chrono::seconds(120));
+  return CliRun{status, child.Out(), child.Err()};
+}
+
 // --- failures as fields ------------------------------------------------------
 
 TEST(CliJsonFailure, CarriesTheServiceAnswerAsFields) {
@@ -208,6 +221,58 @@ TEST(CliOutput, ColumnsFitTheirContentAndTheTerminal) {
     cut = cut || line.ends_with("n~");
   }
   EXPECT_TRUE(cut) << child.Out();
+}
+
+// --- ids on standard input, a dry run ----------------------------------------
+
+TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
+  Service svc;
+  const std::string a = AddedId(svc, kCidV1);
+  const std::string b = AddedId(svc, kCidV0);
+  const std::string input = "  " + a + " \n\n" + b + "\r\n";
+
+  CliRun status = VarnoltWithInput({"--json", "status", "-"}, input, svc.Env());
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto objs = JsonLines(status.out);
+  ASSERT_EQ(objs.size(), 2u) << status.out;
+  EXPECT_EQ(objs[0]["requestid"], a);
+  EXPECT_EQ(objs[1]["requestid"], b);
+
+  // Beside ids of the command line, in their place.
+  CliRun wait =
+      VarnoltWithInput({"-q", "wait", "no-such-id", "-", "--timeout", "30"}, input, svc.Env());
+  EXPECT_EQ(wait.status, 1) << wait.err;
+  EXPECT_EQ(Lines(wait.out), (std::vector<std::string>{a, b})) << wait.out;
+  EXPECT_NE(wait.err.find("no-such-id"), std::string::npos) << wait.err;
+
+  // ls -q | rm -
+  CliRun listed = svc({"-q", "ls"});
+  CliRun rm = VarnoltWithInput({"rm", "-"}, listed.out, svc.Env());
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(Lines(rm.out).size(), 2u) << rm.out;
+  EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "0");
+}
+
+TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
+  Service svc;
+  const std::string a = AddedId(svc, kCidV1, "old");
+  const std::string b = AddedId(svc, kCidV0, "old");
+  AddedId(svc, kRawCid, "new");
+
+  // Every match, without --force.
+  CliRun byFilter = svc({"rm", "--name", "old", "--dry-run"});
+  ASSERT_EQ(byFilter.status, 0) << byFilter.err;
+  const std::vector<std::string> lines = Lines(byFilter.out);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            std::set<std::string>({"would remove " + a, "would remove " + b}))
+      << byFilter.out;
+  Members json = OneObject(svc({"--json", "rm", a, "--dry-run"}));
+  EXPECT_EQ(json["requestid"], a);
+  EXPECT_EQ(json["removed"], "false");
+  EXPECT_EQ(json["dry_run"], "true");
+  EXPECT_EQ(Lines(svc({"-q", "rm", "--dry-run", "--status", "pinned,queued,pinning"}).out).size(),
+            3u);
+  EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "3") << "nothing removed";
 }
 
 }  // namespace

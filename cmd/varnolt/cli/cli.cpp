@@ -157,13 +157,19 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> status_ids;
   auto* st = app.add_subcommand("status", "Show pin requests by request id");
-  shown(st->add_option("id", status_ids, "Request ids")->required(), "ID...");
+  shown(
+      st->add_option("id", status_ids, "Request ids (- reads them from standard input, one a line)")
+          ->required(),
+      "ID...");
   st->callback([&] { status = RunStatus(g, status_ids); });
 
   std::vector<std::string> wait_ids;
   double wait_timeout = 300;
   auto* wait = app.add_subcommand("wait", "Wait until pin requests end pinned or failed");
-  shown(wait->add_option("id", wait_ids, "Request ids")->required(), "ID...");
+  shown(
+      wait->add_option("id", wait_ids, "Request ids (- reads them from standard input, one a line)")
+          ->required(),
+      "ID...");
   shown(wait->add_option("--timeout", wait_timeout,
                          "Seconds the command may take at most, every request included "
                          "(default 300)")
@@ -173,16 +179,19 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> rm_ids;
   LsFlags rm_flags;
-  bool rm_force = false;
+  RmFlags rm_more;
   auto* rm = app.add_subcommand("rm", "Remove pin requests by id, or every one a filter matches");
-  shown(rm->add_option("id", rm_ids, "Request ids"), "ID...");
+  shown(rm->add_option("id", rm_ids, "Request ids (- reads them from standard input, one a line)"),
+        "ID...");
   addLsFilters(rm, rm_flags);
-  rm->add_flag("--force", rm_force, "Remove every match when the filters match more than one");
+  rm->add_flag("--force", rm_more.force, "Remove every match when the filters match more than one");
+  rm->add_flag("--dry-run", rm_more.dry_run,
+               "List what would be removed (every match of the filters), remove nothing");
   rm->callback([&] {
     const bool has_filter = !rm_flags.cids.empty() || !rm_flags.name.empty() ||
                             !rm_flags.status.empty() || !rm_flags.before.empty() ||
                             !rm_flags.after.empty() || !rm_flags.meta.empty();
-    status = RunRm(g, rm_ids, rm_flags, has_filter, rm_force);
+    status = RunRm(g, rm_ids, rm_flags, has_filter, rm_more);
   });
 
   std::string replace_id;

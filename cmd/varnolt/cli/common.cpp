@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
@@ -337,6 +338,28 @@ int ReportFailure(const Global& g, std::string_view what, const Error& e) {
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  bool read = false;
+  for (const auto& id : ids) {
+    if (id != "-") {
+      out.push_back(id);
+      continue;
+    }
+    if (read) continue;
+    read = true;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const std::size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      const std::size_t last = line.find_last_not_of(" \t\r");
+      out.push_back(line.substr(first, last - first + 1));
+    }
+    if (std::cin.bad()) return Fail("cannot read request ids from standard input");
+  }
+  return out;
+}
 
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries) {
   StringMap meta;

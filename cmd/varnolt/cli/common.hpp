@@ -111,6 +111,10 @@ bool StderrIsTerminal();
 // elsewhere.
 std::size_t TerminalColumns();
 
+// The ids with each "-" replaced by the lines of standard input (blanks
+// around an id and blank lines dropped); read once, however many "-".
+Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids);
+
 // "k=v" flag values as a map; a value without "=" is an error.
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
 // Origins as multiaddresses.
@@ -185,8 +189,12 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
 int RunAddFrom(const Global& g, const AddFlags& f);
 int RunStatus(const Global& g, const std::vector<std::string>& ids);
 int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout);
+struct RmFlags {
+  bool force = false;
+  bool dry_run = false;  // list what would go, remove nothing
+};
 int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& filter,
-          bool has_filter, bool force);
+          bool has_filter, const RmFlags& flags);
 int RunReplace(const Global& g, const std::string& id, const std::string& cid, const AddFlags& f);
 int RunStat(const Global& g);
 

@@ -189,12 +189,14 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   return status;
 }
 
-int RunStatus(const Global& g, const std::vector<std::string>& ids) {
+int RunStatus(const Global& g, const std::vector<std::string>& given) {
+  auto ids = OrReport(ExpandIds(given));
+  if (!ids) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   PinOutput out(g, /*streaming=*/false);
   int status = kExitOK;
-  for (const auto& id : ids) {
+  for (const auto& id : *ids) {
     auto ps = c->GetStatusByID(Background(), id);
     if (!ps) {
       status = Combine(status, itemError(g, "status", id, ps.error()));
@@ -277,11 +279,13 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
   return kExitOK;
 }
 
-int RunWait(const Global& g, const std::vector<std::string>& ids, double timeout) {
+int RunWait(const Global& g, const std::vector<std::string>& given, double timeout) {
+  auto ids = OrReport(ExpandIds(given));
+  if (!ids) return kExitUsage;
   const Deadline deadline(timeout);
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
-  return WaitFor(g, *c, ids, deadline);
+  return WaitFor(g, *c, *ids, deadline);
 }
 
 namespace {
@@ -290,7 +294,19 @@ namespace {
 // retried delete told "not found" finds the request gone, most likely
 // removed by the attempt whose answer was lost: that is the outcome asked
 // for, and the line says how it came about.
-int removeOne(const Global& g, const Client& c, const std::string& id) {
+int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_run) {
+  if (dry_run) {
+    if (g.json) {
+      std::string line;
+      base::json::Writer w(line);
+      w.BeginObject().Key("requestid").String(id).Key("removed").Bool(false);
+      w.Key("dry_run").Bool(true).EndObject();
+      Out(line);
+    } else {
+      Out(g.quiet ? Printable(id) : Sprintf("would remove %s", Printable(id)));
+    }
+    return kExitOK;
+  }
   bool already_gone = false;
   if (auto ok = c.DeleteByID(Background(), id); !ok) {
     if (!ok.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, ok.error());
@@ -313,9 +329,15 @@ int removeOne(const Global& g, const Client& c, const std::string& id) {
 
 }  // namespace
 
-int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& filter,
-          bool has_filter, bool force) {
-  if (ids.empty() == !has_filter) {
+int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags& filter,
+          bool has_filter, const RmFlags& flags) {
+  auto expanded = OrReport(ExpandIds(given));
+  if (!expanded) return kExitUsage;
+  const std::vector<std::string>& ids = *expanded;
+  // A dry run lists every match: nothing is at stake.
+  const bool force = flags.force || flags.dry_run;
+  const bool dry = flags.dry_run;
+  if (given.empty() == !has_filter) {
     Err("rm: give request ids or filters, not both or neither");
     return kExitUsage;
   }
@@ -337,7 +359,7 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
   int status = kExitOK;
   if (!has_filter) {
     for (const auto& id : ids) {
-      status = Combine(status, removeOne(g, *c, id));
+      status = Combine(status, removeOne(g, *c, id, dry));
     }
     return status;
   }
@@ -367,15 +389,15 @@ int RunRm(const Global& g, const std::vector<std::string>& ids, const LsFlags& f
       Err("rm: no pin matches");
       return kExitOK;
     }
-    return removeOne(g, *c, (*first)->GetRequestId());
+    return removeOne(g, *c, (*first)->GetRequestId(), dry);
   }
   // Deleting while the listing runs does not disturb it: later pages ask
   // for requests created before the last one delivered.
   for (const auto& ps : {*first, *next}) {
-    status = Combine(status, removeOne(g, *c, ps->GetRequestId()));
+    status = Combine(status, removeOne(g, *c, ps->GetRequestId(), dry));
   }
   while (auto ps = stream.Results().Receive()) {
-    status = Combine(status, removeOne(g, *c, (*ps)->GetRequestId()));
+    status = Combine(status, removeOne(g, *c, (*ps)->GetRequestId(), dry));
   }
   return Combine(status, listingFailed());
 }
