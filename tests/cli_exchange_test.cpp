@@ -275,5 +275,43 @@ TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
   EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "3") << "nothing removed";
 }
 
+// --- suggestions ---------------------------------------------------------------
+
+struct TypoCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;  // "" when nothing is near enough to suggest
+};
+
+class CliTypo : public ::testing::TestWithParam<TypoCase> {};
+
+TEST_P(CliTypo, GetsTheNearestWordOrNone) {
+  const TypoCase& c = GetParam();
+  CliRun r = Varnolt(c.args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  if (*c.says == '\0') {
+    EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
+  } else {
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliTypo,
+    ::testing::Values(
+        TypoCase{
+            "Subcommand", {"stauts", "x"}, "unknown subcommand \"stauts\": did you mean status?"},
+        TypoCase{"SwappedLetters",
+                 {"ls", "--nmae", "x"},
+                 "did you mean --name? (see varnolt ls --help)"},
+        TypoCase{"FlagOfTheSubcommand", {"rm", "--dryrun", "x"}, "did you mean --dry-run?"},
+        TypoCase{"GlobalFlagAfterTheSubcommand", {"ls", "--jsn"}, "did you mean --json?"},
+        TypoCase{"GlobalFlagBefore", {"--retires", "3", "ls"}, "did you mean --retries?"},
+        TypoCase{"WithAValue", {"add", "--wiat=1", kCidV1}, "did you mean --wait?"},
+        TypoCase{"NothingNear", {"zzzzzz"}, ""},
+        TypoCase{"NoFlagNear", {"ls", "--frobnicate"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace varnolt::testing

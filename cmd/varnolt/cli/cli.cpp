@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace {
@@ -223,13 +224,7 @@ int RunCli(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // CLI11 words a misspelt subcommand as a missing one.
-    if (const auto rest = app.remaining(); app.get_subcommands().empty() && !rest.empty()) {
-      Err(varnolt::Sprintf("unknown subcommand %q; see varnolt --help", rest.front()));
-      return kExitUsage;
-    }
-    const int rc = app.exit(e);
-    return rc == 0 ? kExitOK : kExitUsage;
+    return ReportUsage(app, e);
   }
   std::fflush(stdout);
   return status;
