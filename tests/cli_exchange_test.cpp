@@ -275,6 +275,41 @@ TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
   EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "3") << "nothing removed";
 }
 
+// --- flags of one value, comments ----------------------------------------------
+
+TEST(CliFlags, MetaAndOriginTakeOneValueInAnyOrder) {
+  Service svc;
+  CliRun r = svc({"--json", "add", "--meta", "a=1", "--origin", "/ip4/10.0.0.1/tcp/1", kCidV1,
+                  "--meta", "b=2", "--origin", "/ip4/10.0.0.2/tcp/2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("meta":{"a":"1","b":"2"})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("origins":["/ip4/10.0.0.1/tcp/1","/ip4/10.0.0.2/tcp/2"])"),
+            std::string::npos)
+      << r.out;
+  // The listing's filters alike: the word after one is no second value.
+  CliRun ls = svc({"ls", "--meta", "a=1", "extra"});
+  EXPECT_EQ(ls.status, 2);
+  EXPECT_NE(ls.err.find("unexpected argument \"extra\""), std::string::npos) << ls.err;
+  EXPECT_EQ(
+      Lines(svc({"-q", "ls", "--meta", "b=2", "--cid", kCidV1, "--status", "queued,pinning,pinned"})
+                .out)
+          .size(),
+      1u);
+}
+
+TEST(CliBulkComments, LinesStartingWithAHashAreSkipped) {
+  Service svc;
+  TempDir dir;
+  std::ofstream(dir.Path() / "cids") << "# the site\n"
+                                     << kCidV1 << " home\n  # indented\n"
+                                     << "#" << kCidV0 << "\n\n"
+                                     << kRawCid << "\n";
+  CliRun r = svc({"--json", "add", "--from", (dir.Path() / "cids").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(JsonLines(r.out).size(), 2u) << r.out;
+  EXPECT_NE(r.err.find("added 2 of 2; 0 failed, 0 invalid lines"), std::string::npos) << r.err;
+}
+
 // --- suggestions ---------------------------------------------------------------
 
 struct TypoCase {

@@ -117,7 +117,8 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   std::string line;
   for (std::size_t n = 1; std::getline(*in, line); ++n) {
     const std::string_view t = trim(line);
-    if (t.empty()) continue;  // blank lines carry nothing
+    // Blank lines carry nothing; "#" starts a comment line.
+    if (t.empty() || t.front() == '#') continue;
     const std::size_t blank = t.find_first_of(" \t");
     const std::string_view text = t.substr(0, blank);
     const std::string name(blank == std::string_view::npos ? std::string_view()

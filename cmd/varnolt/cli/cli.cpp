@@ -30,6 +30,13 @@ Exit status:
      replace --wait, whose --timeout covers the add itself)
   4  the service refused the key (401 or 403))";
 
+// A repeatable flag that takes one value each time, so that the words
+// after it stay arguments ("add --meta a=1 CID").
+CLI::Option* once(CLI::Option* opt) {
+  return opt->expected(1)->allow_extra_args(false)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+}
+
 // The option's placeholder in the help ("--timeout SECONDS") instead of the
 // parser's type and check tags; the description says the default.
 CLI::Option* shown(CLI::Option* opt, std::string placeholder) {
@@ -37,8 +44,8 @@ CLI::Option* shown(CLI::Option* opt, std::string placeholder) {
 }
 
 void addLsFilters(CLI::App* cmd, varnolt::cli::LsFlags& f) {
-  shown(cmd->add_option("--cid", f.cids,
-                        "Pins of these CIDs (repeat or separate by commas; at most 10)")
+  shown(once(cmd->add_option("--cid", f.cids,
+                             "Pins of these CIDs (repeat or separate by commas; at most 10)"))
             ->delimiter(','),
         "CID[,CID]");
   shown(cmd->add_option("--name", f.name, "Pins with this name"), "NAME");
@@ -47,23 +54,23 @@ void addLsFilters(CLI::App* cmd, varnolt::cli::LsFlags& f) {
                         "letter case; default exact)")
             ->check(CLI::IsMember({"exact", "iexact", "partial", "ipartial"})),
         "HOW");
-  shown(cmd->add_option("--status", f.status,
-                        "Pins in these statuses: queued, pinning, pinned, failed (default: pinned "
-                        "for ls, all for rm)")
+  shown(once(cmd->add_option("--status", f.status,
+                             "Pins in these statuses: queued, pinning, pinned, failed (default: "
+                             "pinned for ls, all for rm)"))
             ->delimiter(','),
         "STATUS[,STATUS]");
   shown(cmd->add_option("--before", f.before, "Pins created before this RFC 3339 time"), "TIME");
   shown(cmd->add_option("--after", f.after, "Pins created after this RFC 3339 time"), "TIME");
-  shown(cmd->add_option("--meta", f.meta, "Pins whose meta holds KEY=VALUE (repeatable)"),
+  shown(once(cmd->add_option("--meta", f.meta, "Pins whose meta holds KEY=VALUE (repeatable)")),
         "KEY=VALUE");
 }
 
 void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
   shown(cmd->add_option("--name", f.name, "The pin's name (at most 255 bytes)"), "NAME");
-  shown(
-      cmd->add_option("--origin", f.origins, "A multiaddress that holds the content (repeatable)"),
-      "MULTIADDR");
-  shown(cmd->add_option("--meta", f.meta, "KEY=VALUE stored with the pin (repeatable)"),
+  shown(once(cmd->add_option("--origin", f.origins,
+                             "A multiaddress that holds the content (repeatable)")),
+        "MULTIADDR");
+  shown(once(cmd->add_option("--meta", f.meta, "KEY=VALUE stored with the pin (repeatable)")),
         "KEY=VALUE");
   cmd->add_flag("--wait", f.wait, "Wait until the pin ends pinned or failed");
   shown(cmd->add_option("--timeout", f.timeout,
@@ -139,7 +146,7 @@ int RunCli(int argc, char** argv) {
   addPinOptions(add, add_flags);
   shown(add->add_option("--from", add_flags.from,
                         "Pin every CID of FILE (- for standard input): one a line, optionally a "
-                        "blank and the pin's name"),
+                        "blank and the pin's name; lines starting with # are comments"),
         "FILE");
   shown(add->add_option("--concurrency", add_flags.concurrency,
                         "Requests at once for --from (1 to 256; default 8)")
