@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,6 +164,21 @@ TEST(CliExitStatus, ARefusedKeyIsFour) {
   EXPECT_NE(help.out.find("4  the service refused the key"), std::string::npos) << help.out;
 }
 
+// The program on a terminal (script(1) gives it one), its output and
+// errors together as the terminal got them; absent without script(1).
+std::optional<CliRun> OnTerminal(const std::vector<std::string>& args, std::vector<EnvEdit> env,
+                                 int columns = 200) {
+  if (!std::filesystem::exists("/usr/bin/script")) return std::nullopt;
+  std::string command = "stty cols " + std::to_string(columns) + "; exec \"$V\"";
+  for (const auto& a : args) command += " '" + a + "'";
+  env.push_back({"V", BinDir() + "/varnolt"});
+  TempDir dir;
+  Child child({"/usr/bin/script", "-qec", command, "/dev/null"}, env, dir.Path() / "out",
+              dir.Path() / "err");
+  const int status = child.Wait(std::chrono::seconds(60));
+  return CliRun{status, child.Out(), child.Err()};
+}
+
 // --- ids only, headers, widths ----------------------------------------------
 
 TEST(CliOutput, QuietGivesIdsAndNoHeadersDropsTheHeader) {
@@ -207,20 +223,16 @@ TEST(CliOutput, ColumnsFitTheirContentAndTheTerminal) {
   EXPECT_NE(streamed.find(std::string(kCidV0) + "    "), std::string::npos) << streamed;
 
   // On a terminal the name gives way to its width.
-  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) for a terminal";
-  std::vector<EnvEdit> env = svc.Env();
-  env.push_back({"V", BinDir() + "/varnolt"});
-  TempDir dir;
-  Child child({"/usr/bin/script", "-qec", "stty cols 140; \"$V\" status " + id, "/dev/null"}, env,
-              dir.Path() / "out", dir.Path() / "err");
-  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Err();
+  auto tty = OnTerminal({"status", id}, svc.Env(), 140);
+  if (!tty) GTEST_SKIP() << "no script(1) for a terminal";
+  ASSERT_EQ(tty->status, 0) << tty->out;
   bool cut = false;
-  for (std::string line : Lines(child.Out())) {
+  for (std::string line : Lines(tty->out)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     EXPECT_LE(line.size(), 140u) << line;
     cut = cut || line.ends_with("n~");
   }
-  EXPECT_TRUE(cut) << child.Out();
+  EXPECT_TRUE(cut) << tty->out;
 }
 
 // --- ids on standard input, a dry run ----------------------------------------
@@ -308,6 +320,28 @@ TEST(CliBulkComments, LinesStartingWithAHashAreSkipped) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(JsonLines(r.out).size(), 2u) << r.out;
   EXPECT_NE(r.err.find("added 2 of 2; 0 failed, 0 invalid lines"), std::string::npos) << r.err;
+}
+
+// --- the waiting line ------------------------------------------------------------
+
+TEST(CliWaitLine, ShowsTheTimeAndStatusOnATerminalOnly) {
+  Sim sim({"--pin-delay", "600"});
+  const std::vector<EnvEdit> env = {{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}};
+  CliRun plain = Varnolt({"add", "--wait", kCidV1}, env);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("waiting"), std::string::npos) << plain.err;
+
+  auto tty = OnTerminal({"add", "--wait", kCidV0}, env);
+  if (!tty) GTEST_SKIP() << "no script(1) for a terminal";
+  ASSERT_EQ(tty->status, 0) << tty->out << tty->err;
+  EXPECT_NE(tty->out.find("\r\x1b[Kwaiting 0."), std::string::npos) << tty->out;
+  EXPECT_NE(tty->out.find(" is queued"), std::string::npos) << tty->out;
+  EXPECT_NE(tty->out.find(" is pinning"), std::string::npos) << tty->out;
+  // Cleared before the row that ends it.
+  const std::size_t last = tty->out.rfind("waiting");
+  const std::size_t row = tty->out.find("pinned", last);
+  ASSERT_NE(row, std::string::npos) << tty->out;
+  EXPECT_NE(tty->out.substr(last, row - last).find("\r\x1b[K"), std::string::npos) << tty->out;
 }
 
 // --- suggestions ---------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The subcommands that talk to the pinning service, but for the bulk add.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -213,17 +217,79 @@ Deadline::Deadline(double s) : seconds(s) {
   std::tie(ctx, cancel) = WithDeadline(Background(), Clock::now() + limit);
 }
 
+namespace {
+
+struct waiting {
+  std::string id;
+  std::optional<PinStatusView> last;
+};
+
+// On a terminal, the line that says how long the command has waited and
+// where the requests stand: rewritten in place, and cleared before
+// anything else is written and at the end.
+class waitLine {
+ public:
+  explicit waitLine(Clock::time_point start) : start_(start), on_(StderrIsTerminal()) {}
+  ~waitLine() { Clear(); }
+  waitLine(const waitLine&) = delete;
+  waitLine& operator=(const waitLine&) = delete;
+
+  void Show(const std::vector<waiting>& pending) {
+    if (!on_ || pending.empty()) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    auto statusOf = [](const waiting& w) {
+      return w.last ? (*w.last)->GetStatus().Text() : std::string("unknown");
+    };
+    std::string text;
+    if (pending.size() == 1) {
+      text = Sprintf("waiting %.1fs: %s is %s", elapsed, Printable(pending[0].id),
+                     Printable(statusOf(pending[0])));
+    } else {
+      std::map<std::string, std::size_t> counts;
+      for (const auto& w : pending) ++counts[Printable(statusOf(w))];
+      text = Sprintf("waiting %.1fs for %d requests:", elapsed, pending.size());
+      const char* sep = " ";
+      for (const auto& [status, n] : counts) {
+        text += Sprintf("%s%d %s", sep, n, status);
+        sep = ", ";
+      }
+    }
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col) {
+      text.resize(ws.ws_col - 1);
+    }
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  void Clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  const Clock::time_point start_;
+  const bool on_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
 int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
             const Deadline& d) {
   // Requests in flight at the deadline end with it.
   const Context& ctx = d.ctx;
   const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
   PinOutput out(g, /*streaming=*/true);
+  // Counted from the command's start, which the deadline is `seconds` from.
+  waitLine line(deadline == Clock::time_point::max()
+                    ? Clock::now()
+                    : deadline - std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(d.seconds)));
 
-  struct waiting {
-    std::string id;
-    std::optional<PinStatusView> last;
-  };
   std::vector<waiting> pending;
   for (const auto& id : ids) pending.push_back({id, std::nullopt});
   int failed = 0;
@@ -244,12 +310,14 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
         }
         // The client has retried what was worth retrying: an error now
         // (an unknown id, a refused key) will not go away by waiting.
+        line.Clear();
         refused = itemError(g, "wait", w.id, ps.error()) == kExitKeyRefused || refused;
         ++failed;
         continue;
       }
       const Status s = (*ps)->GetStatus();
       if (s == StatusPinned || s == StatusFailed) {
+        line.Clear();
         out.Add(**ps);
         if (s == StatusFailed) {
           ++failed;
@@ -264,9 +332,16 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
     if (pending.empty()) break;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    // In steps, so that the waiting line's time keeps moving.
+    const auto wake = Clock::now() + std::min<Clock::duration>(pause, left);
+    for (auto now = Clock::now(); now < wake; now = Clock::now()) {
+      line.Show(pending);
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(wake - now, std::chrono::milliseconds(200)));
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(2000));
   }
+  line.Clear();
   std::fflush(stdout);
   for (const auto& w : pending) {
     if (w.last) out.Add(**w.last);
