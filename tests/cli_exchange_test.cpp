@@ -344,6 +344,90 @@ TEST(CliWaitLine, ShowsTheTimeAndStatusOnATerminalOnly) {
   EXPECT_NE(tty->out.substr(last, row - last).find("\r\x1b[K"), std::string::npos) << tty->out;
 }
 
+// --- help and messages that say what to do -----------------------------------
+
+TEST(CliHelp, EveryCommandHasExamplesAndTheGlobalFlags) {
+  CliRun top = Varnolt({"--help"});
+  ASSERT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("With no arguments varnolt runs a demonstration"), std::string::npos)
+      << top.out;
+  EXPECT_NE(top.out.find("Usage: varnolt "), std::string::npos) << top.out;
+  for (const char* sub : {"ls", "add", "status", "wait", "rm", "replace", "stat", "cid", "maddr"}) {
+    CliRun r = Varnolt({sub, "--help"});
+    ASSERT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("Examples:\n  varnolt "), std::string::npos) << sub << r.out;
+    EXPECT_NE(r.out.find("Global flags (before or after the subcommand):\n  --json"),
+              std::string::npos)
+        << sub << r.out;
+    for (const char* tag : {"TEXT", "INT", "FLOAT", ":{", "[0 - "}) {
+      EXPECT_EQ(r.out.find(tag), std::string::npos) << sub << " shows " << tag;
+    }
+    const bool offline = std::string(sub) == "cid" || std::string(sub) == "maddr";
+    for (const char* service : {"PS_URL", "--url", "--retries", "refused the key"}) {
+      EXPECT_EQ(r.out.find(service) == std::string::npos, offline) << sub << ": " << service;
+    }
+  }
+}
+
+struct MessageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<EnvEdit> env;
+  const char* says;
+};
+
+class CliMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(CliMessage, SaysWhatToGive) {
+  const MessageCase& c = GetParam();
+  CliRun r = Varnolt(c.args, c.env);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 300u) << "no parser bounds: " << r.err;
+  EXPECT_EQ(r.err.find("Run with --help"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliMessage,
+    ::testing::Values(
+        MessageCase{"NoScheme",
+                    {"ls"},
+                    {{"PS_URL", "pins.example/api"}, {"PS_KEY", "k"}},
+                    "has no scheme: give it as https://pins.example/api"},
+        MessageCase{"OtherScheme",
+                    {"--url", "ftp://pins.example", "ls"},
+                    {{"PS_KEY", "k"}},
+                    "is not http or https"},
+        MessageCase{"NotRfc3339",
+                    {"ls", "--after", "2024-05-01"},
+                    {},
+                    "give it as 2024-05-01T10:00:00Z or 2024-05-01T12:00:00+02:00"},
+        MessageCase{"HugeSeconds", {"ls", "--stall-timeout", "1e400"}, {}, "must be at most"},
+        MessageCase{"ZeroTimeout", {"wait", "x", "--timeout", "0"}, {}, "must be more than 0"},
+        MessageCase{"NotANumber", {"ls", "--limit", "ten"}, {}, "\"ten\" is not a number"},
+        MessageCase{"Fraction", {"ls", "--max", "2.5"}, {}, "is not a whole number"},
+        MessageCase{"HugeCount",
+                    {"ls", "--max", "99999999999999999999999"},
+                    {},
+                    "must be at most 1000000000000"},
+        MessageCase{"MissingValue", {"ls", "--limit"}, {}, "--limit needs a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliMessage, ATrailingSlashThatLeadsTo404IsNamed) {
+  Service svc;
+  const std::vector<EnvEdit> env = {{"PS_URL", svc.Url() + "/"}, {"PS_KEY", svc.Token()}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls"}, {"status", "abc"}, {"--json", "status", "abc"}}) {
+    CliRun r = Varnolt(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find("the service URL ends with"), std::string::npos)
+        << r.out << r.err;
+  }
+  // Not for a 404 of its own.
+  CliRun missing = svc({"status", "abc"});
+  EXPECT_EQ(missing.err.find("ends with"), std::string::npos) << missing.err;
+}
+
 // --- suggestions ---------------------------------------------------------------
 
 struct TypoCase {

@@ -188,7 +188,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
           FailureMembers(w, ps.error());
           w.EndObject();
         } else {
-          text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), ps.error().Text());
+          text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), Explained(ps.error()));
           to_err = true;
         }
       } else {

@@ -8,27 +8,11 @@
 
 namespace {
 
-constexpr const char* kFooter = R"(
-The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). The key is never printed or logged,
-and a password in the URL is masked in every message.
+using varnolt::cli::Number;
 
-Output: a table; --json writes one JSON object a line (pin requests in the
-API's wire form) for scripts; with it a failure is an object too, with
-"error" and, where the service answered, "status", "reason" and "details".
-Otherwise errors go to standard error. Control
-characters from the service are shown escaped ("\x1b") in tables and
-messages.
-
-Exit status:
-  0  success
-  1  an operation failed, an input did not check, a pin ended "failed",
-     or some lines of a bulk add failed
-  2  bad usage: unknown flag, bad flag value, no service URL or key, a key
-     file that cannot be read
-  3  wait: the time ran out before every pin ended (also add --wait and
-     replace --wait, whose --timeout covers the add itself)
-  4  the service refused the key (401 or 403))";
+// The longest time a flag takes: more than thirty years, and short enough
+// that it never overflows a clock.
+constexpr double kMaxSeconds = 1e9;
 
 // A repeatable flag that takes one value each time, so that the words
 // after it stay arguments ("add --meta a=1 CID").
@@ -76,7 +60,7 @@ void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
   shown(cmd->add_option("--timeout", f.timeout,
                         "With --wait: seconds the whole command may take, the request that "
                         "makes the pin included (default 300)")
-            ->check(CLI::PositiveNumber),
+            ->check(Number(false, 0, true, kMaxSeconds)),
         "SECONDS");
 }
 
@@ -84,8 +68,8 @@ void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
 
 int RunCli(int argc, char** argv) {
   using namespace varnolt::cli;
-  CLI::App app{"varnolt: pin content at a remote pinning service; check CIDs and multiaddresses"};
-  app.footer(kFooter);
+  CLI::App app{"varnolt: pin content at a remote pinning service; check CIDs and multiaddresses",
+               "varnolt"};
   app.require_subcommand(1);
   app.fallthrough();
 
@@ -99,26 +83,26 @@ int RunCli(int argc, char** argv) {
         "FILE");
   shown(app.add_option("--request-timeout", g.request_timeout,
                        "Seconds each HTTP request may take in all (default: no limit)")
-            ->check(CLI::NonNegativeNumber),
+            ->check(Number(false, 0, false, kMaxSeconds)),
         "SECONDS");
   shown(app.add_option("--stall-timeout", g.stall_timeout,
                        "Seconds a request may receive nothing before it fails (default 30; 0 "
                        "for no limit)")
-            ->check(CLI::NonNegativeNumber),
+            ->check(Number(false, 0, false, kMaxSeconds)),
         "SECONDS");
   shown(app.add_option("--connect-timeout", g.connect_timeout,
                        "Seconds making a connection may take, TLS included (default 10)")
-            ->check(CLI::PositiveNumber),
+            ->check(Number(false, 0, true, kMaxSeconds)),
         "SECONDS");
   shown(app.add_option("--max-body-size", g.max_body_size,
                        "The largest reply body taken; a longer one fails the request (default "
                        "67108864, 64 MiB; 0 for no limit)")
-            ->check(CLI::NonNegativeNumber),
+            ->check(Number(true, 0, false, 1e15)),
         "BYTES");
   shown(app.add_option("--retries", g.retries,
                        "Retries of listing, status and delete requests after connection "
                        "failures, 429 and 5xx (0 to 20; default 3)")
-            ->check(CLI::Range(0, 20)),
+            ->check(Number(true, 0, false, 20)),
         "N");
   shown(app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
             ->check(CLI::ExistingFile),
@@ -131,17 +115,17 @@ int RunCli(int argc, char** argv) {
   addLsFilters(ls, ls_flags);
   shown(ls->add_option("--limit", ls_flags.limit,
                        "Pins per page asked of the service (1 to 1000; default 10)")
-            ->check(CLI::Range(1, 1000)),
+            ->check(Number(true, 1, false, 1000)),
         "N");
   shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")
-            ->check(CLI::PositiveNumber),
+            ->check(Number(true, 1, false, 1e12)),
         "N");
   ls->callback([&] { status = RunLs(g, ls_flags); });
 
   AddFlags add_flags;
   std::vector<std::string> add_cids;
   auto* add = app.add_subcommand("add", "Ask the service to pin a CID, or every CID of a file");
-  shown(add->add_option("cid", add_cids, "The CID to pin (or several, each with the same options)"),
+  shown(add->add_option("CID", add_cids, "The CID to pin (or several, each with the same options)"),
         "CID...");
   addPinOptions(add, add_flags);
   shown(add->add_option("--from", add_flags.from,
@@ -150,7 +134,7 @@ int RunCli(int argc, char** argv) {
         "FILE");
   shown(add->add_option("--concurrency", add_flags.concurrency,
                         "Requests at once for --from (1 to 256; default 8)")
-            ->check(CLI::Range(1, 256)),
+            ->check(Number(true, 1, false, 256)),
         "N");
   add->callback([&] {
     if (add_flags.from.empty() == add_cids.empty()) {
@@ -166,7 +150,7 @@ int RunCli(int argc, char** argv) {
   std::vector<std::string> status_ids;
   auto* st = app.add_subcommand("status", "Show pin requests by request id");
   shown(
-      st->add_option("id", status_ids, "Request ids (- reads them from standard input, one a line)")
+      st->add_option("ID", status_ids, "Request ids (- reads them from standard input, one a line)")
           ->required(),
       "ID...");
   st->callback([&] { status = RunStatus(g, status_ids); });
@@ -175,13 +159,13 @@ int RunCli(int argc, char** argv) {
   double wait_timeout = 300;
   auto* wait = app.add_subcommand("wait", "Wait until pin requests end pinned or failed");
   shown(
-      wait->add_option("id", wait_ids, "Request ids (- reads them from standard input, one a line)")
+      wait->add_option("ID", wait_ids, "Request ids (- reads them from standard input, one a line)")
           ->required(),
       "ID...");
   shown(wait->add_option("--timeout", wait_timeout,
                          "Seconds the command may take at most, every request included "
                          "(default 300)")
-            ->check(CLI::PositiveNumber),
+            ->check(Number(false, 0, true, kMaxSeconds)),
         "SECONDS");
   wait->callback([&] { status = RunWait(g, wait_ids, wait_timeout); });
 
@@ -189,7 +173,7 @@ int RunCli(int argc, char** argv) {
   LsFlags rm_flags;
   RmFlags rm_more;
   auto* rm = app.add_subcommand("rm", "Remove pin requests by id, or every one a filter matches");
-  shown(rm->add_option("id", rm_ids, "Request ids (- reads them from standard input, one a line)"),
+  shown(rm->add_option("ID", rm_ids, "Request ids (- reads them from standard input, one a line)"),
         "ID...");
   addLsFilters(rm, rm_flags);
   rm->add_flag("--force", rm_more.force, "Remove every match when the filters match more than one");
@@ -206,8 +190,8 @@ int RunCli(int argc, char** argv) {
   std::string replace_cid;
   AddFlags replace_flags;
   auto* replace = app.add_subcommand("replace", "Replace a pin request by one for another CID");
-  shown(replace->add_option("id", replace_id, "The request id to replace")->required(), "ID");
-  shown(replace->add_option("cid", replace_cid, "The CID to pin instead")->required(), "CID");
+  shown(replace->add_option("ID", replace_id, "The request id to replace")->required(), "ID");
+  shown(replace->add_option("CID", replace_cid, "The CID to pin instead")->required(), "CID");
   addPinOptions(replace, replace_flags);
   replace->callback([&] { status = RunReplace(g, replace_id, replace_cid, replace_flags); });
 
@@ -216,18 +200,19 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> cid_texts;
   auto* cidc = app.add_subcommand("cid", "Check content identifiers and show their parts");
-  shown(cidc->add_option("text", cid_texts, "CIDs")->required(), "CID...");
+  shown(cidc->add_option("CID", cid_texts, "CIDs")->required(), "CID...");
   cidc->callback([&] { status = RunCid(g, cid_texts); });
 
   std::vector<std::string> maddr_texts;
   bool maddr_hex = false;
   auto* maddr = app.add_subcommand("maddr", "Check multiaddresses and show their components");
-  shown(maddr->add_option("text", maddr_texts, "Multiaddresses (text, or bytes with --hex)")
+  shown(maddr->add_option("MULTIADDR", maddr_texts, "Multiaddresses (text, or bytes with --hex)")
             ->required(),
         "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
+  SetUpHelp(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
 #include "varnolt/base/utf8.hpp"
@@ -103,6 +104,29 @@ void rememberPassword(std::string_view url) {
   }
 }
 
+// The service URL Connect was given, for the hints of errors.
+std::string& serviceURL() {
+  static std::string url;
+  return url;
+}
+
+// A URL the transport can use: http or https, with a host. The message
+// says what to give instead.
+Result<void> checkServiceURL(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) {
+    return Fail(Errorf("the service URL %q has no scheme: give it as https://%s", url, url));
+  }
+  const std::string scheme = ascii::ToLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Errorf("the service URL %q is not http or https", url));
+  }
+  if (colon + 3 == url.size() || url[colon + 3] == '/') {
+    return Fail(Errorf("the service URL %q has no host", url));
+  }
+  return {};
+}
+
 std::chrono::milliseconds millis(double seconds) {
   if (seconds <= 0) return std::chrono::milliseconds(0);
   // A positive bound stays one: rounding never turns it into "none".
@@ -121,6 +145,8 @@ Result<Client> Connect(const Global& g) {
     url = env;
   }
   rememberPassword(url);
+  if (auto ok = checkServiceURL(url); !ok) return Fail(ok.error());
+  serviceURL() = url;
   std::string key;
   if (!g.key_file.empty()) {
     auto k = readKeyFile(g.key_file);
@@ -284,7 +310,8 @@ void PinOutput::Add(const PinStatusGetter& ps) {
 }
 
 void PinOutput::Flush() {
-  if (streaming_ || (held_.empty() && !header_due_)) return;
+  // No rows, no header: every request failed, and said so.
+  if (streaming_ || held_.empty()) return;
   const Table table = PinTable().Fitted(held_);
   if (header_due_) table.Header();
   header_due_ = false;
@@ -309,13 +336,23 @@ void Err(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+std::string Explained(const Error& e) {
+  const auto f = FailureOf(e);
+  if (f && f->Status == 404 && serviceURL().ends_with("/")) {
+    return e.Text() +
+           " (the service URL ends with \"/\", which makes every path start with \"//\": give "
+           "it without)";
+  }
+  return e.Text();
+}
+
 int FailedWith(const Error& e) {
   const auto f = FailureOf(e);
   return f && (f->Status == 401 || f->Status == 403) ? kExitKeyRefused : kExitFailed;
 }
 
 void FailureMembers(base::json::Writer& w, const Error& e) {
-  w.Key("error").String(Masked(e.Text()));
+  w.Key("error").String(Masked(Explained(e)));
   const auto f = FailureOf(e);
   if (!f) return;
   w.Key("status").Int(f->Status);
@@ -332,7 +369,7 @@ int ReportFailure(const Global& g, std::string_view what, const Error& e) {
     w.EndObject();
     Out(line);
   } else {
-    Err(Sprintf("%s: %s", what, e.Text()));
+    Err(Sprintf("%s: %s", what, Explained(e)));
   }
   return FailedWith(e);
 }

@@ -121,6 +121,10 @@ Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
 Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(
     const std::vector<std::string>& texts);
 
+// The error's text, with a hint where the cause is likely the command's
+// own: a 404 from a service URL that ends with "/".
+std::string Explained(const Error& e);
+
 // The exit status of a request that failed with `e`: kExitKeyRefused when
 // the service answered 401 or 403, else kExitFailed.
 int FailedWith(const Error& e);

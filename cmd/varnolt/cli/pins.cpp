@@ -45,7 +45,7 @@ int itemError(const Global& g, std::string_view what, std::string_view id, const
     w.EndObject();
     Out(line);
   } else {
-    Err(Sprintf("%s %s: %s", what, id, e.Text()));
+    Err(Sprintf("%s %s: %s", what, id, Explained(e)));
   }
   return FailedWith(e);
 }
@@ -108,7 +108,13 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
        {std::tuple{"--before", &f.before, true}, std::tuple{"--after", &f.after, false}}) {
     if (text->empty()) continue;
     auto t = base::Time::ParseRFC3339(*text);
-    if (!t) return Fail(Error::Wrap(Sprintf("%s %q", flag, *text), t.error()));
+    if (!t) {
+      return Fail(
+          Error::Wrap(Sprintf("%s %q is no RFC 3339 time (give it as 2024-05-01T10:00:00Z or "
+                              "2024-05-01T12:00:00+02:00)",
+                              flag, *text),
+                      t.error()));
+    }
     opts.push_back(before ? LsOpts.FilterBefore(*t) : LsOpts.FilterAfter(*t));
   }
   if (!f.meta.empty()) {
@@ -451,7 +457,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
   }
   auto listingFailed = [&] {
     if (auto err = stream.Errors().Receive()) {
-      Err(Sprintf("rm: listing the matches: %s", err->Text()));
+      Err(Sprintf("rm: listing the matches: %s", Explained(*err)));
       return FailedWith(*err);
     }
     return kExitOK;

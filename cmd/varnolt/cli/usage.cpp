@@ -1,7 +1,12 @@
 #include "cmd/varnolt/cli/usage.hpp"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/format.hpp"
@@ -65,7 +70,168 @@ std::string unknown(std::string_view what, std::string_view word,
   return Sprintf("unknown %s %q: did you mean %s? (see %s --help)", what, word, near, where);
 }
 
+// --- help ---------------------------------------------------------------------
+
+constexpr const char* kNoArguments =
+    R"(With no arguments varnolt runs a demonstration against PS_URL with the
+key PS_KEY: it lists the pins, pins one CID under the name "p2p", polls
+until it is pinned, removes it, and lists again.
+)";
+
+constexpr const char* kService = R"(
+The service: --url or PS_URL, with its scheme (https://pins.example/api).
+The API key: PS_KEY, or --key-file (a flag's value would show in the
+process list). The key is never printed or logged, and a password in the
+URL is masked in every message.
+
+Output: a table (-q: request ids only; --no-headers: no header line);
+--json writes one JSON object a line (pin requests in the API's wire form)
+for scripts, and a failure as an object too, with "error" and, where the
+service answered, "status", "reason" and "details"; otherwise errors go to
+standard error. Control characters from the service are shown escaped
+("\x1b") in tables and messages. --debug traces each HTTP exchange on
+standard error (VARNOLT_DEBUG=1 alike); --debug=body adds the bodies.
+)";
+
+constexpr const char* kExitStatus = R"(
+Exit status:
+  0  success
+  1  an operation failed, an input did not check, a pin ended "failed",
+     or some lines of a bulk add failed
+  2  bad usage: unknown flag, bad flag value, no service URL or key, a key
+     file that cannot be read
+  3  wait: the time ran out before every pin ended (also add --wait and
+     replace --wait, whose --timeout covers the add itself)
+  4  the service refused the key (401 or 403))";
+
+constexpr const char* kOfflineExitStatus = R"(
+Needs no service.
+
+Exit status:
+  0  every input checked
+  1  an input did not check
+  2  bad usage)";
+
+// Subcommands that never talk to a service.
+const std::set<std::string, std::less<>>& offline() {
+  static const std::set<std::string, std::less<>> names = {"cid", "maddr"};
+  return names;
+}
+
+const std::map<std::string, std::string, std::less<>>& examples() {
+  static const std::map<std::string, std::string, std::less<>> text = {
+      {"ls", R"(Examples:
+  varnolt ls                                   the pinned ones
+  varnolt ls --status queued,pinning --max 20
+  varnolt ls --name SITE --match ipartial --after 2024-05-01T00:00:00Z
+  varnolt --json ls | jq -r .pin.cid)"},
+      {"add", R"(Examples:
+  varnolt add bafy... --name site --meta app=blog --wait
+  varnolt add --meta app=blog --origin /ip4/10.0.0.1/tcp/4001 bafy...
+  varnolt add --from cids.txt --concurrency 32   one CID a line, # comments
+  varnolt -q add bafy...                         the request id only)"},
+      {"status", R"(Examples:
+  varnolt status 1a2b...
+  varnolt ls -q --status queued | varnolt status -
+  varnolt --json status 1a2b... | jq -r .status)"},
+      {"wait", R"(Examples:
+  varnolt wait 1a2b... --timeout 60
+  varnolt ls -q --status queued,pinning | varnolt wait -)"},
+      {"rm", R"(Examples:
+  varnolt rm 1a2b...
+  varnolt rm --name old --dry-run                what would go
+  varnolt rm --name old --force                  every match
+  varnolt ls -q --before 2024-01-01T00:00:00Z | varnolt rm -)"},
+      {"replace", R"(Examples:
+  varnolt replace 1a2b... bafy... --name site-v2 --wait)"},
+      {"stat", R"(Examples:
+  varnolt stat
+  varnolt --json stat | jq .total)"},
+      {"cid", R"(Examples:
+  varnolt cid bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy
+  varnolt --json cid QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK)"},
+      {"maddr", R"(Examples:
+  varnolt maddr /ip4/10.0.0.1/tcp/4001
+  varnolt maddr --hex 047f000001060fa1)"},
+  };
+  return text;
+}
+
+// The footer of a subcommand's help: its examples, the global flags (which
+// go before or after the subcommand), what the service flags mean and the
+// exit statuses; the offline ones get neither service text nor service
+// flags.
+class helpFormatter final : public CLI::Formatter {
+ public:
+  // A positional's name is its placeholder ("CID"): nothing after it but
+  // "..." when it takes several.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (!opt->get_positional()) return CLI::Formatter::make_option_opts(opt);
+    return opt->get_items_expected_max() > 1 ? " ..." : "";
+  }
+
+  std::string make_footer(const CLI::App* app) const override {
+    const CLI::App* parent = app->get_parent();
+    if (parent == nullptr) return std::string(kNoArguments) + kService + kExitStatus + "\n";
+    std::string out;
+    if (auto it = examples().find(app->get_name()); it != examples().end()) {
+      out += it->second + "\n";
+    }
+    const bool local = offline().contains(app->get_name());
+    std::vector<const CLI::Option*> global;
+    for (const CLI::Option* opt : parent->get_options()) {
+      if (opt->get_lnames().empty() || opt->get_lnames().front() == "help") continue;
+      if (local && opt->get_lnames().front() != "json") continue;
+      global.push_back(opt);
+    }
+    out += make_group("Global flags (before or after the subcommand)", false, global);
+    out += local ? kOfflineExitStatus : std::string(kService) + kExitStatus;
+    return out + "\n";
+  }
+};
+
+// A number's text as people write it: no exponent, no trailing zeros.
+std::string plain(double v) {
+  std::string s = Sprintf("%.6f", v);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
 }  // namespace
+
+CLI::Validator Number(bool integer, double low, bool above, double high) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || std::isnan(v)) {
+          return Sprintf("%q is not a number", text);
+        }
+        if (integer && (v != std::floor(v) || text.find_first_of(".eE") != std::string::npos)) {
+          return Sprintf("%q is not a whole number", text);
+        }
+        if (above ? !(v > low) : !(v >= low)) {
+          return Sprintf("%s must be %s %s", text, above ? "more than" : "at least", plain(low));
+        }
+        if (!(v <= high) || errno == ERANGE) {
+          return Sprintf("%s must be at most %s", text, plain(high));
+        }
+        return std::string();
+      },
+      "");
+}
+
+void SetUpHelp(CLI::App& app) {
+  auto formatter = std::make_shared<helpFormatter>();
+  app.formatter(formatter);
+  app.footer("");
+  for (CLI::App* sub : app.get_subcommands({})) {
+    sub->formatter(formatter);
+    sub->footer("");
+  }
+}
 
 std::string Nearest(std::string_view word, const std::vector<std::string>& candidates) {
   std::string best;
@@ -114,8 +280,29 @@ int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
     }
     return kExitUsage;
   }
-  const int rc = app.exit(e);
-  return rc == 0 ? kExitOK : kExitUsage;
+  // Help (and the like) as the parser writes it; complaints in the
+  // program's own form, with the parser's type tags left out.
+  if (e.get_exit_code() == 0) {
+    app.exit(e);
+    return kExitOK;
+  }
+  const CLI::App* at = deepest(app);
+  const std::string where = at == &app ? "varnolt" : "varnolt " + at->get_name();
+  std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    // "--limit: 1 required INT:INT in [1 - 1000] missing"
+    what = what.substr(0, what.find(':')) + " needs a value";
+  } else if (what.starts_with("--") && what.find(": ") != std::string::npos) {
+    // A check's message after the flag's name: "--limit: x is not a number".
+    const std::size_t colon = what.find(": ");
+    std::string why = what.substr(colon + 2);
+    if (why.starts_with("Value ") || why.find(" not in range ") != std::string::npos) {
+      why = "out of range";
+    }
+    what = what.substr(0, colon) + ": " + why;
+  }
+  Err(Sprintf("%s (see %s --help)", what, where));
+  return kExitUsage;
 }
 
 }  // namespace varnolt::cli

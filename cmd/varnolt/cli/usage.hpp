@@ -1,15 +1,14 @@
-// How the command line answers bad usage: a mistyped subcommand or flag
-// gets the nearest one the program knows ("did you mean ...?").
+// How the command line explains itself: the help of every command (what
+// no arguments do, examples, the global flags on each subcommand), checks
+// of flag values whose messages say what to give, and answers to bad usage
+// (a mistyped subcommand or flag gets the nearest one the program knows).
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace CLI {
-class App;
-class ParseError;
-}  // namespace CLI
 
 namespace varnolt::cli {
 
@@ -17,6 +16,16 @@ namespace varnolt::cli {
 // to be the one meant (at most a third of its letters wrong, and never
 // more than 3); empty otherwise.
 std::string Nearest(std::string_view word, const std::vector<std::string>& candidates);
+
+// A check of a number flag: `integer` for whole numbers only; `low` is the
+// least value, or the bound it must be above when `above` holds; `high`
+// the most. The message names the bounds as a person would ("must be more
+// than 0", "must be at most 1000").
+CLI::Validator Number(bool integer, double low, bool above, double high);
+
+// Sets the help of the app and of every subcommand registered so far:
+// call once they all are.
+void SetUpHelp(CLI::App& app);
 
 // Writes the parser's complaint about the arguments, with a suggestion
 // where one fits, and returns the exit status (0 for --help).
