@@ -428,6 +428,61 @@ TEST(CliMessage, ATrailingSlashThatLeadsTo404IsNamed) {
   EXPECT_EQ(missing.err.find("ends with"), std::string::npos) << missing.err;
 }
 
+// --- the trace of --debug -------------------------------------------------------
+
+TEST(CliDebug, TracesEachExchangeWithTheKeyMasked) {
+  Service svc;
+  TempDir dir;
+  std::ofstream(dir.Path() / "key") << svc.Token() << "\n";
+  const std::string url =
+      "http://user:hunter2-pw@" + svc.Url().substr(std::string("http://").size());
+  const std::vector<EnvEdit> env = {{"PS_URL", url}};
+  const std::string key_file = (dir.Path() / "key").string();
+
+  CliRun add =
+      Varnolt({"--debug=body", "--key-file", key_file, "add", kCidV1, "--name", "traced"}, env);
+  ASSERT_EQ(add.status, 0) << add.err;
+  for (const char* text :
+       {"varnolt: debug: POST http://user:xxxxx@", "varnolt: debug: > Authorization: Bearer xxxxx",
+        "varnolt: debug: > Content-Type: application/json", "varnolt: debug: < HTTP/1.1 202 in ",
+        "varnolt: debug: < Content-Type: application/json",
+        "varnolt: debug: > (body: ", "varnolt: debug: < (body: ", R"("name":"traced")"}) {
+    EXPECT_NE(add.err.find(text), std::string::npos) << text << "\n" << add.err;
+  }
+  // Headers and sizes only, without =body; the environment asks as well.
+  CliRun ls = Varnolt({"ls", "--status", "queued,pinning,pinned", "--key-file", key_file},
+                      {{"PS_URL", url}, {"VARNOLT_DEBUG", "1"}});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.err.find("varnolt: debug: GET http://user:xxxxx@"), std::string::npos) << ls.err;
+  EXPECT_NE(ls.err.find("varnolt: debug: < (body: "), std::string::npos) << ls.err;
+  EXPECT_EQ(ls.err.find("traced"), std::string::npos) << "no bodies: " << ls.err;
+  EXPECT_NE(ls.out.find("traced"), std::string::npos) << ls.out;
+  // No trace unless asked.
+  EXPECT_EQ(svc({"ls"}).err.find("debug"), std::string::npos);
+
+  for (const CliRun& r : {add, ls, svc({"--debug=body", "status", "no-such-id"}),
+                          svc({"--debug=body", "--json", "stat"})}) {
+    EXPECT_EQ(r.err.find(svc.Token()), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(svc.Token()), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CliDebug, AServiceThatEchoesTheKeyDoesNotShowIt) {
+  const std::string key = "k3y-" + RandomToken();
+  HostileServer echoes([](const HostileRequest& req) {
+    const std::string auth = req.Header("authorization");
+    return Reply::Answer(401, {{"Content-Type", "application/json"}, {"X-Echo", auth}},
+                         FailureJson("UNAUTHORIZED", "you sent " + auth));
+  });
+  CliRun r = Varnolt({"--debug=body", "status", "abc", "--retries", "1"},
+                     {{"PS_URL", echoes.Url()}, {"PS_KEY", key}});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("< X-Echo: Bearer xxxxx"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("you sent Bearer xxxxx"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+}
+
 // --- suggestions ---------------------------------------------------------------
 
 struct TypoCase {

@@ -64,6 +64,8 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
 
   std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
   if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
+  // Under the retries, so that each attempt is traced.
+  if (options.Trace) http = openapi::NewTracingHttpClient(std::move(http), options.Trace);
   if (options.RequestTimeout > std::chrono::milliseconds(0) || options.Retries > 0) {
     http = openapi::NewRetryingHttpClient(
         std::move(http), openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,

@@ -21,6 +21,7 @@
 #include "varnolt/listing.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/multiaddr/interface.hpp"
+#include "varnolt/openapi/trace.hpp"
 
 namespace varnolt {
 
@@ -99,6 +100,10 @@ Result<void> CheckAddOptions(const std::vector<AddOption>& opts);
 // --- the client --------------------------------------------------------------
 
 struct ClientOptions;
+
+// The record of one HTTP exchange that ClientOptions::Trace receives.
+using HttpTrace = openapi::HttpTrace;
+using HttpTraceFunc = openapi::TraceFunc;
 
 // Every request id goes through CheckRequestID before anything is sent, and
 // every pin status a service answers with through a check of its own: one
@@ -195,6 +200,11 @@ struct ClientOptions {
   std::chrono::milliseconds StallTimeout{0};
   // The limit of making a connection, TLS included.
   std::chrono::milliseconds ConnectTimeout{30000};
+  // Called once for every HTTP exchange (each attempt of a retried
+  // request), after it ended, from the thread that made it: a record with
+  // the URL's password and the Authorization value masked. None when
+  // empty.
+  HttpTraceFunc Trace;
 };
 
 // A client as NewClient makes it, with the options above. Builds an HTTP

@@ -77,6 +77,10 @@ int RunCli(int argc, char** argv) {
   app.add_flag("--json", g.json, "One JSON object a line instead of a table");
   app.add_flag("-q,--quiet", g.quiet, "Only the request ids of the pins shown, one a line");
   app.add_flag("--no-headers", g.no_headers, "Tables without their header line");
+  shown(app.add_flag("--debug", g.debug,
+                     "Trace each HTTP exchange on standard error, the key masked (also "
+                     "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
+        "[=body]");
   shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
   shown(app.add_option("--key-file", g.key_file,
                        "Read the API key from the first line of this file (default: PS_KEY)"),

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "cmd/varnolt/cli/debug.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
@@ -104,6 +105,12 @@ void rememberPassword(std::string_view url) {
   }
 }
 
+// The key Connect read, masked wherever it shows.
+std::string& apiKey() {
+  static std::string key;
+  return key;
+}
+
 // The service URL Connect was given, for the hints of errors.
 std::string& serviceURL() {
   static std::string url;
@@ -167,6 +174,8 @@ Result<Client> Connect(const Global& g) {
   o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   o.StallTimeout = millis(g.stall_timeout);
   o.ConnectTimeout = millis(g.connect_timeout);
+  apiKey() = key;
+  o.Trace = DebugTrace(g);
   return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
 }
 
@@ -199,6 +208,13 @@ std::string Printable(std::string_view text) {
 
 std::string Masked(std::string_view text) {
   std::string out(text);
+  // A service may echo the key (in its error details, say). A key too short
+  // to be told from other text is left alone.
+  if (const std::string& key = apiKey(); key.size() >= 8) {
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 5)) {
+      out.replace(at, key.size(), "xxxxx");
+    }
+  }
   for (const auto& password : urlPasswords()) {
     const std::string secret = ":" + password + "@";
     for (std::size_t at = out.find(secret); at != std::string::npos;

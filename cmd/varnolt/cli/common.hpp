@@ -21,6 +21,7 @@ struct Global {
   bool json = false;
   bool quiet = false;       // request ids only
   bool no_headers = false;  // tables without their header line
+  std::string debug;        // --debug: "" off, "body" with the bodies
   std::string url;
   std::string key_file;
   double request_timeout = 0;  // seconds; 0 for none
@@ -48,7 +49,9 @@ Result<Client> Connect(const Global& g);
 std::string Printable(std::string_view text);
 
 // The text with the password of Connect's service URL masked ("xxxxx"),
-// as it appears in the URL; unchanged before Connect or without one.
+// as it appears in the URL, and the key wherever it appears (a service
+// may echo it; keys shorter than 8 bytes are left alone); unchanged before
+// Connect.
 std::string Masked(std::string_view text);
 
 // A table whose columns have fixed minimum widths, so rows can be written
