@@ -3,12 +3,18 @@
 // ids only, tables that fit, ids on standard input, a dry run, suggestions
 // for mistyped words, repeatable one-value flags, the trace of --debug, and
 // the way through a proxy.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <simdjson.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -481,6 +487,120 @@ TEST(CliDebug, AServiceThatEchoesTheKeyDoesNotShowIt) {
   EXPECT_NE(r.err.find("< X-Echo: Bearer xxxxx"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("you sent Bearer xxxxx"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+}
+
+// --- through a proxy ---------------------------------------------------------------
+
+// tinyproxy on a free loopback port, handing every request on to `upstream`
+// (as to a further proxy, in absolute form): so the service's name needs
+// no resolving, and loopback, which the transport never proxies, is not
+// the name the program is given. Its log at level Info names each request.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(int upstream) {
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      port_ = FreePort();
+      std::ofstream(dir_.Path() / "tinyproxy.conf")
+          << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+          << "LogLevel Info\nLogFile \"" << (dir_.Path() / "log").string() << "\"\n"
+          << "Upstream http 127.0.0.1:" << upstream << "\n";
+      auto child = std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
+                                   (dir_.Path() / "tinyproxy.conf").string()},
+          std::vector<EnvEdit>{}, dir_.Path() / "out", dir_.Path() / "err");
+      if (WaitListening(*child)) child_ = std::move(child);
+    }
+    if (!child_) throw std::runtime_error("tinyproxy did not start");
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadFile(dir_.Path() / "log"); }
+
+ private:
+  static int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  // Whether it accepts connections within 10 s (false when it ended: the
+  // port was taken meanwhile).
+  bool WaitListening(Child& child) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return true;
+      if (::kill(child.Pid(), 0) != 0 || ::waitpid(child.Pid(), nullptr, WNOHANG) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+TEST(CliProxy, RequestsGoThroughTheProxyAndTheKeyOnlyToTheService) {
+  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "no tinyproxy";
+  const std::string key = "proxied-" + RandomToken();
+  constexpr const char* kHost = "varnolt-test.invalid:7";
+  HostileServer service([&](const HostileRequest& req) {
+    if (req.Header("authorization") != "Bearer " + key) {
+      return Reply::Json(401, FailureJson("UNAUTHORIZED", "no key"));
+    }
+    const std::string pin = std::string(R"({"requestid":"r1","status":"queued",)") +
+                            R"("created":"2024-05-01T10:00:00Z","delegates":[],)" +
+                            R"("pin":{"cid":")" + kCidV1 + R"("}})";
+    if (req.method == "POST") return Reply::Json(202, pin);
+    return Reply::Json(200, R"({"count":1,"results":[)" + pin + "]}");
+  });
+  Tinyproxy proxy(service.Port());
+  std::vector<EnvEdit> env = {{"PS_URL", std::string("http://") + kHost},
+                              {"PS_KEY", key},
+                              {"HTTP_PROXY", proxy.Url()},
+                              {"http_proxy", proxy.Url()},
+                              {"NO_PROXY", ""}};
+
+  CliRun add = Varnolt({"-q", "add", kCidV1}, env);
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.out, "r1\n");
+  CliRun ls = Varnolt({"-q", "ls", "--retries", "0"}, env);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "r1\n");
+
+  // The service got both, by way of the proxy, with the key.
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& req : requests) {
+    EXPECT_TRUE(req.target.starts_with(std::string("http://") + kHost + "/pins")) << req.target;
+    EXPECT_NE(req.Header("via").find("tinyproxy"), std::string::npos) << req.Header("via");
+    EXPECT_EQ(req.Header("authorization"), "Bearer " + key);
+  }
+  // The proxy's log names each request, and never the key.
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find(std::string("POST http://") + kHost + "/pins"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("GET http://") + kHost + "/pins?"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+  EXPECT_EQ(log.find("Bearer"), std::string::npos) << log;
+
+  // NO_PROXY is honoured: the name is then looked up, and no such name
+  // exists.
+  env.back() = {"NO_PROXY", ".invalid"};
+  CliRun direct = Varnolt({"status", "r1", "--retries", "0"}, env);
+  EXPECT_EQ(direct.status, 1) << direct.err;
+  EXPECT_NE(direct.err.find("resolve"), std::string::npos) << direct.err;
+  EXPECT_EQ(service.Requests().size(), 2u) << "nothing more reached the service";
 }
 
 // --- suggestions ---------------------------------------------------------------
