@@ -252,11 +252,12 @@ std::string Table::Line(const std::vector<std::string>& cells) const {
   std::size_t runes = 0;  // the line's width so far
   for (std::size_t i = 0; i < cells.size(); ++i) {
     std::string cell = Printable(cells[i]);
-    std::size_t size = utf8::RuneCount(cell);
+    const std::size_t size = utf8::RuneCount(cell);
     if (i + 1 == cells.size()) {
       // The last cell gives way to the terminal's edge, with a mark that
-      // it was cut.
-      if (const std::size_t cols = TerminalColumns(); cols > 0 && runes + size > cols) {
+      // it was cut. Asked once: a listing writes many rows.
+      static const std::size_t cols = TerminalColumns(STDOUT_FILENO);
+      if (cols > 0 && runes + size > cols) {
         const std::size_t room = cols > runes + 1 ? cols - runes - 1 : 0;
         cell.resize(utf8::PrefixOfRunes(cell, room));
         cell += "~";
@@ -274,14 +275,11 @@ std::string Table::Line(const std::vector<std::string>& cells) const {
   return line;
 }
 
-std::size_t TerminalColumns() {
-  static const std::size_t columns = []() -> std::size_t {
-    if (isatty(STDOUT_FILENO) != 1) return 0;
-    winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 0;
-  }();
-  return columns;
+std::size_t TerminalColumns(int fd) {
+  if (isatty(fd) != 1) return 0;
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
+  return 0;
 }
 
 const Table& PinTable() {

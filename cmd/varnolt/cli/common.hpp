@@ -110,9 +110,9 @@ void Out(std::string_view line);
 void Err(std::string_view line);
 
 bool StderrIsTerminal();
-// The width of the terminal standard output goes to, or 0 when it goes
-// elsewhere.
-std::size_t TerminalColumns();
+// The width of the terminal the descriptor writes to, or 0 when it is no
+// terminal.
+std::size_t TerminalColumns(int fd);
 
 // The ids with each "-" replaced by the lines of standard input (blanks
 // around an id and blank lines dropped); read once, however many "-".

@@ -1,5 +1,4 @@
 // The subcommands that talk to the pinning service, but for the bulk add.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/base/utf8.hpp"
 #include "varnolt/cid/cid.hpp"
 
 namespace varnolt::cli {
@@ -260,9 +260,9 @@ class waitLine {
         sep = ", ";
       }
     }
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col) {
-      text.resize(ws.ws_col - 1);
+    // One column short of the edge, so that the terminal never wraps it.
+    if (const std::size_t cols = TerminalColumns(STDERR_FILENO); cols > 1 && text.size() >= cols) {
+      text.resize(utf8::PrefixOfRunes(text, cols - 1));
     }
     std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
