@@ -331,7 +331,8 @@ TEST(CliBulkComments, LinesStartingWithAHashAreSkipped) {
 // --- the waiting line ------------------------------------------------------------
 
 TEST(CliWaitLine, ShowsTheTimeAndStatusOnATerminalOnly) {
-  Sim sim({"--pin-delay", "600"});
+  // Queued for 1 s, then pinning for 1 s: long enough for a poll to see each.
+  Sim sim({"--pin-delay", "1000"});
   const std::vector<EnvEdit> env = {{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}};
   CliRun plain = Varnolt({"add", "--wait", kCidV1}, env);
   ASSERT_EQ(plain.status, 0) << plain.err;
