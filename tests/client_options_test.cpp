@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/scripted_server.hpp"
 #include "varnolt/client.hpp"
@@ -130,6 +131,47 @@ INSTANTIATE_TEST_SUITE_P(
         NoRetryCase{"RetryAfterTooLong", 429, "3600", false},
         NoRetryCase{"RetryAfterDateTooLate", 503, "Fri, 31 Dec 9999 23:59:59 GMT", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientOptions, TraceSeesEveryAttemptWithTheCredentialsMasked) {
+  std::atomic<int> calls{0};
+  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+    if (calls.fetch_add(1) == 0) return Failure(res, 503);
+    res.set_header("Set-Cookie", "session=s3cr3t");
+    Json(res, 200, StatusBody("r1"));
+  });
+  std::vector<HttpTrace> seen;
+  std::vector<std::string> bodies;
+  ClientOptions o = Fast(2);
+  o.Trace = [&](const HttpTrace& t) {
+    seen.push_back(t);
+    bodies.emplace_back(t.ResponseBody);
+  };
+  const std::string url = "http://user:pa55@" + server.Url().substr(std::string("http://").size());
+  Client c = NewClientWithOptions(url, "t0ken", std::move(o));
+  ASSERT_TRUE(c.GetStatusByID(Background(), "r1"));
+  ASSERT_EQ(seen.size(), 2u) << "one record per attempt";
+  EXPECT_EQ(seen[0].StatusCode, 503);
+  EXPECT_EQ(seen[1].StatusCode, 200);
+  for (const auto& t : seen) {
+    EXPECT_EQ(t.Method, "GET");
+    EXPECT_EQ(t.URL.find("pa55"), std::string::npos) << t.URL;
+    EXPECT_NE(t.URL.find("user:xxxxx@"), std::string::npos) << t.URL;
+    int authorizations = 0;
+    for (const auto& [name, value] : t.RequestHeader) {
+      EXPECT_EQ(value.find("t0ken"), std::string::npos) << name;
+      if (name == "Authorization") {
+        EXPECT_EQ(value, "Bearer xxxxx");
+        ++authorizations;
+      }
+    }
+    EXPECT_EQ(authorizations, 1);
+    for (const auto& [name, value] : t.ResponseHeader) {
+      EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(seen[1].ResponseBodySize, StatusBody("r1").size());
+  EXPECT_EQ(bodies[1], StatusBody("r1")) << "the body while the function runs";
+}
 
 TEST(ClientOptions, ConnectionFailuresAreRetriedUntilTheyRunOut) {
   Client c = NewClientWithOptions("http://127.0.0.1:" + std::to_string(ClosedPort()), "k", Fast(2));
