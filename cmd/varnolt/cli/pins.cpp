@@ -456,10 +456,8 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     return kExitFailed;
   }
   auto listingFailed = [&] {
-    if (auto err = stream.Errors().Receive()) {
-      Err(Sprintf("rm: listing the matches: %s", Explained(*err)));
-      return FailedWith(*err);
-    }
+    if (auto err = stream.Errors().Receive())
+      return ReportFailure(g, "rm: listing the matches", *err);
     return kExitOK;
   };
   if (!next) {
