@@ -1,11 +1,17 @@
 # Helpers shared by the subsystems' CMakeLists.
 
-# varnolt_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# varnolt_library(<name> SOURCES ... HEADERS ... [DEPS ...] [PRIVATE_DEPS ...])
 # Defines the static library varnolt_<name> with the alias varnolt::<name>.
+# HEADERS are the headers a caller includes, and every header they include:
+# the ones installed. The library's other headers are its own. DEPS are
+# what those headers use; PRIVATE_DEPS what only its sources use (a static
+# library still passes them on to the link).
 function(varnolt_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(varnolt_${name} STATIC ${arg_SOURCES})
   add_library(varnolt::${name} ALIAS varnolt_${name})
+  target_sources(varnolt_${name} PUBLIC
+    FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${arg_HEADERS})
   target_include_directories(varnolt_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
   target_link_libraries(varnolt_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
