@@ -19,7 +19,9 @@ function(varnolt_library name)
 endfunction()
 
 # varnolt_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable; each test case becomes a CTest test.
+# One GoogleTest executable, with the helpers of tests/support; each test
+# case becomes a CTest test, named without its parameter's value (the
+# parameterised suites name their cases).
 function(varnolt_test name)
   if(NOT VARNOLT_TESTS)
     return()
@@ -27,7 +29,7 @@ function(varnolt_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} varnolt_test_support GTest::gmock GTest::gtest_main)
   if("concurrency" IN_LIST arg_LABELS)
     # Built on its own by the ThreadSanitizer step of CI.
     add_dependencies(concurrency_tests ${name})
@@ -36,5 +38,5 @@ function(varnolt_test name)
   if(arg_LABELS)
     list(APPEND props LABELS "${arg_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

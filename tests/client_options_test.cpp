@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/scripted_server.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {
@@ -44,8 +45,8 @@ ClientOptions Fast(int retries) {
 }
 
 TEST(ClientOptions, DefaultsKeepNewClientsBehaviour) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 503); });
-  Client c = NewClientWithOptions(server.Url(), "k", {});
+  HttpServer server([](const Seen&, httplib::Response& res) { Failure(res, 503); });
+  Client c = NewClientWithOptions(server.URL(), "k", {});
   auto r = c.GetStatusByID(Background(), "r1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"(reason: "BUSY", details: "try later": 503 Service Unavailable)");
@@ -57,7 +58,7 @@ TEST(ClientOptions, DefaultsKeepNewClientsBehaviour) {
 
 TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
   std::atomic<int> calls{0};
-  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     const int n = calls++;
     if (n == 0) return Failure(res, 503);
     if (n == 1) {
@@ -72,7 +73,7 @@ TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
   });
   ClientOptions o = Fast(3);
   o.UserAgentSuffix = "tool/1";
-  Client c = NewClientWithOptions(server.Url(), "k", o);
+  Client c = NewClientWithOptions(server.URL(), "k", o);
   auto r = c.GetStatusByID(Background(), "r1");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)->GetRequestId(), "r1");
@@ -85,8 +86,8 @@ TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
 }
 
 TEST(ClientOptions, RetriesEndWithTheLastAnswer) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 500); });
-  Client c = NewClientWithOptions(server.Url(), "k", Fast(2));
+  HttpServer server([](const Seen&, httplib::Response& res) { Failure(res, 500); });
+  Client c = NewClientWithOptions(server.URL(), "k", Fast(2));
   auto listing = c.LsSync(Background());
   ASSERT_TRUE(listing.err);
   EXPECT_NE(listing.err->Text().find("500 Internal Server Error"), std::string::npos);
@@ -104,11 +105,11 @@ class ClientNoRetry : public ::testing::TestWithParam<NoRetryCase> {};
 
 TEST_P(ClientNoRetry, OneRequestOnly) {
   const NoRetryCase& tc = GetParam();
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+  HttpServer server([&](const Seen&, httplib::Response& res) {
     if (*tc.retry_after != '\0') res.set_header("Retry-After", tc.retry_after);
     Failure(res, tc.code);
   });
-  Client c = NewClientWithOptions(server.Url(), "k", Fast(5));
+  Client c = NewClientWithOptions(server.URL(), "k", Fast(5));
   if (tc.post) {
     auto cid = cid::Decode(kCid);
     ASSERT_TRUE(cid);
@@ -141,13 +142,13 @@ TEST(ClientOptions, ConnectionFailuresAreRetriedUntilTheyRunOut) {
 
 TEST(ClientOptions, RequestTimeOutEndsASlowExchange) {
   std::atomic<bool> release{false};
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+  HttpServer server([&](const Seen&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(milliseconds(10));
     Json(res, 200, StatusBody("r1"));
   });
   ClientOptions o;
   o.RequestTimeout = milliseconds(100);
-  Client c = NewClientWithOptions(server.Url(), "k", o);
+  Client c = NewClientWithOptions(server.URL(), "k", o);
   auto r = c.GetStatusByID(Background(), "r1");
   release = true;
   ASSERT_FALSE(r);
@@ -190,9 +191,8 @@ TEST(ClientOptions, CAFileTrustsTheServersOwnAuthority) {
 }
 
 TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
-  ScriptedServer server(
-      [](const SeenRequest&, httplib::Response& res) { Json(res, 202, StatusBody("r2")); });
-  Client c = NewClient(server.Url(), "k");
+  HttpServer server([](const Seen&, httplib::Response& res) { Json(res, 202, StatusBody("r2")); });
+  Client c = NewClient(server.URL(), "k");
   auto cid = cid::Decode(kCid);
   ASSERT_TRUE(cid);
   auto r = c.Replace(Background(), "r 1/x", *cid, {PinOpts.WithName("new")});
@@ -212,10 +212,9 @@ TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
 }
 
 TEST(ClientListing, MatchFilterAndCount) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) {
-    Json(res, 200, R"({"count":42,"results":[]})");
-  });
-  Client c = NewClient(server.Url(), "k");
+  HttpServer server(
+      [](const Seen&, httplib::Response& res) { Json(res, 200, R"({"count":42,"results":[]})"); });
+  Client c = NewClient(server.URL(), "k");
   auto n = c.Count(Background(), {LsOpts.FilterName("Ab"), LsOpts.FilterMatch("ipartial")});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 42);

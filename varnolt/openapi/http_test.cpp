@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "varnolt/openapi/test_servers.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -169,9 +170,11 @@ TEST(HttpClientTest, StatusTextIsCodeAndReasonWithTheStandardPhraseWhenNoneCame)
 }
 
 TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
-  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("body of " + req.path, "text/plain");
-  });
+  HttpServer server(
+      [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("body of " + req.path, "text/plain");
+      },
+      {.keepAlive = true});
   int port = -1;
   for (int i = 0; i < 4; ++i) {
     HttpResult r = Get(server.URL() + "/n" + std::to_string(i));
@@ -185,6 +188,7 @@ TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
     if (port < 0) port = seen.remote_port;
     EXPECT_EQ(seen.remote_port, port);
   }
+  DefaultHttpClient()->CloseIdleConnections();
 }
 
 TEST(HttpClientTest, SendsMethodBodyAndOnlyTheGivenHeaders) {
