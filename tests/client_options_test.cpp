@@ -12,6 +12,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/tls.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {
@@ -161,11 +162,7 @@ TEST(ClientOptions, CAFileTrustsTheServersOwnAuthority) {
   const std::string dir = ::testing::TempDir();
   const std::string cert = dir + "varnolt_ca_cert.pem";
   const std::string key = dir + "varnolt_ca_key.pem";
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  WriteSelfSignedCertificate(cert, key);
   httplib::SSLServer server(cert.c_str(), key.c_str());
   server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusBody("r1"), "application/json");

@@ -11,6 +11,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/tls.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -297,11 +298,7 @@ TEST(HttpClientTest, VerifiesTheServersCertificate) {
   const std::string dir = ::testing::TempDir();
   const std::string cert = dir + "varnolt_tls_cert.pem";
   const std::string key = dir + "varnolt_tls_key.pem";
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  testing::WriteSelfSignedCertificate(cert, key, {.ipSubjectAltName = false});
   httplib::SSLServer server(cert.c_str(), key.c_str());
   std::atomic<int> served{0};
   server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
