@@ -141,6 +141,66 @@ TEST(ClientOptions, ConnectionFailuresAreRetriedUntilTheyRunOut) {
       << r.error().Text();
 }
 
+// A service whose first `dropped` connections end (reset) before it reads
+// anything; every later one gets an answer.
+struct DroppedCase {
+  const char* name;
+  const char* method;  // of the operation: GET a status or the listing, DELETE, POST an add
+  bool listing;
+  int dropped;
+  int retries;
+  int connections;  // the attempts the client made
+  bool succeeds;
+};
+
+class ConnectionFailures : public ::testing::TestWithParam<DroppedCase> {};
+
+TEST_P(ConnectionFailures, AreRetriedForIdempotentRequestsOnly) {
+  const DroppedCase& c = GetParam();
+  std::atomic<int> accepted{0};
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    if (accepted++ < c.dropped) return RawServer::ResetOnClose(fd);
+    const std::string head = RawServer::ReadHead(fd, stopping);
+    std::string status = "200 OK", body = StatusBody("r1");
+    if (head.starts_with("DELETE ")) {
+      status = "202 Accepted";
+      body.clear();
+    } else if (head.starts_with("GET /pins?")) {
+      body = R"({"count":1,"results":[)" + body + "]}";
+    }
+    RawServer::Write(fd, "HTTP/1.1 " + status +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Client client = NewClientWithOptions(server.URL(), "k", Fast(c.retries));
+  bool ok = false;
+  if (std::string_view(c.method) == "POST") {
+    auto cid = cid::Decode(kCid);
+    ASSERT_TRUE(cid);
+    ok = client.Add(Background(), *cid).has_value();
+  } else if (std::string_view(c.method) == "DELETE") {
+    ok = client.DeleteByID(Background(), "r1").has_value();
+  } else if (c.listing) {
+    auto listed = client.LsSync(Background());
+    ok = !listed.err && listed.pins.size() == 1;
+  } else {
+    ok = client.GetStatusByID(Background(), "r1").has_value();
+  }
+  EXPECT_EQ(ok, c.succeeds);
+  EXPECT_EQ(server.Connections(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionFailures,
+    ::testing::Values(DroppedCase{"StatusAfterTwo", "GET", false, 2, 3, 3, true},
+                      DroppedCase{"StatusUntilTheRetriesRunOut", "GET", false, 5, 2, 3, false},
+                      DroppedCase{"ListingAfterOne", "GET", true, 1, 3, 2, true},
+                      DroppedCase{"DeleteAfterOne", "DELETE", false, 1, 3, 2, true},
+                      // A lost add may have pinned: never sent again.
+                      DroppedCase{"AddNever", "POST", false, 1, 3, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ClientOptions, RequestTimeOutEndsASlowExchange) {
   std::atomic<bool> release{false};
   HttpServer server([&](const Seen&, httplib::Response& res) {
