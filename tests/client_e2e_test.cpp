@@ -369,7 +369,8 @@ TEST_P(SimListing, ListsEveryPinOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25));
+INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25),
+                         [](const auto& info) { return std::to_string(info.param) + "Pins"; });
 
 struct DenseCase {
   int pins;
