@@ -7,7 +7,7 @@
 
 namespace varnolt {
 
-namespace json = base::json;
+namespace json = json;
 
 std::string Status::String() const {
   if (text_ == StatusQueued || text_ == StatusPinning || text_ == StatusPinned ||

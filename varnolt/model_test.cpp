@@ -30,7 +30,7 @@ openapi::PinStatus MakeStatus(openapi::Pin pin, std::string requestid = "rid-1")
   openapi::PinStatus ps;
   ps.SetRequestid(std::move(requestid));
   ps.SetStatus(openapi::Status("queued"));
-  ps.SetCreated(base::Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
+  ps.SetCreated(Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
   ps.SetPin(std::move(pin));
   return ps;
 }
@@ -154,7 +154,7 @@ TEST(PinStatusView, ThirteenLineForm) {
   EXPECT_EQ(ps.String(), want);
   EXPECT_EQ(ps.GetRequestId(), "rid-1");
   EXPECT_EQ(ps.GetStatus(), StatusQueued);
-  EXPECT_EQ(ps.GetCreated(), base::Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
+  EXPECT_EQ(ps.GetCreated(), Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
 }
 
 TEST(PinStatusView, MarshalJSONIsTheUncheckedFormat) {
@@ -173,7 +173,7 @@ TEST(PinStatusView, MarshalJSONIsTheUncheckedFormat) {
 TEST(PinStatusView, UnknownStatusAndZeroTimeAreShownAsTheirTexts) {
   auto wire = MakeStatus(MakePin("p2p"));
   wire.SetStatus(openapi::Status("done"));
-  wire.SetCreated(base::Time());
+  wire.SetCreated(Time());
   pinStatusObject ps(wire);
   EXPECT_NE(
       ps.String().find("\t\"Status\": \"\",\n\t\"Created\": \"0001-01-01 00:00:00 +0000 UTC\""),

@@ -45,7 +45,7 @@ class pinStatusObject final : public PinStatusGetter {
   explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
       : status_(std::move(status)) {}
 
-  base::Time GetCreated() const override { return status_->GetCreated(); }
+  Time GetCreated() const override { return status_->GetCreated(); }
   std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
   std::optional<StringMap> GetInfo() const override { return status_->GetInfo(); }
   std::shared_ptr<const PinGetter> GetPin() const override;

@@ -80,7 +80,7 @@ std::string contextValueTypeName(const std::any& value) {
 
 Result<std::string> BasicAuth::MarshalJSON() const {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   if (!UserName.empty()) w.Key("userName").String(UserName);
   if (!Password.empty()) w.Key("password").String(Password);
@@ -157,14 +157,14 @@ Result<std::string> Configuration::ServerURLWithContext(const Context& ctx,
 
 Result<std::string> Configuration::MarshalJSON() const {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   if (!Host.empty()) w.Key("host").String(Host);
   if (!Scheme.empty()) w.Key("scheme").String(Scheme);
   if (!DefaultHeader.empty()) {
     w.Key("defaultHeader");
     std::string map;
-    base::json::AppendStringMap(map, DefaultHeader);
+    json::AppendStringMap(map, DefaultHeader);
     w.Raw(map);
   }
   if (!UserAgent.empty()) w.Key("userAgent").String(UserAgent);

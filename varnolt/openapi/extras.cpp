@@ -97,7 +97,7 @@ PostBody BodyKinds::Map(std::map<std::string, std::string> map) {
   b.kind_ = PostBody::Kind::Map;
   b.json_ = [map = std::move(map)]() -> Result<std::string> {
     std::string out;
-    base::json::AppendStringMap(out, map);
+    json::AppendStringMap(out, map);
     return out;
   };
   return b;
@@ -108,7 +108,7 @@ PostBody BodyKinds::List(std::vector<std::string> list) {
   b.kind_ = PostBody::Kind::List;
   b.json_ = [list = std::move(list)]() -> Result<std::string> {
     std::string out;
-    base::json::AppendStringList(out, list);
+    json::AppendStringList(out, list);
     return out;
   };
   return b;

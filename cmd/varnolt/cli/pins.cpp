@@ -43,7 +43,7 @@ void printPin(const Global& g, const PinStatusGetter& ps) {
 void itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id).Key("error").String(Masked(e.Text())).EndObject();
     Out(line);
   } else {
@@ -108,7 +108,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   for (const auto& [flag, text, before] :
        {std::tuple{"--before", &f.before, true}, std::tuple{"--after", &f.after, false}}) {
     if (text->empty()) continue;
-    auto t = base::Time::ParseRFC3339(*text);
+    auto t = Time::ParseRFC3339(*text);
     if (!t) return Fail(Error::Wrap(Sprintf("%s %q", flag, *text), t.error()));
     opts.push_back(before ? LsOpts.FilterBefore(*t) : LsOpts.FilterAfter(*t));
   }
@@ -306,7 +306,7 @@ bool removeOne(const Global& g, const Client& c, const std::string& id) {
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true);
     if (already_gone) w.Key("already_gone").Bool(true);
     w.EndObject();
@@ -431,7 +431,7 @@ int RunStat(const Global& g) {
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject();
     for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
     w.Key("total").Int(total).EndObject();
