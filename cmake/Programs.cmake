@@ -8,10 +8,10 @@ if(VARNOLT_MAN)
   find_program(VARNOLT_HELP2MAN help2man REQUIRED)
 endif()
 
-# varnolt_program(<target> SUMMARY <text> [COMPLETION])
-# SUMMARY: the man page's one-line description.
+# varnolt_program(<target> SUMMARY <text> [SEE_ALSO <text>] [COMPLETION])
+# SUMMARY: the man page's one-line description; SEE_ALSO: its SEE ALSO.
 function(varnolt_program target)
-  cmake_parse_arguments(arg "COMPLETION" "SUMMARY" "" ${ARGN})
+  cmake_parse_arguments(arg "COMPLETION" "SUMMARY;SEE_ALSO" "" ${ARGN})
   set(share ${PROJECT_BINARY_DIR}/share)
   set(outputs "")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -20,9 +20,10 @@ function(varnolt_program target)
     set(man ${share}/man/man1/${target}.1)
     add_custom_command(OUTPUT ${man}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${share}/man/man1
-      COMMAND ${VARNOLT_HELP2MAN} --no-info --name=${arg_SUMMARY} --output=${man}
-        $<TARGET_FILE:${target}>
-      DEPENDS ${target}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DHELP2MAN=${VARNOLT_HELP2MAN}
+        -DSUMMARY=${arg_SUMMARY} -DSEE_ALSO=${arg_SEE_ALSO} -DOUTPUT=${man}
+        -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+      DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
       COMMENT "Writing the man page of ${target}"
       VERBATIM)
     list(APPEND outputs ${man})
