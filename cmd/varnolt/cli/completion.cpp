@@ -444,21 +444,22 @@ std::string FishScript(const std::vector<Command>& tree) {
   s += "\n            return 0\n    end\n    return 1\nend\n\n";
   s += kFishDriver;
 
-  auto values = [](const Value& v) -> std::string {
+  // What a value may be: -F files, -f no files, -a the candidates.
+  auto candidates = [](const Value& v) -> std::string {
     switch (v.kind) {
       case Kind::kNone:
         return "";
       case Kind::kFile:
-        return " -r -F";
+        return " -F";
       case Kind::kService:
-        return " -x -a '(__varnolt_services)'";
+        return " -f -a '(__varnolt_services)'";
       case Kind::kChoices: {
         std::string words;
         for (const auto& c : v.choices) words += (words.empty() ? "" : " ") + c;
-        return " -x -a " + Fish(words);
+        return " -f -a " + Fish(words);
       }
       default:
-        return " -x";
+        return " -f";
     }
   };
   for (const Command& c : tree) {
@@ -472,15 +473,13 @@ std::string FishScript(const std::vector<Command>& tree) {
       for (const auto& n : f.names) {
         s += n.starts_with("--") ? " -l " + Fish(n.substr(2)) : " -s " + Fish(n.substr(1));
       }
-      s += values(f.value) + " -d " + Fish(f.help) + "\n";
+      // -r: the flag takes a value.
+      if (f.value.kind != Kind::kNone) s += " -r";
+      s += candidates(f.value) + " -d " + Fish(f.help) + "\n";
     }
     if (c.positional.kind != Kind::kNone && c.positional.kind != Kind::kText &&
         c.subcommands.empty()) {
-      std::string v = values(c.positional);
-      // An argument, not a flag's value: no -r.
-      if (auto r = v.find(" -r"); r != std::string::npos) v.erase(r, 3);
-      if (auto x = v.find(" -x"); x != std::string::npos) v.replace(x, 3, " -f");
-      s += at + v + "\n";
+      s += at + candidates(c.positional) + "\n";
     }
   }
   return s;
