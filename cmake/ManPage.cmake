@@ -88,6 +88,7 @@ file(WRITE ${include} "${extra}")
 execute_process(COMMAND ${HELP2MAN} --no-info --name=${SUMMARY} --include=${include}
     --output=${OUTPUT} ${PROGRAM}
   RESULT_VARIABLE rc)
+file(REMOVE ${include})
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man ${name} failed: ${rc}")
 endif()
