@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/completion.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace {
@@ -77,6 +78,8 @@ int RunCli(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "varnolt " VARNOLT_VERSION,
+                       "Print the name and version, and exit");
 
   Global g;
   app.add_flag("--json", g.json, "One JSON object a line instead of a table");
@@ -205,6 +208,8 @@ int RunCli(int argc, char** argv) {
         "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
+
+  AddCompletion(app, status);
 
   try {
     app.parse(argc, argv);
