@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/varnolt/cli/completion.hpp"
-#include "tests/client_support.hpp"
+#include "tests/support/process.hpp"
 
 namespace varnolt::testing {
 namespace {
