@@ -3,13 +3,15 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace {
 
 constexpr const char* kFooter = R"(
 The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). The key is never printed or logged,
+value would show in the process list). Or a service stored by name: see
+varnolt service --help. The key is never printed or logged,
 and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
@@ -112,6 +114,7 @@ int RunCli(int argc, char** argv) {
         "FILE");
 
   int status = kExitOK;
+  AddServiceCommands(app, g, status);
 
   LsFlags ls_flags;
   auto* ls = app.add_subcommand("ls", "List pin requests, streaming them as they arrive");

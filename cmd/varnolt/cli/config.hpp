@@ -77,6 +77,9 @@ Result<std::filesystem::path> ConfigPath();
 // can stand in shell completion, file names and messages unquoted.
 Result<void> CheckServiceName(std::string_view name);
 
+// A service URL is an http:// or https:// URL with a host.
+Result<void> CheckServiceURL(std::string_view url);
+
 // The service of that name (its URL and key) in the user's config file; an
 // error when the file cannot be loaded or has no such service.
 Result<ServiceEntry> LookupService(const std::string& name);
