@@ -20,7 +20,7 @@ struct Global {
   bool json = false;
   std::string url;
   std::string key_file;
-  std::string service;  // --service NAME of the config file
+  std::string service;         // --service NAME of the config file
   double request_timeout = 0;  // seconds; 0 for none
   int retries = 3;
   std::string ca_file;

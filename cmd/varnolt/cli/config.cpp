@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/format.hpp"
@@ -59,14 +59,16 @@ Result<std::optional<std::string>> readPrivate(const std::filesystem::path& path
   if (::fstat(fd.fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("the config file %q holds API keys and belongs to another user; "
-                       "it must be yours and readable only by you",
-                       p));
+    return Fail(
+        Errorf("the config file %q holds API keys and belongs to another user; "
+               "it must be yours and readable only by you",
+               p));
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Fail(Errorf("the config file %q holds API keys but others can read or change it "
-                       "(mode %s); make it private with: chmod 600 %s",
-                       p, modeText(st.st_mode), shellWord(p)));
+    return Fail(
+        Errorf("the config file %q holds API keys but others can read or change it "
+               "(mode %s); make it private with: chmod 600 %s",
+               p, modeText(st.st_mode), shellWord(p)));
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigSize) return fail("larger than 1 MiB");
   std::string text;
@@ -151,9 +153,7 @@ Result<ServiceConfig> ServiceConfig::Load(const std::filesystem::path& path) {
                        static_cast<int>(e.source().begin.line),
                        static_cast<int>(e.source().begin.column)));
   }
-  auto bad = [&](std::string_view why) {
-    return Fail(Errorf("the config file %q: %s", p, why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(Errorf("the config file %q: %s", p, why)); };
   if (const toml::node* services = doc.get("services")) {
     const toml::table* table = services->as_table();
     if (table == nullptr) return bad("\"services\" is not a table");
@@ -172,8 +172,8 @@ Result<ServiceConfig> ServiceConfig::Load(const std::filesystem::path& path) {
         return bad(Sprintf("the service %q: %s", entry.name, ok.error().Text()));
       }
       if (!IsUsableKey(entry.key)) {
-        return bad(Sprintf("the key of the service %q is empty or holds a control character",
-                           entry.name));
+        return bad(
+            Sprintf("the key of the service %q is empty or holds a control character", entry.name));
       }
       config.services_.push_back(std::move(entry));
     }
@@ -194,9 +194,8 @@ Result<void> ServiceConfig::Save(const std::filesystem::path& path) const {
   // A link to the file (a dotfile kept elsewhere) stays one: the file it
   // names is the one replaced.
   std::error_code ec;
-  const std::filesystem::path target = std::filesystem::is_symlink(path, ec)
-                                           ? std::filesystem::weakly_canonical(path, ec)
-                                           : path;
+  const std::filesystem::path target =
+      std::filesystem::is_symlink(path, ec) ? std::filesystem::weakly_canonical(path, ec) : path;
   const std::filesystem::path dir = target.parent_path();
   auto fail = [&](std::string_view why) {
     return Fail(Errorf("cannot write %q: %s", target.string(), why));

@@ -147,8 +147,9 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status) {
       ->option_text("NAME");
 
   auto* svc = app.add_subcommand(
-      "service", "Store services by name (URL and API key) in the config file; pick one with "
-                 "--service NAME");
+      "service",
+      "Store services by name (URL and API key) in the config file; pick one with "
+      "--service NAME");
   svc->require_subcommand(1);
   svc->footer(
       "The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml, mode 0600; one "
@@ -168,9 +169,8 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status) {
                   "Read the API key from the first line of this file (default: standard input, "
                   "not echoed on a terminal)")
       ->option_text("FILE");
-  add->callback([add_args, &status] {
-    status = runAdd(add_args->name, add_args->url, add_args->key_file);
-  });
+  add->callback(
+      [add_args, &status] { status = runAdd(add_args->name, add_args->url, add_args->key_file); });
 
   auto quiet = std::make_shared<bool>(false);
   auto* ls = svc->add_subcommand("ls", "List the stored services (password in URLs masked)");
