@@ -133,11 +133,11 @@ Result<Client> Connect(const Global& g) {
     trimKey(*key);
     if (hasControl(*key)) return Fail("the API key of PS_KEY holds a control character");
   }
-  // A stored service fills in what flags and environment leave open, but
-  // its key goes only with its own URL, never to one given by hand.
-  auto service = ChosenService(g, url.empty());
-  if (!service) return Fail(service.error());
+  // A stored service is the last resort for the URL, and its key goes only
+  // with its own URL, never to one given by hand.
   if (url.empty()) {
+    auto service = ChosenService(g);
+    if (!service) return Fail(service.error());
     if (!*service) {
       return Fail(
           "no pinning service URL: give --url or set PS_URL, or pick a stored service "
@@ -148,9 +148,11 @@ Result<Client> Connect(const Global& g) {
   }
   rememberPassword(url);
   if (!key) {
-    return Fail(*service ? "no API key: set PS_KEY or give --key-file (a stored service's key "
-                           "goes only to its own URL, not to that of --url or PS_URL)"
-                         : "no API key: set PS_KEY or give --key-file");
+    const char* named = std::getenv("VARNOLT_SERVICE");
+    return Fail(!g.service.empty() || (named != nullptr && *named != '\0')
+                    ? "no API key: set PS_KEY or give --key-file (with --url or PS_URL, no "
+                      "stored service is used)"
+                    : "no API key: set PS_KEY or give --key-file");
   }
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);

@@ -20,7 +20,6 @@ struct Global {
   bool json = false;
   std::string url;
   std::string key_file;
-  std::string service;         // --service NAME of the config file
   double request_timeout = 0;  // seconds; 0 for none
   int retries = 3;
   std::string ca_file;
@@ -29,14 +28,16 @@ struct Global {
   std::uint64_t max_body_size = 64 << 20;  // bytes; 0 for none
   double stall_timeout = 30;               // seconds; 0 for none
   double connect_timeout = 10;             // seconds
+  // --service: a service of the config file, by name.
+  std::string service;
 };
 
 // The client for the service URL and key, each the first of: --url /
 // --key-file, PS_URL / PS_KEY, the service of --service or VARNOLT_SERVICE,
-// the config file's default service. A stored service's key goes only to
-// that service's own URL: with the URL from --url or PS_URL the key must
-// come from --key-file or PS_KEY too. The config file is read only for a
-// named service or when no URL is given. The error says what is missing or
+// the config file's default service. The config file is read only when
+// neither --url nor PS_URL gives the URL, and a stored service's key goes
+// only to that service's own URL: with --url or PS_URL the key must come
+// from --key-file or PS_KEY too. The error says what is missing or
 // unreadable; the key never appears in it, and a key with control
 // characters is refused, so it is never sent. From here on the URL's
 // password is masked in every line Err writes.

@@ -295,7 +295,7 @@ Result<ServiceEntry> LookupService(const std::string& name) {
   return *entry;
 }
 
-Result<std::optional<ServiceEntry>> ChosenService(const Global& g, bool or_default) {
+Result<std::optional<ServiceEntry>> ChosenService(const Global& g) {
   std::string name = g.service;
   if (name.empty()) {
     if (const char* env = std::getenv("VARNOLT_SERVICE"); env != nullptr) name = env;
@@ -305,7 +305,6 @@ Result<std::optional<ServiceEntry>> ChosenService(const Global& g, bool or_defau
     if (!entry) return Fail(entry.error());
     return std::move(*entry);
   }
-  if (!or_default) return std::nullopt;
   auto path = ConfigPath();
   if (!path) return std::nullopt;
   auto config = ServiceConfig::Load(*path);

@@ -85,9 +85,9 @@ Result<void> CheckServiceURL(std::string_view url);
 Result<ServiceEntry> LookupService(const std::string& name);
 
 // The service that --service (in g), else VARNOLT_SERVICE names, looked up
-// in the user's config file; else, when `or_default`, the config's default
-// service; else none. A service named but not found is an error.
-Result<std::optional<ServiceEntry>> ChosenService(const Global& g, bool or_default);
+// in the user's config file; else the config's default service; else none.
+// A service named but not found is an error.
+Result<std::optional<ServiceEntry>> ChosenService(const Global& g);
 
 // The global --service flag and the `service` subcommand, on the
 // program's parser; the subcommand's exit status goes to `status`.
