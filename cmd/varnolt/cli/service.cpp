@@ -35,14 +35,16 @@ Result<std::string> readKeyFromInput(const std::string& name) {
   if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     return ReadKeyLine(STDIN_FILENO, "standard input");
   }
-  std::fprintf(stderr, "API key for %s (not shown): ", name.c_str());
-  std::fflush(stderr);
   constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int sig : kSignals) ::signal(sig, restoreTerminal);
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  // Echo is off before the prompt shows, so that nothing typed after it
+  // is echoed.
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fprintf(stderr, "API key for %s (not shown): ", name.c_str());
+  std::fflush(stderr);
   auto key = ReadKeyLine(STDIN_FILENO, "standard input");
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   for (int sig : kSignals) ::signal(sig, SIG_DFL);
