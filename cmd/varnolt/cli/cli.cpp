@@ -10,8 +10,8 @@ namespace {
 
 constexpr const char* kFooter = R"(
 The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). Or a service stored by name: see
-varnolt service --help. The key is never printed or logged,
+value would show in the process list). Or a service stored by name, URL
+and key: see varnolt service --help. The key is never printed or logged,
 and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
@@ -114,7 +114,6 @@ int RunCli(int argc, char** argv) {
         "FILE");
 
   int status = kExitOK;
-  AddServiceCommands(app, g, status);
 
   LsFlags ls_flags;
   auto* ls = app.add_subcommand("ls", "List pin requests, streaming them as they arrive");
@@ -208,6 +207,8 @@ int RunCli(int argc, char** argv) {
         "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
+
+  AddServiceCommands(app, g, status);
 
   try {
     app.parse(argc, argv);

@@ -153,9 +153,12 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status) {
       "Store services by name (URL and API key) in the config file; pick one with "
       "--service NAME");
   svc->require_subcommand(1);
-  svc->footer(
-      "The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml, mode 0600; one "
-      "that others can read is refused. Keys are never shown.");
+  svc->footer(R"(
+The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml,
+private to you (mode 0600); one that others can read is refused. Keys are
+never shown. A command's URL and key: --url and --key-file, then PS_URL and
+PS_KEY, then the service of --service or VARNOLT_SERVICE, then the default
+service; a stored key goes only to its own service's URL.)");
 
   struct AddArgs {
     std::string name, url, key_file;
