@@ -150,7 +150,8 @@ TEST(CliServiceStore, NamesOutsideTheCharsetAreRefused) {
         << name;
   }
   // Nor does a URL that is no service's get stored.
-  for (const std::string url : {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd"}) {
+  for (const std::string url : {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd",
+                                "http://h/caf\xc3\xa9", "http://h/a b"}) {
     CliRun r = home.WithInput({"service", "add", "u", url}, "k\n");
     EXPECT_EQ(r.status, 2) << url;
   }
@@ -174,7 +175,11 @@ TEST(CliServiceStore, TheKeyComesFromStandardInputOrAKeyFile) {
        {Bad{"", "standard input holds no key"}, Bad{"\n", "standard input holds no key"},
         Bad{"ab\x01"
             "cd\n",
-            "control character"}}) {
+            "control character"},
+        // Stored as TOML, whose text is UTF-8, it would come back changed.
+        Bad{"ab\xff"
+            "cd\n",
+            "not printable ASCII"}}) {
     CliRun r = home.WithInput({"service", "add", "t", sim.Url()}, b.input);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Contains(r.err, b.err)) << r.err;
@@ -418,6 +423,8 @@ TEST(CliServiceFile, AHandEditedFileIsChecked) {
            {"[services.a]\nurl = \"h\"\nkey = \"" + key + "\"\n", "the service \"a\""},
            {"[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\\u0007\"\n",
             "control character"},
+           {"[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\\u00ff\"\n",
+            "not printable ASCII"},
            {"default = \"b\"\n[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\"\n",
             "the default service \"b\" is not among"}}) {
     fs::create_directories(home.Config().parent_path());

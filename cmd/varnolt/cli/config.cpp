@@ -110,9 +110,20 @@ Result<void> writeAll(int fd, std::string_view data) {
   return {};
 }
 
+// Only ASCII goes in the file: TOML text is UTF-8, and a byte that is not
+// would come back as another key than the one stored.
+bool printableASCII(std::string_view text, bool space) {
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return (c > 0x20 && c < 0x7f) || (space && c == ' '); });
+}
+
 }  // namespace
 
 Result<void> CheckServiceURL(std::string_view url) {
+  if (!printableASCII(url, false)) {
+    return Fail(
+        Errorf("service URL %q: only printable ASCII (escape the rest as %%XX)", RedactURL(url)));
+  }
   auto u = ParseURL(url);
   if (!u) return Fail(u.error());
   if (u->Scheme != "http" && u->Scheme != "https") {
@@ -171,9 +182,11 @@ Result<ServiceConfig> ServiceConfig::Load(const std::filesystem::path& path) {
       if (auto ok = CheckServiceURL(entry.url); !ok) {
         return bad(Sprintf("the service %q: %s", entry.name, ok.error().Text()));
       }
-      if (!IsUsableKey(entry.key)) {
-        return bad(
-            Sprintf("the key of the service %q is empty or holds a control character", entry.name));
+      if (!IsUsableKey(entry.key) || !printableASCII(entry.key, true)) {
+        return bad(Sprintf(
+            "the key of the service %q is empty, or holds a control character or a byte that is "
+            "not printable ASCII",
+            entry.name));
       }
       config.services_.push_back(std::move(entry));
     }
@@ -245,6 +258,9 @@ Result<void> ServiceConfig::Add(ServiceEntry entry) {
   if (auto ok = CheckServiceName(entry.name); !ok) return ok;
   if (auto ok = CheckServiceURL(entry.url); !ok) return ok;
   if (!IsUsableKey(entry.key)) return Fail("the API key is empty or holds a control character");
+  if (!printableASCII(entry.key, true)) {
+    return Fail("the API key holds a byte that is not printable ASCII");
+  }
   if (services_.empty()) default_ = entry.name;
   auto it = std::ranges::lower_bound(services_, entry.name, {}, &ServiceEntry::name);
   if (it != services_.end() && it->name == entry.name) {
