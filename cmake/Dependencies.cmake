@@ -8,6 +8,8 @@ find_package(pugixml REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
+# The command line's config file.
+pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
 # Beast and Asio, header-only, for varnolt-sim's server.
 find_package(Boost 1.74 REQUIRED)
 if(VARNOLT_TESTS)

@@ -4,13 +4,15 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/completion.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace {
 
 constexpr const char* kFooter = R"(
 The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). The key is never printed or logged,
+value would show in the process list). Or a service stored by name, URL
+and key: see varnolt service --help. The key is never printed or logged,
 and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
@@ -209,6 +211,8 @@ int RunCli(int argc, char** argv) {
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
+  AddServiceCommands(app, g, status);
+  // Last, so that the scripts know every subcommand.
   AddCompletion(app, status);
 
   try {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
 #include "varnolt/base/utf8.hpp"
@@ -40,10 +41,12 @@ bool hasControl(std::string_view key) {
   });
 }
 
-// The key file's first line. Read by descriptor, so that a directory (which
-// a stream opens without complaint) is refused by name, and a pipe such as
-// a shell's process substitution still serves.
-Result<std::string> readKeyFile(const std::string& path) {
+}  // namespace
+
+// Read by descriptor, so that a directory (which a stream opens without
+// complaint) is refused by name, and a pipe such as a shell's process
+// substitution still serves.
+Result<std::string> ReadKeyFile(const std::string& path) {
   auto fail = [&](std::string_view why) {
     return Fail(Errorf("cannot read the key file %q: %s", path, why));
   };
@@ -56,29 +59,10 @@ Result<std::string> readKeyFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail("is a directory");
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos && text.size() > kMaxKeyLine) {
-    return fail("its first line is longer than any key");
-  }
-  if (end != std::string::npos) text.resize(end);
-  trimKey(text);
-  if (text.empty()) return Fail(Errorf("the key file %q holds no key", path));
-  if (hasControl(text)) {
-    return Fail(Errorf("the key in the key file %q holds a control character", path));
-  }
-  return text;
+  return ReadKeyLine(fd, Sprintf("the key file %q", path));
 }
+
+namespace {
 
 // The password of the service URL as it stands in the URL and, when it
 // holds escapes, unescaped; each masked where it follows ":" and precedes
@@ -109,27 +93,66 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
+Result<std::string> ReadKeyLine(int fd, std::string_view what) {
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("cannot read %s: %s", what, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos && text.size() > kMaxKeyLine) {
+    return Fail(Errorf("cannot read %s: its first line is longer than any key", what));
+  }
+  if (end != std::string::npos) text.resize(end);
+  trimKey(text);
+  if (text.empty()) return Fail(Errorf("%s holds no key", what));
+  if (hasControl(text)) return Fail(Errorf("the key in %s holds a control character", what));
+  return text;
+}
+
+bool IsUsableKey(std::string_view key) { return !key.empty() && !hasControl(key); }
+
 Result<Client> Connect(const Global& g) {
   std::string url = g.url;
   if (url.empty()) {
-    const char* env = std::getenv("PS_URL");
-    if (env == nullptr || *env == '\0') {
-      return Fail("no pinning service URL: give --url or set PS_URL");
-    }
-    url = env;
+    if (const char* env = std::getenv("PS_URL"); env != nullptr) url = env;
   }
-  rememberPassword(url);
-  std::string key;
+  std::optional<std::string> key;
   if (!g.key_file.empty()) {
-    auto k = readKeyFile(g.key_file);
+    auto k = ReadKeyFile(g.key_file);
     if (!k) return Fail(k.error());
     key = std::move(*k);
   } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
     key = env;
-    trimKey(key);
-    if (hasControl(key)) return Fail("the API key of PS_KEY holds a control character");
-  } else {
-    return Fail("no API key: set PS_KEY or give --key-file");
+    trimKey(*key);
+    if (hasControl(*key)) return Fail("the API key of PS_KEY holds a control character");
+  }
+  // A stored service is the last resort for the URL, and its key goes only
+  // with its own URL, never to one given by hand.
+  if (url.empty()) {
+    auto service = ChosenService(g);
+    if (!service) return Fail(service.error());
+    if (!*service) {
+      return Fail(
+          "no pinning service URL: give --url or set PS_URL, or pick a stored service "
+          "with --service NAME (\"varnolt service add\" stores one)");
+    }
+    url = (*service)->url;
+    if (!key) key = std::move((*service)->key);
+  }
+  rememberPassword(url);
+  if (!key) {
+    const char* named = std::getenv("VARNOLT_SERVICE");
+    return Fail(!g.service.empty() || (named != nullptr && *named != '\0')
+                    ? "no API key: set PS_KEY or give --key-file (with --url or PS_URL, no "
+                      "stored service is used)"
+                    : "no API key: set PS_KEY or give --key-file");
   }
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
@@ -139,7 +162,7 @@ Result<Client> Connect(const Global& g) {
   o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   o.StallTimeout = millis(g.stall_timeout);
   o.ConnectTimeout = millis(g.connect_timeout);
-  return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
+  return NewClientWithOptions(std::move(url), std::move(*key), std::move(o));
 }
 
 std::string Printable(std::string_view text) {
