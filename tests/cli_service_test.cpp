@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_support.hpp"
-#include "tests/hostile_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace varnolt::testing {
 namespace {

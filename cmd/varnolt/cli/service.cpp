@@ -97,7 +97,7 @@ int runLs(const Global& g, bool quiet) {
   if (g.json) {
     for (const auto& s : services) {
       std::string line;
-      base::json::Writer w(line);
+      json::Writer w(line);
       w.BeginObject()
           .Key("name")
           .String(s.name)
