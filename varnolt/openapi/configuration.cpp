@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/json.hpp"
 
 namespace varnolt::openapi {
@@ -89,15 +90,7 @@ Result<std::string> BasicAuth::MarshalJSON() const {
 }
 
 std::string OAuth2Token::Type() const {
-  auto equal_fold = [&](std::string_view word) {
-    if (TokenType.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      char c = TokenType[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
+  auto equal_fold = [&](std::string_view word) { return ascii::EqualFold(TokenType, word); };
   if (equal_fold("bearer")) return "Bearer";
   if (equal_fold("mac")) return "MAC";
   if (equal_fold("basic")) return "Basic";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/openapi/configuration.hpp"
@@ -223,13 +224,12 @@ std::string detectContentTypeOfBytes(std::string_view data) {
 // --- forms and files ----------------------------------------------------------------
 
 MultipartWriter::MultipartWriter() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   boundary_.reserve(60);
   for (int i = 0; i < 30; ++i) {
     unsigned v = rd() & 0xff;
-    boundary_.push_back(kHex[v >> 4]);
-    boundary_.push_back(kHex[v & 15]);
+    boundary_.push_back(ascii::kLowerHex[v >> 4]);
+    boundary_.push_back(ascii::kLowerHex[v & 15]);
   }
 }
 
