@@ -142,8 +142,11 @@ bool wireAsViewed(const openapi::PinStatus& r) {
 std::string WireJSON(const PinStatusGetter& ps) {
   if (const auto* view = dynamic_cast<const pinStatusObject*>(&ps)) {
     if (const openapi::PinStatus& r = view->Record(); wireAsViewed(r)) {
-      auto json = r.MarshalJSON();
-      return json ? *json : std::string("{}");
+      // Room for a typical record at once (MarshalJSON's guess is smaller).
+      std::string out;
+      out.reserve(512);
+      if (!r.AppendJSON(out)) return "{}";
+      return out;
     }
   }
   openapi::PinStatus w;

@@ -35,7 +35,11 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
 
 void printPin(const Global& g, const PinStatusGetter& ps) {
   if (g.json) {
-    Out(WireJSON(ps));
+    // As Out writes it, in one call, without copying the line first: its
+    // text has room for the line break already.
+    std::string line = WireJSON(ps);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
   } else {
     PinRow(ps);
   }
