@@ -295,6 +295,62 @@ TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
             R"("requestid":"rid-1","status":"queued"})");
 }
 
+// Hides the view's type, so that WireJSON builds the record again from what
+// the interface gives.
+class Opaque final : public PinStatusGetter {
+ public:
+  explicit Opaque(const PinStatusGetter& v) : v_(v) {}
+  base::Time GetCreated() const override { return v_.GetCreated(); }
+  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
+    return v_.GetDelegates();
+  }
+  std::optional<StringMap> GetInfo() const override { return v_.GetInfo(); }
+  std::shared_ptr<const PinGetter> GetPin() const override { return v_.GetPin(); }
+  std::string GetRequestId() const override { return v_.GetRequestId(); }
+  Status GetStatus() const override { return v_.GetStatus(); }
+  Result<std::string> MarshalJSON() const override { return v_.MarshalJSON(); }
+  std::string String() const override { return v_.String(); }
+
+ private:
+  const PinStatusGetter& v_;
+};
+
+// A view's record is written as it is when that is what the view gives;
+// every record, canonical or not, comes out as the rebuild from the
+// interface would write it.
+TEST_F(DelegatesTest, WireJSONOfAViewIsTheRebuildOfItsInterface) {
+  const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
+  const std::string v0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+  auto full = [](std::string cid) {
+    openapi::Pin pin{std::move(cid)};
+    pin.SetName("n\"<&");
+    pin.SetOrigins({"/ip4/127.0.0.1/tcp/4001"});
+    pin.SetMeta({{"app", "cli"}});
+    auto wire = MakeStatus(std::move(pin));
+    wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001", "/dns4/example.org/tcp/4001"});
+    wire.SetInfo({{"region", "eu"}});
+    return wire;
+  };
+  std::vector<openapi::PinStatus> records = {
+      full(std::string(kCid)), full(v0), full(b58), full("/ipfs/" + std::string(kCid)), full(""),
+      MakeStatus(MakePin(""))};
+  auto no_delegates = full(std::string(kCid));
+  no_delegates.SetDelegates({});
+  records.push_back(no_delegates);
+  auto other_form = full(std::string(kCid));
+  other_form.SetDelegates({"/ip4/127.0.0.1/tcp/4001/", "/IP4/127.0.0.1"});
+  records.push_back(other_form);
+  for (const auto& wire : records) {
+    const pinStatusObject view(wire);
+    const std::string rebuilt = WireJSON(Opaque(view));
+    EXPECT_EQ(WireJSON(view), rebuilt);
+    // Twice, for the delegates a thread remembers.
+    EXPECT_EQ(WireJSON(view), rebuilt);
+  }
+  EXPECT_EQ(WireJSON(pinStatusObject(full(std::string(kCid)))),
+            *full(std::string(kCid)).MarshalJSON());
+}
+
 TEST(PinStatusView, ViewsAreReadFromManyThreads) {
   auto wire = MakeStatus(MakePin("p2p"));
   wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001"});

@@ -53,6 +53,8 @@ class pinStatusObject final : public PinStatusGetter {
   Status GetStatus() const override { return Status(status_->GetStatus().Text()); }
   Result<std::string> MarshalJSON() const override;
   std::string String() const override;
+  // The record the view reads.
+  const openapi::PinStatus& Record() const noexcept { return *status_; }
 
  private:
   std::shared_ptr<const openapi::PinStatus> status_;

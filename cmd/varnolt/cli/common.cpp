@@ -165,11 +165,17 @@ Result<Client> Connect(const Global& g) {
   return NewClientWithOptions(std::move(url), std::move(*key), std::move(o));
 }
 
-std::string Printable(std::string_view text) {
+namespace {
+
+// Printable's text appended to `out`, so that a table line takes its cells
+// without a text of their own each.
+void appendPrintable(std::string& out, std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
     if (plain(text[i])) {
@@ -189,6 +195,13 @@ std::string Printable(std::string_view text) {
     out.append(quoted, 1, quoted.size() - 2);
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  appendPrintable(out, text);
   return out;
 }
 
@@ -216,13 +229,24 @@ void Table::Header() const {
 void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells)); }
 
 std::string Table::Line(const std::vector<std::string>& cells) const {
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  return Line(std::span<const std::string_view>(views));
+}
+
+std::string Table::Line(std::span<const std::string_view> cells) const {
   std::string line;
+  std::size_t room = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::string cell = Printable(cells[i]);
-    line += cell;
+    room += std::max(cells[i].size(), i < columns_.size() ? columns_[i].second : 0) + 2;
+  }
+  line.reserve(room);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::size_t start = line.size();
+    appendPrintable(line, cells[i]);
     if (i + 1 == cells.size()) break;
+    const std::size_t size = line.size() - start;
     const std::size_t width = i < columns_.size() ? columns_[i].second : 0;
-    line.append(cell.size() < width ? width - cell.size() : 0, ' ');
+    line.append(size < width ? width - size : 0, ' ');
     line += "  ";
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -240,9 +264,13 @@ void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
 std::string PinLine(const PinStatusGetter& ps) {
   auto pin = ps.GetPin();
   const cid::Cid c = pin->GetCid();
-  return PinTable().Line({ps.GetRequestId(), ps.GetStatus().Text(),
-                          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-",
-                          pin->GetName()});
+  const std::string id = ps.GetRequestId();
+  const Status status = ps.GetStatus();
+  const std::string created = ps.GetCreated().UTC().FormatRFC3339();
+  const std::string cid = c.Defined() ? c.String() : "-";
+  const std::string name = pin->GetName();
+  const std::string_view cells[] = {id, status.Text(), created, cid, name};
+  return PinTable().Line(cells);
 }
 
 void Out(std::string_view line) {

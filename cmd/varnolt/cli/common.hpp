@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,7 @@ class Table {
   void Header() const;
   void Row(const std::vector<std::string>& cells) const;
   std::string Line(const std::vector<std::string>& cells) const;
+  std::string Line(std::span<const std::string_view> cells) const;
 
  private:
   std::vector<std::pair<std::string, std::size_t>> columns_;

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long ls waits for the next pin before it flushes what it has written.
+constexpr auto kPinWait = std::chrono::microseconds(100);
+
 std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -32,7 +35,11 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
 
 void printPin(const Global& g, const PinStatusGetter& ps) {
   if (g.json) {
-    Out(WireJSON(ps));
+    // As Out writes it, in one call, without copying the line first: its
+    // text has room for the line break already.
+    std::string line = WireJSON(ps);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
   } else {
     PinRow(ps);
   }
@@ -138,6 +145,12 @@ int RunLs(const Global& g, const LsFlags& f) {
   std::int64_t n = 0;
   for (;;) {
     auto v = stream.Results().TryReceive();
+    // Within a page the next pin is a few microseconds away: a brief wait
+    // for it spares a write of each line on its own.
+    for (const auto until = Clock::now() + kPinWait; !v && Clock::now() < until;) {
+      std::this_thread::yield();
+      v = stream.Results().TryReceive();
+    }
     if (!v) {
       // What has arrived goes out before waiting for more, so a reader at
       // the other end of a pipe sees each page as it comes.
