@@ -300,7 +300,7 @@ TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
 class Opaque final : public PinStatusGetter {
  public:
   explicit Opaque(const PinStatusGetter& v) : v_(v) {}
-  base::Time GetCreated() const override { return v_.GetCreated(); }
+  Time GetCreated() const override { return v_.GetCreated(); }
   std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
     return v_.GetDelegates();
   }
