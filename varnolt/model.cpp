@@ -10,7 +10,6 @@
 
 namespace varnolt {
 
-
 std::string Status::String() const {
   if (text_ == StatusQueued || text_ == StatusPinning || text_ == StatusPinned ||
       text_ == StatusFailed) {
