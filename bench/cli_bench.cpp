@@ -5,17 +5,25 @@
 //    connections (requests_per_s). Goal: at least 0.7 of wrk's rate.
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
 //    for the same request. Goal: at most 1.2 times curl's wall time.
+//  - BM_LsJsonProcess: `varnolt --json ls --max 100000` of a service holding
+//    100,000 pins (pins_per_s, and the child's CPU per pin), and
+//    BM_CurlPages: one curl fetching the same 100 pages of 1,000.
+// After the table, one line per goal gives the ratio it bounds, from the
+// figures of this run.
 // Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
 // Every program runs with only the environment child_process.hpp gives it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,14 +48,18 @@ std::string BinDir() {
 // One service for the whole run, with a token of its own.
 class Service {
  public:
-  Service() {
-    dir_ = fs::temp_directory_path() / ("varnolt-cli-bench-" + std::to_string(getpid()));
+  // `name` keeps the directories of two services apart; `extra` goes to
+  // varnolt-sim.
+  explicit Service(const std::string& name = "", const std::vector<std::string>& extra = {}) {
+    dir_ = fs::temp_directory_path() /
+           ("varnolt-cli-bench-" + std::to_string(getpid()) + (name.empty() ? "" : "-" + name));
     fs::create_directories(dir_);
     token_ = "bench-" + std::to_string(getpid());
     std::string port_file = (dir_ / "port").string();
-    pid_ = varnolt::bench::SpawnChild({BinDir() + "/varnolt-sim", "--port-file", port_file,
-                                       "--pin-delay", "0", "--threads", "96"},
-                                      {"VARNOLT_SIM_TOKEN=" + token_});
+    std::vector<std::string> args = {
+        BinDir() + "/varnolt-sim", "--port-file", port_file, "--pin-delay", "0", "--threads", "96"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = varnolt::bench::SpawnChild(args, {"VARNOLT_SIM_TOKEN=" + token_});
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,6 +97,24 @@ class Service {
   std::string id_;
 };
 
+// What the goals compare, as this run measured it; zero when a benchmark
+// did not run (filtered out) or failed.
+struct Figures {
+  double bulkAddsPerSecond = 0;
+  double wrkRequestsPerSecond = 0;
+  double statusSeconds = 0;  // one `varnolt status`, wall time
+  double curlSeconds = 0;    // one `curl -s`, wall time
+};
+
+Figures& TheFigures() {
+  static Figures f;
+  return f;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 Service& TheService() {
   static Service s;
   return s;
@@ -111,11 +141,17 @@ fs::path BulkFile() {
 void BM_BulkAdd(benchmark::State& state) {
   Service& svc = TheService();
   const std::string file = BulkFile().string();
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int rc = RunChild(
         {BinDir() + "/varnolt", "--json", "add", "--from", file, "--concurrency", "32"}, svc.Env());
-    if (rc != 0) state.SkipWithError("varnolt add --from failed");
+    if (rc != 0) {
+      state.SkipWithError("varnolt add --from failed");
+      ok = false;
+    }
   }
+  if (ok) TheFigures().bulkAddsPerSecond = kBulk * state.iterations() / SecondsSince(start);
   state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(kBulk * state.iterations()),
                                                     benchmark::Counter::kIsRate);
 }
@@ -140,18 +176,21 @@ void BM_WrkPost(benchmark::State& state) {
     rate = std::strtod(out.c_str() + at + 13, nullptr);
   }
   state.counters["requests_per_s"] = rate;
+  TheFigures().wrkRequestsPerSecond = rate;
 }
 BENCHMARK(BM_WrkPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_StatusProcess(benchmark::State& state) {
   Service& svc = TheService();
   const std::string id = svc.OneId();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (RunChild({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
       state.SkipWithError("varnolt status failed");
-      break;
+      return;
     }
   }
+  TheFigures().statusSeconds = SecondsSince(start) / state.iterations();
 }
 BENCHMARK(BM_StatusProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
@@ -159,15 +198,121 @@ void BM_CurlStatus(benchmark::State& state) {
   Service& svc = TheService();
   const std::string id = svc.OneId();
   const std::string header = "@" + (svc.Dir() / "auth").string();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (RunChild({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  TheFigures().curlSeconds = SecondsSince(start) / state.iterations();
+}
+BENCHMARK(BM_CurlStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// One line per goal: the ratio of this run beside the goal.
+void PrintGoals(const Figures& f) {
+  char line[200];
+  if (f.bulkAddsPerSecond > 0 && f.wrkRequestsPerSecond > 0) {
+    std::snprintf(line, sizeof line,
+                  "goal: bulk add at least 0.70 of wrk's rate: %.2f (%.0f adds/s, wrk %.0f/s)",
+                  f.bulkAddsPerSecond / f.wrkRequestsPerSecond, f.bulkAddsPerSecond,
+                  f.wrkRequestsPerSecond);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: bulk add at least 0.70 of wrk's rate: not measured "
+                  "(BM_BulkAdd and BM_WrkPost must both run)");
+  }
+  std::cout << line << "\n";
+  if (f.statusSeconds > 0 && f.curlSeconds > 0) {
+    std::snprintf(line, sizeof line,
+                  "goal: status at most 1.20 times curl's wall time: %.2f (%.2f ms, curl %.2f ms)",
+                  f.statusSeconds / f.curlSeconds, f.statusSeconds * 1e3, f.curlSeconds * 1e3);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: status at most 1.20 times curl's wall time: not measured "
+                  "(BM_StatusProcess and BM_CurlStatus must both run)");
+  }
+  std::cout << line << std::endl;
+}
+
+constexpr std::size_t kListed = 100000;
+constexpr std::size_t kPage = 1000;
+
+Service& TheListing() {
+  static Service s("listing", {"--preload", std::to_string(kListed)});
+  return s;
+}
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void ListingCounters(benchmark::State& state, double cpu) {
+  const double pins = static_cast<double>(kListed * state.iterations());
+  state.counters["pins_per_s"] = benchmark::Counter(pins, benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_pin"] = cpu * 1e6 / pins;
+}
+
+void BM_LsJsonProcess(benchmark::State& state) {
+  Service& svc = TheListing();
+  const std::vector<std::string> args = {BinDir() + "/varnolt", "--json", "ls", "--max",
+                                         std::to_string(kListed)};
+  const double before = ChildrenCpuSeconds();
+  for (auto _ : state) {
+    if (RunChild(args, svc.Env()) != 0) {
+      state.SkipWithError("varnolt ls failed");
+      break;
+    }
+  }
+  ListingCounters(state, ChildrenCpuSeconds() - before);
+}
+BENCHMARK(BM_LsJsonProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The pages that ls fetches, one URL a line of a curl config file: each
+// page's last creation time is where the next one ends.
+fs::path PagesFile(Service& svc) {
+  fs::path path = svc.Dir() / "pages";
+  if (fs::exists(path)) return path;
+  const std::string header = "@" + (svc.Dir() / "auth").string();
+  std::ofstream f(path);
+  std::string before;
+  for (std::size_t page = 0; page < kListed / kPage; ++page) {
+    std::string url = svc.Url() + "/pins?limit=" + std::to_string(kPage);
+    if (!before.empty()) url += "&before=" + before;
+    f << "url = \"" << url << "\"\n";
+    const std::string body = CaptureChild({"curl", "-s", "-f", "-H", header, url});
+    const auto at = body.rfind("\"created\":\"");
+    if (at == std::string::npos) break;
+    before = body.substr(at + 11, body.find('"', at + 11) - at - 11);
+  }
+  return path;
+}
+
+void BM_CurlPages(benchmark::State& state) {
+  Service& svc = TheListing();
+  const std::string header = "@" + (svc.Dir() / "auth").string();
+  const std::string pages = PagesFile(svc).string();
+  const double before = ChildrenCpuSeconds();
+  for (auto _ : state) {
+    if (RunChild({"curl", "-s", "-f", "-H", header, "-K", pages}) != 0) {
       state.SkipWithError("curl failed");
       break;
     }
   }
+  ListingCounters(state, ChildrenCpuSeconds() - before);
 }
-BENCHMARK(BM_CurlStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_CurlPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintGoals(TheFigures());
+  return 0;
+}

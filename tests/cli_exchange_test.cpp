@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_support.hpp"
-#include "tests/hostile_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -42,13 +43,6 @@ class Service {
  private:
   Sim sim_;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The top-level members of each line's JSON object, scalars as their JSON
 // text but strings unquoted.
@@ -118,7 +112,7 @@ TEST(CliJsonFailure, CarriesTheServiceAnswerAsFields) {
   HostileServer plain([](const HostileRequest&) { return Reply::Answer(500, {}, "oops"); });
   for (const char* cmd : {"ls", "stat"}) {
     CliRun r =
-        Varnolt({"--json", cmd, "--retries", "0"}, {{"PS_URL", plain.Url()}, {"PS_KEY", "k"}});
+        Varnolt({"--json", cmd, "--retries", "0"}, {{"PS_URL", plain.URL()}, {"PS_KEY", "k"}});
     EXPECT_EQ(r.status, 1) << cmd;
     Members m = OneObject(r);
     EXPECT_EQ(m["status"], "500") << cmd;
@@ -129,7 +123,7 @@ TEST(CliJsonFailure, CarriesTheServiceAnswerAsFields) {
   // No answer at all: the text alone.
   HostileServer closes([](const HostileRequest&) { return Reply::Close(); });
   Members lost =
-      OneObject(Varnolt({"--json", "add", kCidV1}, {{"PS_URL", closes.Url()}, {"PS_KEY", "k"}}));
+      OneObject(Varnolt({"--json", "add", kCidV1}, {{"PS_URL", closes.URL()}, {"PS_KEY", "k"}}));
   EXPECT_FALSE(lost["error"].empty());
   EXPECT_EQ(lost.count("status"), 0u);
 }
@@ -164,7 +158,7 @@ TEST(CliExitStatus, ARefusedKeyIsFour) {
     if (req.Path().ends_with("/gone")) return Reply::Json(404, FailureJson("NOT_FOUND", "x"));
     return Reply::Json(403, FailureJson("FORBIDDEN", "no"));
   });
-  CliRun r = Varnolt({"status", "gone", "abc"}, {{"PS_URL", forbids.Url()}, {"PS_KEY", "k"}});
+  CliRun r = Varnolt({"status", "gone", "abc"}, {{"PS_URL", forbids.URL()}, {"PS_KEY", "k"}});
   EXPECT_EQ(r.status, 4) << r.err;
   CliRun help = Varnolt({"--help"});
   EXPECT_NE(help.out.find("4  the service refused the key"), std::string::npos) << help.out;
@@ -363,9 +357,9 @@ TEST(CliHelp, EveryCommandHasExamplesAndTheGlobalFlags) {
     CliRun r = Varnolt({sub, "--help"});
     ASSERT_EQ(r.status, 0) << sub;
     EXPECT_NE(r.out.find("Examples:\n  varnolt "), std::string::npos) << sub << r.out;
-    EXPECT_NE(r.out.find("Global flags (before or after the subcommand):\n  --json"),
-              std::string::npos)
-        << sub << r.out;
+    const std::size_t global = r.out.find("Global flags (before or after the subcommand):\n");
+    ASSERT_NE(global, std::string::npos) << sub << r.out;
+    EXPECT_NE(r.out.find("\n  --json ", global), std::string::npos) << sub << r.out;
     for (const char* tag : {"TEXT", "INT", "FLOAT", ":{", "[0 - "}) {
       EXPECT_EQ(r.out.find(tag), std::string::npos) << sub << " shows " << tag;
     }
@@ -483,7 +477,7 @@ TEST(CliDebug, AServiceThatEchoesTheKeyDoesNotShowIt) {
                          FailureJson("UNAUTHORIZED", "you sent " + auth));
   });
   CliRun r = Varnolt({"--debug=body", "status", "abc", "--retries", "1"},
-                     {{"PS_URL", echoes.Url()}, {"PS_KEY", key}});
+                     {{"PS_URL", echoes.URL()}, {"PS_KEY", key}});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("< X-Echo: Bearer xxxxx"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("you sent Bearer xxxxx"), std::string::npos) << r.err;
@@ -638,6 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypoCase{"GlobalFlagAfterTheSubcommand", {"ls", "--jsn"}, "did you mean --json?"},
         TypoCase{"GlobalFlagBefore", {"--retires", "3", "ls"}, "did you mean --retries?"},
         TypoCase{"WithAValue", {"add", "--wiat=1", kCidV1}, "did you mean --wait?"},
+        TypoCase{"BeforeARealSubcommand", {"servce", "ls"}, "did you mean service?"},
+        TypoCase{"OfASubcommand", {"service", "ad", "x"}, "did you mean add? (see varnolt service"},
         TypoCase{"NothingNear", {"zzzzzz"}, ""},
         TypoCase{"NoFlagNear", {"ls", "--frobnicate"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });

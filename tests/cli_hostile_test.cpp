@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostile_server.hpp"
-#include "tests/scripted_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
 
@@ -33,7 +33,7 @@ constexpr const char* kDelegate =
 std::string PinStatusJson(const std::string& id, const std::string& name,
                           const std::string& created = "2024-05-01T10:00:00Z") {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject().Key("requestid").String(id).Key("status").String("pinned");
   w.Key("created").String(created).Key("pin").BeginObject().Key("cid").String(kCid);
   w.Key("name").String(name).EndObject();
@@ -49,14 +49,14 @@ std::string ResultsJson(std::size_t count, const std::vector<std::string>& statu
 
 std::string FailureJson(const std::string& reason, const std::string& details) {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject().Key("error").BeginObject().Key("reason").String(reason);
   w.Key("details").String(details).EndObject().EndObject();
   return out;
 }
 
 std::vector<EnvEdit> At(const HostileServer& s, const std::string& key = "test-key") {
-  return {{"PS_URL", s.Url()}, {"PS_KEY", key}};
+  return {{"PS_URL", s.URL()}, {"PS_KEY", key}};
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -118,7 +118,7 @@ TEST_P(CliKeyFile, IsAUsageErrorBeforeAnythingIsSent) {
   TempDir dir;
   const std::filesystem::path path = c.make(dir.Path());
   HostileServer svc = Quiet();
-  CliRun r = Varnolt({"ls", "--key-file", path.string()}, {{"PS_URL", svc.Url()}});
+  CliRun r = Varnolt({"ls", "--key-file", path.string()}, {{"PS_URL", svc.URL()}});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("\"" + path.string() + "\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -320,7 +320,7 @@ TEST(CliBounds, TheTimeOutOfWaitCoversTheAddItself) {
 class PagedService {
  public:
   PagedService()
-      : base_(*base::Time::ParseRFC3339("2024-05-01T10:00:00Z")),
+      : base_(*Time::ParseRFC3339("2024-05-01T10:00:00Z")),
         server_([this](const HostileRequest& r) { return Handle(r); }) {}
   const HostileServer& Server() const { return server_; }
   std::size_t Left() const { return left_.load(); }
@@ -333,13 +333,13 @@ class PagedService {
       deleted_[i] = true;
       return Reply::Json(202, "");
     }
-    std::optional<base::Time> before;
-    if (auto text = r.Param("before"); !text.empty()) before = *base::Time::ParseRFC3339(text);
+    std::optional<Time> before;
+    if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
     const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {
-      const base::Time created = base_ - std::chrono::seconds(i);
+      const Time created = base_ - std::chrono::seconds(i);
       if (deleted_[i] || (before && !(created < *before))) continue;
       ++count;
       if (page.size() < limit) {
@@ -349,7 +349,7 @@ class PagedService {
     return Reply::Json(200, ResultsJson(count, page));
   }
 
-  base::Time base_;
+  Time base_;
   bool deleted_[25] = {};
   std::atomic<std::size_t> left_{25};
   HostileServer server_;
@@ -431,7 +431,7 @@ TEST(CliMovedService, AnAddIsNeverTurnedIntoAListing) {
     if (r.method == "POST") return Reply::Redirect(301, moved);
     return Reply::Json(200, ResultsJson(1, {PinStatusJson("old", "listed")}));
   });
-  moved = svc.Url() + "/moved/pins";
+  moved = svc.URL() + "/moved/pins";
   CliRun r = Varnolt({"add", kCid}, At(svc));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.find("listed"), std::string::npos) << r.out;
@@ -450,11 +450,11 @@ TEST(CliSecrets, APasswordInTheServiceUrlIsMasked) {
     return "http://user:hunter2-pw@" + url.substr(std::string("http://").size());
   };
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"status", "abc", "--retries", "0"}, with_password(closes.Url())},
-      {{"--json", "status", "abc", "--retries", "0"}, with_password(closes.Url())},
-      {{"add", kCid}, with_password(closes.Url())},
-      {{"ls", "--retries", "0"}, with_password(fails.Url())},
-      {{"--json", "add", kCid}, with_password(fails.Url())},
+      {{"status", "abc", "--retries", "0"}, with_password(closes.URL())},
+      {{"--json", "status", "abc", "--retries", "0"}, with_password(closes.URL())},
+      {{"add", kCid}, with_password(closes.URL())},
+      {{"ls", "--retries", "0"}, with_password(fails.URL())},
+      {{"--json", "add", kCid}, with_password(fails.URL())},
       {{"status", "abc", "--retries", "0"},
        with_password("http://127.0.0.1:" + std::to_string(ClosedPort()))},
   };
@@ -465,7 +465,7 @@ TEST(CliSecrets, APasswordInTheServiceUrlIsMasked) {
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
   }
   // Given as a flag, with every log on.
-  CliRun r = Varnolt({"--url", with_password(closes.Url()), "status", "abc", "--retries", "0"},
+  CliRun r = Varnolt({"--url", with_password(closes.URL()), "status", "abc", "--retries", "0"},
                      {{"PS_KEY", "k"}, {"GOLOG_LOG_LEVEL", "debug"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/openapi/client.hpp"
-#include "varnolt/openapi/test_servers.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::HttpServer;
 using ::testing::Not;
-using testing::RawServer;
 
 constexpr char kPinStatus[] =
     R"({"requestid":"r1","status":"pinned","created":"2026-01-02T03:04:05.5Z",)"
@@ -65,7 +65,7 @@ class PinsApiTest : public ::testing::Test {
 TEST_F(PinsApiTest, ListQueryEncodings) {
   Answer({200, "application/json", R"({"count":0,"results":[]})"});
   const Context ctx;
-  const base::Time ten = base::Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
+  const Time ten = Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
   struct Case {
     apiPinsGetRequest request;
     std::string target;
@@ -78,7 +78,7 @@ TEST_F(PinsApiTest, ListQueryEncodings) {
       {list.Name("my pin"), "/pins?name=my+pin"},
       // The cursor keeps its fraction of a second; a whole second has none.
       {list.Before(ten), "/pins?before=2026-01-02T10%3A00%3A00.9Z"},
-      {list.After(base::Time::Date(2026, 1, 2, 10)), "/pins?after=2026-01-02T10%3A00%3A00Z"},
+      {list.After(Time::Date(2026, 1, 2, 10)), "/pins?after=2026-01-02T10%3A00%3A00Z"},
       // The meta filter is the JSON text of the map.
       {list.Meta({{"b", "2"}, {"app", "1"}}),
        "/pins?meta=%7B%22app%22%3A%221%22%2C%22b%22%3A%222%22%7D"},
@@ -235,11 +235,7 @@ TEST_F(PinsApiTest, ListAndDeleteReplies) {
 }
 
 TEST_F(PinsApiTest, ExchangeFailuresPassThrough) {
-  int port;
-  {
-    RawServer gone([](int, const std::atomic<bool>&) {});
-    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
-  }
+  const int port = testing::ClosedPort();
   cfg->Servers[0].URL = "http://127.0.0.1:" + std::to_string(port);
   auto got = client->PinsApi->PinsRequestidGet(Context(), "r").Execute();
   ASSERT_TRUE(got.error);

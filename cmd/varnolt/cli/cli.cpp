@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/completion.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/format.hpp"
 
@@ -72,6 +74,8 @@ int RunCli(int argc, char** argv) {
                "varnolt"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "varnolt " VARNOLT_VERSION,
+                       "Print the name and version, and exit");
 
   Global g;
   app.add_flag("--json", g.json, "One JSON object a line instead of a table");
@@ -215,6 +219,10 @@ int RunCli(int argc, char** argv) {
         "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
+
+  AddServiceCommands(app, g, status);
+  // Last, so that the scripts know every subcommand.
+  AddCompletion(app, status);
 
   SetUpHelp(app);
   try {

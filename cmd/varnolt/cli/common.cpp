@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/debug.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
@@ -44,10 +46,12 @@ bool hasControl(std::string_view key) {
   });
 }
 
-// The key file's first line. Read by descriptor, so that a directory (which
-// a stream opens without complaint) is refused by name, and a pipe such as
-// a shell's process substitution still serves.
-Result<std::string> readKeyFile(const std::string& path) {
+}  // namespace
+
+// Read by descriptor, so that a directory (which a stream opens without
+// complaint) is refused by name, and a pipe such as a shell's process
+// substitution still serves.
+Result<std::string> ReadKeyFile(const std::string& path) {
   auto fail = [&](std::string_view why) {
     return Fail(Errorf("cannot read the key file %q: %s", path, why));
   };
@@ -60,29 +64,10 @@ Result<std::string> readKeyFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail("is a directory");
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos && text.size() > kMaxKeyLine) {
-    return fail("its first line is longer than any key");
-  }
-  if (end != std::string::npos) text.resize(end);
-  trimKey(text);
-  if (text.empty()) return Fail(Errorf("the key file %q holds no key", path));
-  if (hasControl(text)) {
-    return Fail(Errorf("the key in the key file %q holds a control character", path));
-  }
-  return text;
+  return ReadKeyLine(fd, Sprintf("the key file %q", path));
 }
+
+namespace {
 
 // The password of the service URL as it stands in the URL and, when it
 // holds escapes, unescaped; each masked where it follows ":" and precedes
@@ -142,29 +127,68 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
+Result<std::string> ReadKeyLine(int fd, std::string_view what) {
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("cannot read %s: %s", what, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos && text.size() > kMaxKeyLine) {
+    return Fail(Errorf("cannot read %s: its first line is longer than any key", what));
+  }
+  if (end != std::string::npos) text.resize(end);
+  trimKey(text);
+  if (text.empty()) return Fail(Errorf("%s holds no key", what));
+  if (hasControl(text)) return Fail(Errorf("the key in %s holds a control character", what));
+  return text;
+}
+
+bool IsUsableKey(std::string_view key) { return !key.empty() && !hasControl(key); }
+
 Result<Client> Connect(const Global& g) {
   std::string url = g.url;
   if (url.empty()) {
-    const char* env = std::getenv("PS_URL");
-    if (env == nullptr || *env == '\0') {
-      return Fail("no pinning service URL: give --url or set PS_URL");
-    }
-    url = env;
+    if (const char* env = std::getenv("PS_URL"); env != nullptr) url = env;
   }
-  rememberPassword(url);
-  if (auto ok = checkServiceURL(url); !ok) return Fail(ok.error());
-  serviceURL() = url;
-  std::string key;
+  std::optional<std::string> key;
   if (!g.key_file.empty()) {
-    auto k = readKeyFile(g.key_file);
+    auto k = ReadKeyFile(g.key_file);
     if (!k) return Fail(k.error());
     key = std::move(*k);
   } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
     key = env;
-    trimKey(key);
-    if (hasControl(key)) return Fail("the API key of PS_KEY holds a control character");
-  } else {
-    return Fail("no API key: set PS_KEY or give --key-file");
+    trimKey(*key);
+    if (hasControl(*key)) return Fail("the API key of PS_KEY holds a control character");
+  }
+  // A stored service is the last resort for the URL, and its key goes only
+  // with its own URL, never to one given by hand.
+  if (url.empty()) {
+    auto service = ChosenService(g);
+    if (!service) return Fail(service.error());
+    if (!*service) {
+      return Fail(
+          "no pinning service URL: give --url or set PS_URL, or pick a stored service "
+          "with --service NAME (\"varnolt service add\" stores one)");
+    }
+    url = (*service)->url;
+    if (!key) key = std::move((*service)->key);
+  }
+  rememberPassword(url);
+  if (auto ok = checkServiceURL(url); !ok) return Fail(ok.error());
+  serviceURL() = url;
+  if (!key) {
+    const char* named = std::getenv("VARNOLT_SERVICE");
+    return Fail(!g.service.empty() || (named != nullptr && *named != '\0')
+                    ? "no API key: set PS_KEY or give --key-file (with --url or PS_URL, no "
+                      "stored service is used)"
+                    : "no API key: set PS_KEY or give --key-file");
   }
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
@@ -174,16 +198,22 @@ Result<Client> Connect(const Global& g) {
   o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   o.StallTimeout = millis(g.stall_timeout);
   o.ConnectTimeout = millis(g.connect_timeout);
-  apiKey() = key;
+  apiKey() = *key;
   o.Trace = DebugTrace(g);
-  return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
+  return NewClientWithOptions(std::move(url), std::move(*key), std::move(o));
 }
 
-std::string Printable(std::string_view text) {
+namespace {
+
+// Printable's text appended to `out`, so that a table line takes its cells
+// without a text of their own each.
+void appendPrintable(std::string& out, std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
     if (plain(text[i])) {
@@ -203,6 +233,13 @@ std::string Printable(std::string_view text) {
     out.append(quoted, 1, quoted.size() - 2);
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  appendPrintable(out, text);
   return out;
 }
 
@@ -248,24 +285,33 @@ void Table::Header() const {
 void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells)); }
 
 std::string Table::Line(const std::vector<std::string>& cells) const {
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  return Line(std::span<const std::string_view>(views));
+}
+
+std::string Table::Line(std::span<const std::string_view> cells) const {
   std::string line;
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    room += std::max(cells[i].size(), i < columns_.size() ? columns_[i].second : 0) + 2;
+  }
+  line.reserve(room);
   std::size_t runes = 0;  // the line's width so far
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::string cell = Printable(cells[i]);
-    const std::size_t size = utf8::RuneCount(cell);
+    const std::size_t start = line.size();
+    appendPrintable(line, cells[i]);
+    const std::size_t size = utf8::RuneCount(std::string_view(line).substr(start));
     if (i + 1 == cells.size()) {
       // The last cell gives way to the terminal's edge, with a mark that
       // it was cut. Asked once: a listing writes many rows.
       static const std::size_t cols = TerminalColumns(STDOUT_FILENO);
       if (cols > 0 && runes + size > cols) {
-        const std::size_t room = cols > runes + 1 ? cols - runes - 1 : 0;
-        cell.resize(utf8::PrefixOfRunes(cell, room));
-        cell += "~";
+        const std::size_t keep = cols > runes + 1 ? cols - runes - 1 : 0;
+        line.resize(start + utf8::PrefixOfRunes(std::string_view(line).substr(start), keep));
+        line += "~";
       }
-      line += cell;
       break;
     }
-    line += cell;
     const std::size_t width = i < columns_.size() ? columns_[i].second : 0;
     const std::size_t pad = (size < width ? width - size : 0) + 2;
     line.append(pad, ' ');
@@ -290,14 +336,18 @@ const Table& PinTable() {
 
 void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
 
-std::vector<std::string> PinCells(const PinStatusGetter& ps) {
+std::array<std::string, 5> PinCells(const PinStatusGetter& ps) {
   auto pin = ps.GetPin();
   const cid::Cid c = pin->GetCid();
-  return {ps.GetRequestId(), ps.GetStatus().Text(), ps.GetCreated().UTC().FormatRFC3339(),
-          c.Defined() ? c.String() : "-", pin->GetName()};
+  return {ps.GetRequestId(), std::string(ps.GetStatus().Text()),
+          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-", pin->GetName()};
 }
 
-std::string PinLine(const PinStatusGetter& ps) { return PinTable().Line(PinCells(ps)); }
+std::string PinLine(const PinStatusGetter& ps) {
+  const std::array<std::string, 5> c = PinCells(ps);
+  const std::string_view cells[] = {c[0], c[1], c[2], c[3], c[4]};
+  return PinTable().Line(cells);
+}
 
 bool WantsHeader(const Global& g) { return !g.json && !g.quiet && !g.no_headers; }
 
@@ -316,10 +366,17 @@ PinOutput::PinOutput(const Global& g, bool streaming)
 }
 
 void PinOutput::Add(const PinStatusGetter& ps) {
-  if (streaming_) {
+  if (streaming_ && g_.json && !g_.quiet) {
+    // As Out writes it, in one call, without copying the line first: its
+    // text has room for the line break already.
+    std::string line = WireJSON(ps);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  } else if (streaming_) {
     Out(PinText(g_, ps));
   } else {
-    held_.push_back(PinCells(ps));
+    const std::array<std::string, 5> cells = PinCells(ps);
+    held_.emplace_back(cells.begin(), cells.end());
   }
 }
 
@@ -365,7 +422,7 @@ int FailedWith(const Error& e) {
   return f && (f->Status == 401 || f->Status == 403) ? kExitKeyRefused : kExitFailed;
 }
 
-void FailureMembers(base::json::Writer& w, const Error& e) {
+void FailureMembers(json::Writer& w, const Error& e) {
   w.Key("error").String(Masked(Explained(e)));
   const auto f = FailureOf(e);
   if (!f) return;
@@ -377,7 +434,7 @@ void FailureMembers(base::json::Writer& w, const Error& e) {
 int ReportFailure(const Global& g, std::string_view what, const Error& e) {
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject();
     FailureMembers(w, e);
     w.EndObject();

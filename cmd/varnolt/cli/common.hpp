@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,31 @@ struct Global {
   std::uint64_t max_body_size = 64 << 20;  // bytes; 0 for none
   double stall_timeout = 30;               // seconds; 0 for none
   double connect_timeout = 10;             // seconds
+  // --service: a service of the config file, by name.
+  std::string service;
 };
 
-// The client for --url or PS_URL with the key of PS_KEY or --key-file.
-// The error says what is missing or unreadable; the key never appears in
-// it, and a key with control characters is refused, so it is never sent.
-// From here on the URL's password is masked in every line Err writes.
+// The client for the service URL and key, each the first of: --url /
+// --key-file, PS_URL / PS_KEY, the service of --service or VARNOLT_SERVICE,
+// the config file's default service. The config file is read only when
+// neither --url nor PS_URL gives the URL, and a stored service's key goes
+// only to that service's own URL: with --url or PS_URL the key must come
+// from --key-file or PS_KEY too. The error says what is missing or
+// unreadable; the key never appears in it, and a key with control
+// characters is refused, so it is never sent. From here on the URL's
+// password is masked in every line Err writes.
 Result<Client> Connect(const Global& g);
+
+// The API key on the first line of the file (see ReadKeyLine).
+Result<std::string> ReadKeyFile(const std::string& path);
+// The API key on the first line `fd` reads, trailing blanks and line end
+// dropped. `what` names the source in errors ("the key file \"k\"",
+// "standard input"); an empty key or one with a control character is an
+// error, and the key is never part of one.
+Result<std::string> ReadKeyLine(int fd, std::string_view what);
+// Whether the key can go in a request header: not empty, no control
+// characters.
+bool IsUsableKey(std::string_view key);
 
 // Text from the service as it may go to a terminal: every rune that is not
 // printable (C0 and C1 controls, DEL, format characters, line separators)
@@ -67,6 +86,7 @@ class Table {
   void Header() const;
   void Row(const std::vector<std::string>& cells) const;
   std::string Line(const std::vector<std::string>& cells) const;
+  std::string Line(std::span<const std::string_view> cells) const;
 
  private:
   std::vector<std::pair<std::string, std::size_t>> columns_;
@@ -74,7 +94,7 @@ class Table {
 
 // The pin table of ls, status, add, wait and replace.
 const Table& PinTable();
-std::vector<std::string> PinCells(const PinStatusGetter& ps);
+std::array<std::string, 5> PinCells(const PinStatusGetter& ps);
 void PinRow(const PinStatusGetter& ps);
 std::string PinLine(const PinStatusGetter& ps);
 
@@ -135,7 +155,7 @@ int FailedWith(const Error& e);
 // The members of a failure in a JSON object: "error" (the text, masked),
 // then "status", "reason" and "details" where the service answered with
 // them.
-void FailureMembers(base::json::Writer& w, const Error& e);
+void FailureMembers(json::Writer& w, const Error& e);
 
 // A failure of a whole command (ls, stat): with --json a JSON object on
 // standard output, else "<what>: <text>" on standard error. The exit

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long ls waits for the next pin before it flushes what it has written.
+constexpr auto kPinWait = std::chrono::microseconds(100);
+
 std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -39,7 +42,7 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
 int itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id);
     FailureMembers(w, e);
     w.EndObject();
@@ -107,7 +110,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   for (const auto& [flag, text, before] :
        {std::tuple{"--before", &f.before, true}, std::tuple{"--after", &f.after, false}}) {
     if (text->empty()) continue;
-    auto t = base::Time::ParseRFC3339(*text);
+    auto t = Time::ParseRFC3339(*text);
     if (!t) {
       return Fail(
           Error::Wrap(Sprintf("%s %q is no RFC 3339 time (give it as 2024-05-01T10:00:00Z or "
@@ -143,6 +146,12 @@ int RunLs(const Global& g, const LsFlags& f) {
   std::int64_t n = 0;
   for (;;) {
     auto v = stream.Results().TryReceive();
+    // Within a page the next pin is a few microseconds away: a brief wait
+    // for it spares a write of each line on its own.
+    for (const auto until = Clock::now() + kPinWait; !v && Clock::now() < until;) {
+      std::this_thread::yield();
+      v = stream.Results().TryReceive();
+    }
     if (!v) {
       // What has arrived goes out before waiting for more, so a reader at
       // the other end of a pipe sees each page as it comes.
@@ -379,7 +388,7 @@ int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_
   if (dry_run) {
     if (g.json) {
       std::string line;
-      base::json::Writer w(line);
+      json::Writer w(line);
       w.BeginObject().Key("requestid").String(id).Key("removed").Bool(false);
       w.Key("dry_run").Bool(true).EndObject();
       Out(line);
@@ -395,7 +404,7 @@ int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true);
     if (already_gone) w.Key("already_gone").Bool(true);
     w.EndObject();
@@ -519,7 +528,7 @@ int RunStat(const Global& g) {
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject();
     for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
     w.Key("total").Int(total).EndObject();

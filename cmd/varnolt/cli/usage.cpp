@@ -81,7 +81,8 @@ until it is pinned, removes it, and lists again.
 constexpr const char* kService = R"(
 The service: --url or PS_URL, with its scheme (https://pins.example/api).
 The API key: PS_KEY, or --key-file (a flag's value would show in the
-process list). The key is never printed or logged, and a password in the
+process list). Or a service stored by name, URL and key: see varnolt
+service --help. The key is never printed or logged, and a password in the
 URL is masked in every message.
 
 Output: a table (-q: request ids only; --no-headers: no header line);
@@ -171,16 +172,26 @@ class helpFormatter final : public CLI::Formatter {
   }
 
   std::string make_footer(const CLI::App* app) const override {
-    const CLI::App* parent = app->get_parent();
-    if (parent == nullptr) return std::string(kNoArguments) + kService + kExitStatus + "\n";
+    if (app->get_parent() == nullptr) {
+      return std::string(kNoArguments) + kService + kExitStatus + "\n";
+    }
+    const CLI::App* root = app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
     std::string out;
     if (auto it = examples().find(app->get_name()); it != examples().end()) {
       out += it->second + "\n";
     }
+    // A subcommand's own words (those of a subcommand registered
+    // elsewhere).
+    if (!app->get_footer().empty()) out += app->get_footer() + "\n";
     const bool local = offline().contains(app->get_name());
     std::vector<const CLI::Option*> global;
-    for (const CLI::Option* opt : parent->get_options()) {
-      if (opt->get_lnames().empty() || opt->get_lnames().front() == "help") continue;
+    for (const CLI::Option* opt : root->get_options()) {
+      if (opt->get_lnames().empty()) continue;
+      if (const std::string& name = opt->get_lnames().front();
+          name == "help" || name == "version") {
+        continue;
+      }
       if (local && opt->get_lnames().front() != "json") continue;
       global.push_back(opt);
     }
@@ -227,9 +238,13 @@ void SetUpHelp(CLI::App& app) {
   auto formatter = std::make_shared<helpFormatter>();
   app.formatter(formatter);
   app.footer("");
-  for (CLI::App* sub : app.get_subcommands({})) {
+  // Each subcommand, and each of theirs.
+  std::vector<CLI::App*> todo = app.get_subcommands({});
+  while (!todo.empty()) {
+    CLI::App* sub = todo.back();
+    todo.pop_back();
     sub->formatter(formatter);
-    sub->footer("");
+    for (CLI::App* inner : sub->get_subcommands({})) todo.push_back(inner);
   }
 }
 
@@ -248,22 +263,33 @@ std::string Nearest(std::string_view word, const std::vector<std::string>& candi
   return !best.empty() && best_distance <= allowed ? best : std::string();
 }
 
+// "varnolt service" for the service subcommand.
+std::string pathOf(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
 int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* at = deepest(app);
   // CLI11 words a misspelt subcommand as a missing one.
-  if (const auto rest = app.remaining(); app.get_subcommands().empty() && !rest.empty()) {
+  std::vector<std::string> rest = at->remaining();
+  if (rest.empty()) rest = app.remaining();
+  if (!at->get_subcommands({}).empty() && at->get_subcommands().empty() && !rest.empty()) {
     const std::string& word = rest.front();
     if (word.starts_with("-")) {
-      Err(unknown("flag", word, flagNames(&app), "varnolt"));
+      Err(unknown("flag", word, flagNames(at), pathOf(at)));
     } else {
-      Err(unknown("subcommand", word, subcommandNames(app), "varnolt"));
+      Err(unknown("subcommand", word, subcommandNames(*at), pathOf(at)));
     }
     return kExitUsage;
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    const CLI::App* at = deepest(app);
     std::vector<std::string> extras = at->remaining();
     if (extras.empty()) extras = app.remaining();
-    const std::string where = at == &app ? "varnolt" : "varnolt " + at->get_name();
+    const std::string where = pathOf(at);
     // After an unknown flag, the words that follow are most likely its
     // value: the flag alone is worth a line.
     bool flagged = false;
@@ -275,6 +301,11 @@ int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
     }
     if (!flagged) {
       for (const auto& word : extras) {
+        // "varnolt servce ls": a subcommand misspelt before a real one.
+        if (!Nearest(word, subcommandNames(app)).empty()) {
+          Err(unknown("subcommand", word, subcommandNames(app), "varnolt"));
+          continue;
+        }
         Err(Sprintf("unexpected argument %q (see %s --help)", word, where));
       }
     }
@@ -286,8 +317,7 @@ int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
     app.exit(e);
     return kExitOK;
   }
-  const CLI::App* at = deepest(app);
-  const std::string where = at == &app ? "varnolt" : "varnolt " + at->get_name();
+  const std::string where = pathOf(at);
   std::string what = e.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     // "--limit: 1 required INT:INT in [1 - 1000] missing"
