@@ -12,6 +12,7 @@ if(varnolt_client_ready)
   varnolt_library(client
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/client.cpp ${CMAKE_CURRENT_SOURCE_DIR}/model.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/client_options.cpp ${CMAKE_CURRENT_SOURCE_DIR}/listing.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/bulk.cpp
     DEPS ${varnolt_client_deps})
 
   varnolt_test(client_test
