@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,9 +55,9 @@ struct Waiting {
 
 }  // namespace
 
+// One event loop: a multi handle, its connections and its slots.
 struct BulkEngine::Loop {
   CURLM* multi = nullptr;
-  std::string no_proxy;
   std::vector<std::unique_ptr<Slot>> slots;
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -67,24 +69,50 @@ struct BulkEngine::Loop {
   }
 };
 
+// What the loops of one run share. The source, the sink and the tick are
+// called under the lock, so the caller sees them one at a time.
+struct BulkEngine::Shared {
+  Shared(const Context& ctx, const Source& next, const Sink& done, const Tick& tick)
+      : ctx(ctx), next(next), done(done), tick(tick) {}
+
+  const Context& ctx;
+  const Source& next;
+  const Sink& done;
+  const Tick& tick;
+  std::mutex mu;
+  bool exhausted = false;
+  BulkStats stats;
+};
+
 BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
   curl_detail::InitCurlOnce();
   options_.InFlight = std::max(1, options_.InFlight);
-  loop_ = std::make_unique<Loop>();
-  loop_->multi = curl_multi_init();
-  loop_->no_proxy = curl_detail::NoProxyList();
-  // Streams share a connection where the service speaks HTTP/2; otherwise
-  // each request in flight keeps a connection of its own alive.
-  curl_multi_setopt(loop_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(loop_->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(options_.InFlight));
-  curl_multi_setopt(loop_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.InFlight));
-  curl_multi_setopt(loop_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                    static_cast<long>(std::max(options_.InFlight, 100)));
-  for (int i = 0; i < options_.InFlight; ++i) {
-    auto s = std::make_unique<Slot>();
-    curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, loop_->no_proxy, nullptr);
-    loop_->slots.push_back(std::move(s));
+  // One loop carries a few dozen transfers before its thread is the limit;
+  // more loops than that share the work, each with connections of its own.
+  int loops = options_.Loops;
+  if (loops <= 0) {
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    loops = std::clamp(options_.InFlight / 8, 1, std::min(4, cores));
+  }
+  loops = std::min(loops, options_.InFlight);
+  const std::string no_proxy = curl_detail::NoProxyList();
+  for (int l = 0; l < loops; ++l) {
+    auto loop = std::make_unique<Loop>();
+    const int slots = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
+    loop->multi = curl_multi_init();
+    // Streams share a connection where the service speaks HTTP/2;
+    // otherwise each request in flight keeps a connection of its own alive.
+    curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
+    curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+    curl_multi_setopt(loop->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(std::max(slots, 100)));
+    for (int i = 0; i < slots; ++i) {
+      auto s = std::make_unique<Slot>();
+      curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, no_proxy, nullptr);
+      loop->slots.push_back(std::move(s));
+    }
+    loops_.push_back(std::move(loop));
   }
 }
 
@@ -92,8 +120,20 @@ BulkEngine::~BulkEngine() = default;
 
 BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& done,
                           const Tick& tick) {
-  Loop& L = *loop_;
-  BulkStats stats;
+  Shared sh(ctx, next, done, tick);
+  std::vector<std::thread> others;
+  for (std::size_t l = 1; l < loops_.size(); ++l) {
+    others.emplace_back([this, l, &sh] { RunLoop(*loops_[l], sh, false); });
+  }
+  RunLoop(*loops_[0], sh, true);
+  for (auto& t : others) t.join();
+  std::lock_guard guard(sh.mu);
+  if (tick) tick(sh.stats);
+  return sh.stats;
+}
+
+void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
+  const Context& ctx = sh.ctx;
   const milliseconds limit = options_.Retry.RequestTimeout;
   std::vector<Slot*> idle;
   for (auto& s : L.slots) idle.push_back(s.get());
@@ -109,12 +149,18 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
     CURLM* m = L.multi;
     wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
   }
+  auto count = [&](std::uint64_t BulkStats::*field) {
+    std::lock_guard guard(sh.mu);
+    ++(sh.stats.*field);
+  };
 
-  auto hand_on = [&](Item& item, HttpResult r) {
+  auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
     if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-    ++stats.Ended;
-    if (r.error) ++stats.Failed;
-    done(item.index, std::move(r));
+    std::lock_guard guard(sh.mu);
+    ++sh.stats.Ended;
+    if (r.error) ++sh.stats.Failed;
+    if (abandoned) ++sh.stats.Abandoned;
+    sh.done(item.index, std::move(r));
   };
 
   // Starts the item's current request on an idle slot; false when it
@@ -137,7 +183,7 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
     curl_easy_setopt(s->easy.easy(), CURLOPT_PIPEWAIT, req.URL.starts_with("https:") ? 1L : 0L);
     s->item = std::move(item);
     s->started = Clock::now();
-    ++stats.Attempts;
+    count(&BulkStats::Attempts);
     ++busy;
     curl_multi_add_handle(L.multi, s->easy.easy());
   };
@@ -158,7 +204,9 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
       r = curl_detail::Failed(req, *timed_out);
       r.Sent = sent;
     }
-    if (r.response) ++(r.response->Proto.starts_with("HTTP/2") ? stats.Http2 : stats.Http1);
+    if (r.response) {
+      count(r.response->Proto.starts_with("HTTP/2") ? &BulkStats::Http2 : &BulkStats::Http1);
+    }
     if (!follows) {
       if (auto hop = curl_detail::NextHop(item.req, r, std::move(location), item.hops)) {
         item.hop = std::move(*hop);
@@ -178,7 +226,7 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
         item.hop.reset();
         item.hops = 0;
         item.last = std::move(r);
-        ++stats.Retries;
+        count(&BulkStats::Retries);
         auto owned = std::make_unique<Item>(std::move(item));
         waiting.push(Waiting{Clock::now() + *pause, seq++, owned.get()});
         parked.push_back(std::move(owned));
@@ -212,14 +260,18 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
         continue;
       }
       if (exhausted) break;
-      std::optional<HttpRequest> req = next();
-      if (!req) {
-        exhausted = true;
-        break;
-      }
       Item item;
-      item.index = stats.Taken++;
-      item.req = std::move(*req);
+      {
+        std::lock_guard guard(sh.mu);
+        std::optional<HttpRequest> req;
+        if (!sh.exhausted) req = sh.next();
+        if (!req) {
+          sh.exhausted = exhausted = true;
+          break;
+        }
+        item.index = sh.stats.Taken++;
+        item.req = std::move(*req);
+      }
       Slot* s = idle.back();
       idle.pop_back();
       start(s, std::move(item));
@@ -255,9 +307,10 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
         }
       }
     }
-    if (tick && after - last_tick >= options_.TickEvery) {
+    if (ticks && sh.tick && after - last_tick >= options_.TickEvery) {
       last_tick = after;
-      tick(stats);
+      std::lock_guard guard(sh.mu);
+      sh.tick(sh.stats);
     }
     // Wait for traffic, the next retry, the next tick or a cancellation.
     milliseconds wait = options_.TickEvery;
@@ -284,19 +337,15 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
       s->item.reset();
       HttpResult r = curl_detail::Failed(item.current(), why);
       r.Sent = connected;
-      ++stats.Abandoned;
-      hand_on(item, std::move(r));
+      hand_on(item, std::move(r), true);
     }
     while (!waiting.empty()) {
       Item item = take_parked(waiting.top().item);
       waiting.pop();
       HttpResult r = item.last ? std::move(*item.last) : curl_detail::Failed(item.current(), why);
-      ++stats.Abandoned;
-      hand_on(item, std::move(r));
+      hand_on(item, std::move(r), true);
     }
   }
-  if (tick) tick(stats);
-  return stats;
 }
 
 }  // namespace varnolt::openapi

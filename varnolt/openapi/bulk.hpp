@@ -3,7 +3,7 @@
 // where TLS negotiates it, kept-alive HTTP/1.1 connections otherwise), with
 // the sequential client's bounds, redirect rules and retries. Requests come
 // in through one callback and results go out through another, both on the
-// caller's thread, so neither needs a lock.
+// caller's thread or a loop's own, one at a time, so neither needs a lock.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "varnolt/base/context.hpp"
 #include "varnolt/openapi/http.hpp"
@@ -28,6 +29,9 @@ struct BulkOptions {
   // The per-exchange limit and the retries of idempotent requests, as for
   // NewRetryingHttpClient. A POST is never retried.
   RetryOptions Retry;
+  // Event loops, each on a thread of its own with its share of InFlight;
+  // zero for one per 8 in flight, at most 4 and at most the processors.
+  int Loops = 0;
   // How often Tick is called while the run lasts.
   std::chrono::milliseconds TickEvery{100};
 };
@@ -70,8 +74,11 @@ class BulkEngine {
 
  private:
   struct Loop;
+  struct Shared;
+  void RunLoop(Loop& loop, Shared& shared, bool ticks);
+
   BulkOptions options_;
-  std::unique_ptr<Loop> loop_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace varnolt::openapi
