@@ -5,6 +5,8 @@
 //    connections (requests_per_s). Goal: at least 0.7 of wrk's rate.
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
 //    for the same request. Goal: at most 1.2 times curl's wall time.
+// After the table, one line per goal gives the ratio it bounds, from the
+// figures of this run.
 // Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
 // Every program runs with only the environment child_process.hpp gives it.
 #include <benchmark/benchmark.h>
@@ -13,9 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,6 +89,24 @@ class Service {
   std::string id_;
 };
 
+// What the goals compare, as this run measured it; zero when a benchmark
+// did not run (filtered out) or failed.
+struct Figures {
+  double bulkAddsPerSecond = 0;
+  double wrkRequestsPerSecond = 0;
+  double statusSeconds = 0;  // one `varnolt status`, wall time
+  double curlSeconds = 0;    // one `curl -s`, wall time
+};
+
+Figures& TheFigures() {
+  static Figures f;
+  return f;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 Service& TheService() {
   static Service s;
   return s;
@@ -111,11 +133,17 @@ fs::path BulkFile() {
 void BM_BulkAdd(benchmark::State& state) {
   Service& svc = TheService();
   const std::string file = BulkFile().string();
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int rc = RunChild(
         {BinDir() + "/varnolt", "--json", "add", "--from", file, "--concurrency", "32"}, svc.Env());
-    if (rc != 0) state.SkipWithError("varnolt add --from failed");
+    if (rc != 0) {
+      state.SkipWithError("varnolt add --from failed");
+      ok = false;
+    }
   }
+  if (ok) TheFigures().bulkAddsPerSecond = kBulk * state.iterations() / SecondsSince(start);
   state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(kBulk * state.iterations()),
                                                     benchmark::Counter::kIsRate);
 }
@@ -140,18 +168,21 @@ void BM_WrkPost(benchmark::State& state) {
     rate = std::strtod(out.c_str() + at + 13, nullptr);
   }
   state.counters["requests_per_s"] = rate;
+  TheFigures().wrkRequestsPerSecond = rate;
 }
 BENCHMARK(BM_WrkPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_StatusProcess(benchmark::State& state) {
   Service& svc = TheService();
   const std::string id = svc.OneId();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (RunChild({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
       state.SkipWithError("varnolt status failed");
-      break;
+      return;
     }
   }
+  TheFigures().statusSeconds = SecondsSince(start) / state.iterations();
 }
 BENCHMARK(BM_StatusProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
@@ -159,15 +190,50 @@ void BM_CurlStatus(benchmark::State& state) {
   Service& svc = TheService();
   const std::string id = svc.OneId();
   const std::string header = "@" + (svc.Dir() / "auth").string();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (RunChild({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
       state.SkipWithError("curl failed");
-      break;
+      return;
     }
   }
+  TheFigures().curlSeconds = SecondsSince(start) / state.iterations();
 }
 BENCHMARK(BM_CurlStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
+// One line per goal: the ratio of this run beside the goal.
+void PrintGoals(const Figures& f) {
+  char line[200];
+  if (f.bulkAddsPerSecond > 0 && f.wrkRequestsPerSecond > 0) {
+    std::snprintf(line, sizeof line,
+                  "goal: bulk add at least 0.70 of wrk's rate: %.2f (%.0f adds/s, wrk %.0f/s)",
+                  f.bulkAddsPerSecond / f.wrkRequestsPerSecond, f.bulkAddsPerSecond,
+                  f.wrkRequestsPerSecond);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: bulk add at least 0.70 of wrk's rate: not measured "
+                  "(BM_BulkAdd and BM_WrkPost must both run)");
+  }
+  std::cout << line << "\n";
+  if (f.statusSeconds > 0 && f.curlSeconds > 0) {
+    std::snprintf(line, sizeof line,
+                  "goal: status at most 1.20 times curl's wall time: %.2f (%.2f ms, curl %.2f ms)",
+                  f.statusSeconds / f.curlSeconds, f.statusSeconds * 1e3, f.curlSeconds * 1e3);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: status at most 1.20 times curl's wall time: not measured "
+                  "(BM_StatusProcess and BM_CurlStatus must both run)");
+  }
+  std::cout << line << std::endl;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintGoals(TheFigures());
+  return 0;
+}

@@ -12,6 +12,8 @@ pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(Boost 1.74 REQUIRED)
 if(VARNOLT_TESTS)
   find_package(GTest REQUIRED)
+  # The tests make their TLS certificates themselves.
+  find_package(OpenSSL REQUIRED)
   include(GoogleTest)
 endif()
 if(VARNOLT_BENCH)

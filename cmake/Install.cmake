@@ -1,4 +1,4 @@
-# cmake --install: the headers, every varnolt library with the bundle
+# cmake --install: the public headers, every varnolt library with the bundle
 # varnolt::varnolt, a CMake package (find_package(varnolt CONFIG)) and the
 # pkg-config file varnolt.pc.
 include(GNUInstallDirs)
@@ -12,17 +12,14 @@ foreach(lib IN LISTS varnolt_install_libs ITEMS varnolt_varnolt)
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${export_name})
 endforeach()
 
+# Each library's headers are the ones its HEADERS list names (see
+# varnolt_library): internal headers and test helpers stay in the tree.
 install(TARGETS ${varnolt_install_libs} varnolt_varnolt
   EXPORT varnoltTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-# Test helpers live beside the code but are no part of the interface.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/varnolt
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "*test*" EXCLUDE)
 
 set(varnolt_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/varnolt)
 install(EXPORT varnoltTargets NAMESPACE varnolt:: DESTINATION ${varnolt_cmake_dir})

@@ -1,11 +1,17 @@
 # Helpers shared by the subsystems' CMakeLists.
 
-# varnolt_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# varnolt_library(<name> SOURCES ... HEADERS ... [DEPS ...] [PRIVATE_DEPS ...])
 # Defines the static library varnolt_<name> with the alias varnolt::<name>.
+# HEADERS are the headers a caller includes, and every header they include:
+# the ones installed. The library's other headers are its own. DEPS are
+# what those headers use; PRIVATE_DEPS what only its sources use (a static
+# library still passes them on to the link).
 function(varnolt_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(varnolt_${name} STATIC ${arg_SOURCES})
   add_library(varnolt::${name} ALIAS varnolt_${name})
+  target_sources(varnolt_${name} PUBLIC
+    FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${arg_HEADERS})
   target_include_directories(varnolt_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
   target_link_libraries(varnolt_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
@@ -13,7 +19,9 @@ function(varnolt_library name)
 endfunction()
 
 # varnolt_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable; each test case becomes a CTest test.
+# One GoogleTest executable, with the helpers of tests/support; each test
+# case becomes a CTest test, named without its parameter's value (the
+# parameterised suites name their cases).
 function(varnolt_test name)
   if(NOT VARNOLT_TESTS)
     return()
@@ -21,7 +29,7 @@ function(varnolt_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} varnolt_test_support GTest::gmock GTest::gtest_main)
   if("concurrency" IN_LIST arg_LABELS)
     # Built on its own by the ThreadSanitizer step of CI.
     add_dependencies(concurrency_tests ${name})
@@ -30,5 +38,5 @@ function(varnolt_test name)
   if(arg_LABELS)
     list(APPEND props LABELS "${arg_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()

@@ -36,7 +36,7 @@ void checkParsed(const ma::Multiaddr& m) {
   if (!ma::validateBytes(m.Bytes())) fail("parsed bytes do not validate", m.String());
   std::string s = m.String();
   auto json = m.MarshalJSON();
-  ma::multiaddr target;
+  ma::addressValue target;
   if (!json || !target.UnmarshalJSON(*json)) {
     if (!hasEmptyValue(m)) fail("JSON form does not read back", s);
   }

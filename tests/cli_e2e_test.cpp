@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_support.hpp"
-#include "tests/hostile_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -105,6 +104,9 @@ TEST(CliInspect, CidShowsItsFieldsInBothForms) {
   EXPECT_NE(table.out.find(std::string("canonical  ") + kCidV1), std::string::npos);
   EXPECT_NE(table.out.find("codec      protobuf (0x70)"), std::string::npos);
   EXPECT_NE(table.out.find("multihash  sha2-256 (0x12), 32-byte digest"), std::string::npos);
+  EXPECT_NE(table.out.find("cidv0      QmXaEwGPvcbMDrEdTiFD9DKS8kWEsUQG9axHiZpwAo562Z\n"),
+            std::string::npos)
+      << table.out;
 
   CliRun json = Varnolt({"--json", "cid", kCidV1, kRawCid, kCidV0});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -115,11 +117,14 @@ TEST(CliInspect, CidShowsItsFieldsInBothForms) {
   EXPECT_EQ(objs[0]["multihash"], "sha2-256");
   EXPECT_EQ(objs[0]["digest_length"], "32");
   EXPECT_EQ(objs[0]["cid"], kCidV1);
-  // A dag-pb sha2-256 CIDv1 has a version-0 text, and back.
+  // A dag-pb sha2-256 CIDv1 has a version-0 text (its multihash in
+  // base58btc), and back.
   const std::string v0 = objs[0]["cid_v0"];
-  EXPECT_TRUE(v0.starts_with("Qm")) << v0;
+  EXPECT_EQ(v0, "QmXaEwGPvcbMDrEdTiFD9DKS8kWEsUQG9axHiZpwAo562Z");
   CliRun back = Varnolt({"--json", "cid", v0});
-  EXPECT_EQ(OneObject(back)["version"], "0");
+  Flat back_object = OneObject(back);
+  EXPECT_EQ(back_object["version"], "0");
+  EXPECT_EQ(back_object["cid"], v0);
   // Raw content has none.
   EXPECT_EQ(objs[1]["codec"], "raw");
   EXPECT_EQ(objs[1]["cid_v0"], "null");

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/hostile_server.hpp"
-#include "tests/scripted_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
 
@@ -56,7 +56,7 @@ std::string FailureJson(const std::string& reason, const std::string& details) {
 }
 
 std::vector<EnvEdit> At(const HostileServer& s, const std::string& key = "test-key") {
-  return {{"PS_URL", s.Url()}, {"PS_KEY", key}};
+  return {{"PS_URL", s.URL()}, {"PS_KEY", key}};
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -118,7 +118,7 @@ TEST_P(CliKeyFile, IsAUsageErrorBeforeAnythingIsSent) {
   TempDir dir;
   const std::filesystem::path path = c.make(dir.Path());
   HostileServer svc = Quiet();
-  CliRun r = Varnolt({"ls", "--key-file", path.string()}, {{"PS_URL", svc.Url()}});
+  CliRun r = Varnolt({"ls", "--key-file", path.string()}, {{"PS_URL", svc.URL()}});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("\"" + path.string() + "\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -431,7 +431,7 @@ TEST(CliMovedService, AnAddIsNeverTurnedIntoAListing) {
     if (r.method == "POST") return Reply::Redirect(301, moved);
     return Reply::Json(200, ResultsJson(1, {PinStatusJson("old", "listed")}));
   });
-  moved = svc.Url() + "/moved/pins";
+  moved = svc.URL() + "/moved/pins";
   CliRun r = Varnolt({"add", kCid}, At(svc));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.find("listed"), std::string::npos) << r.out;
@@ -450,11 +450,11 @@ TEST(CliSecrets, APasswordInTheServiceUrlIsMasked) {
     return "http://user:hunter2-pw@" + url.substr(std::string("http://").size());
   };
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"status", "abc", "--retries", "0"}, with_password(closes.Url())},
-      {{"--json", "status", "abc", "--retries", "0"}, with_password(closes.Url())},
-      {{"add", kCid}, with_password(closes.Url())},
-      {{"ls", "--retries", "0"}, with_password(fails.Url())},
-      {{"--json", "add", kCid}, with_password(fails.Url())},
+      {{"status", "abc", "--retries", "0"}, with_password(closes.URL())},
+      {{"--json", "status", "abc", "--retries", "0"}, with_password(closes.URL())},
+      {{"add", kCid}, with_password(closes.URL())},
+      {{"ls", "--retries", "0"}, with_password(fails.URL())},
+      {{"--json", "add", kCid}, with_password(fails.URL())},
       {{"status", "abc", "--retries", "0"},
        with_password("http://127.0.0.1:" + std::to_string(ClosedPort()))},
   };
@@ -465,7 +465,7 @@ TEST(CliSecrets, APasswordInTheServiceUrlIsMasked) {
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
   }
   // Given as a flag, with every log on.
-  CliRun r = Varnolt({"--url", with_password(closes.Url()), "status", "abc", "--retries", "0"},
+  CliRun r = Varnolt({"--url", with_password(closes.URL()), "status", "abc", "--retries", "0"},
                      {{"PS_KEY", "k"}, {"GOLOG_LOG_LEVEL", "debug"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());

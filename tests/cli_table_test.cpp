@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmd/varnolt/cli/common.hpp"
-#include "tests/client_support.hpp"
+#include "tests/support/files.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/openapi/model_pin.hpp"

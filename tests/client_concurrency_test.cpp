@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/client_support.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_support.hpp"
-#include "tests/scripted_server.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
 
@@ -73,10 +74,9 @@ class Wording : public ::testing::TestWithParam<WordingCase> {};
 
 TEST_P(Wording, OfAddStatusAndDelete) {
   const auto& c = GetParam();
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
-    Reply(res, c.status, c.content_type, c.body);
-  });
-  Client client = NewClient(server.Url(), "key");
+  HttpServer server(
+      [&](const Seen&, httplib::Response& res) { Reply(res, c.status, c.content_type, c.body); });
+  Client client = NewClient(server.URL(), "key");
 
   auto added = client.Add(Background(), TheCid(), {PinOpts.WithName("p2p")});
   ASSERT_FALSE(added.has_value());
@@ -142,12 +142,12 @@ TEST(Wording, NoServiceMeansAnEmptyResponse) {
 // --- what goes on the wire ------------------------------------------------------
 
 TEST(Requests, CarryTheKeyTheUserAgentAndThePin) {
-  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (req.method == "DELETE") return Reply(res, 202, kJson, "");
     Reply(res, req.method == "POST" ? 202 : 200, kJson,
           StatusJson("rid", "2026-01-02T03:04:05Z", "queued"));
   });
-  Client client = NewClient(server.Url(), "");
+  Client client = NewClient(server.URL(), "");
 
   ASSERT_TRUE(
       client.Add(Background(), TheCid(), {PinOpts.WithName("first"), PinOpts.WithName("p2p")}));
@@ -179,9 +179,8 @@ TEST(Requests, CarryTheKeyTheUserAgentAndThePin) {
 }
 
 TEST(Requests, FailingOptionsSendNothing) {
-  ScriptedServer server(
-      [&](const SeenRequest&, httplib::Response& res) { Reply(res, 500, kJson, ""); });
-  Client client = NewClient(server.Url(), "key");
+  HttpServer server([&](const Seen&, httplib::Response& res) { Reply(res, 500, kJson, ""); });
+  Client client = NewClient(server.URL(), "key");
 
   auto added = client.Add(Background(), TheCid(),
                           {PinOpts.WithName(std::string(256, 'x')), PinOpts.WithName("ok")});
@@ -220,7 +219,7 @@ struct CursorCase {
 class Cursor : public ::testing::TestWithParam<CursorCase> {};
 
 TEST_P(Cursor, MovesOneGrainPastTheLastResultAndASecondPageFailureKeepsTheFirst) {
-  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (req.HasParam("before")) {
       return Reply(res, 500, kJson, R"({"error":{"reason":"INTERNAL_SERVER_ERROR"}})");
     }
@@ -231,7 +230,7 @@ TEST_P(Cursor, MovesOneGrainPastTheLastResultAndASecondPageFailureKeepsTheFirst)
     }
     Reply(res, 200, kJson, PageJson(25, results));
   });
-  Client client = NewClient(server.Url(), "key");
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(),
@@ -257,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
   std::atomic<int> calls{0};
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+  HttpServer server([&](const Seen&, httplib::Response& res) {
     if (calls++ == 0) {
       // The last result lies less than a millisecond below the caller's
       // bound: the cursor must not move past that bound.
@@ -267,7 +266,7 @@ TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
           PageJson(2, {StatusJson("a", "2026-01-02T03:04:04.9999Z"),
                        StatusJson("b", "2026-01-02T03:04:04.5Z")}));
   });
-  Client client = NewClient(server.Url(), "key");
+  Client client = NewClient(server.URL(), "key");
   auto bound = base::Time::ParseRFC3339("2026-01-02T03:04:05Z");
   ASSERT_TRUE(bound.has_value());
   auto listed = client.LsSync(Background(), {LsOpts.FilterBefore(*bound), LsOpts.Limit(1)});
@@ -286,10 +285,9 @@ TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
   for (int i = 0; i < 10; ++i) {
     page.push_back(StatusJson("id" + std::to_string(i), "2026-01-02T03:04:05Z"));
   }
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
-    Reply(res, 200, kJson, PageJson(25, page));
-  });
-  Client client = NewClient(server.Url(), "key");
+  HttpServer server(
+      [&](const Seen&, httplib::Response& res) { Reply(res, 200, kJson, PageJson(25, page)); });
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(),
@@ -305,9 +303,9 @@ TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
 }
 
 TEST(Paging, AnEmptyPageWithACountEndsWithAnError) {
-  ScriptedServer server(
-      [&](const SeenRequest&, httplib::Response& res) { Reply(res, 200, kJson, PageJson(3, {})); });
-  Client client = NewClient(server.Url(), "key");
+  HttpServer server(
+      [&](const Seen&, httplib::Response& res) { Reply(res, 200, kJson, PageJson(3, {})); });
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 3");
@@ -371,7 +369,8 @@ TEST_P(SimListing, ListsEveryPinOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25));
+INSTANTIATE_TEST_SUITE_P(Counts, SimListing, ::testing::Values(0, 10, 25),
+                         [](const auto& info) { return std::to_string(info.param) + "Pins"; });
 
 struct DenseCase {
   int pins;

@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/client_hostile_server.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/openapi/http.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -42,14 +43,23 @@ std::string PageJson(std::int64_t count, const std::vector<std::string>& results
   return out + "]}";
 }
 
-std::string NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
+// An answer with the standard phrase, which the client's messages quote;
+// no Content-Type when `contentType` is empty.
+Reply Answer(int code, std::string body, const std::string& contentType = "application/json") {
+  Reply r = Reply::Answer(code, {}, std::move(body));
+  if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
+  r.reason = std::string(openapi::StatusText(code));
+  return r;
+}
+
+Reply NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
 
 // The cursor and page size a listing request asked for.
-base::Time BeforeOf(const RawRequest& req) {
+base::Time BeforeOf(const HostileRequest& req) {
   if (!req.HasParam("before")) return kNewest + 1h;
   return *base::Time::ParseRFC3339(req.Param("before"));
 }
-int LimitOf(const RawRequest& req) { return std::stoi(req.Param("limit")); }
+int LimitOf(const HostileRequest& req) { return std::stoi(req.Param("limit")); }
 
 std::set<std::string> Ids(const std::vector<PinStatusView>& pins) {
   std::set<std::string> ids;
@@ -79,8 +89,9 @@ class IncompleteStatus : public ::testing::TestWithParam<IncompleteCase> {};
 
 TEST_P(IncompleteStatus, FailsAddReplaceAndStatus) {
   const auto& c = GetParam();
-  HostileServer server([&](const RawRequest&) { return Answer(c.code, c.body, c.content_type); });
-  Client client = NewClient(server.Url(), "key");
+  HostileServer server(
+      [&](const HostileRequest&) { return Answer(c.code, c.body, c.content_type); });
+  Client client = NewClient(server.URL(), "key");
   const std::string want = "remote pinning service returned an incomplete pin status: " + c.missing;
 
   auto added = client.Add(Background(), TheCid());
@@ -120,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- request ids ------------------------------------------------------------------
 
 TEST(RequestIds, ThoseThatWalkThePathAreRefusedBeforeAnythingIsSent) {
-  HostileServer server([](const RawRequest&) { return NotFound(); });
-  Client client = NewClient(server.Url(), "key");
+  HostileServer server([](const HostileRequest&) { return NotFound(); });
+  Client client = NewClient(server.URL(), "key");
   for (std::string id : {"", ".", ".."}) {
     const std::string want = Sprintf("invalid request id %q", id);
     auto check = CheckRequestID(id);
@@ -151,12 +162,12 @@ TEST(RequestIds, ThoseThatWalkThePathAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
-  HostileServer server([](const RawRequest&) {
+  HostileServer server([](const HostileRequest&) {
     return Answer(200, PageJson(5, {StatusJson("a", kNewest), StatusJson("..", kNewest - 1s),
                                     StatusJson("", kNewest - 2s), StatusJson(".", kNewest - 3s),
                                     StatusJson("b", kNewest - 4s)}));
   });
-  Client client = NewClient(server.Url(), "key");
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(),
@@ -179,8 +190,8 @@ class EndlessListing : public ::testing::TestWithParam<EndlessCase> {};
 TEST_P(EndlessListing, EndsWithinABoundedNumberOfPagesListingEachPinOnce) {
   const auto& c = GetParam();
   HostileServer server(
-      [&](const RawRequest& req) { return Answer(200, c.page(BeforeOf(req), LimitOf(req))); });
-  Client client = NewClient(server.Url(), "key");
+      [&](const HostileRequest& req) { return Answer(200, c.page(BeforeOf(req), LimitOf(req))); });
+  Client client = NewClient(server.URL(), "key");
   // A guard only: the listing must end by itself, long before.
   auto [ctx, cancel] = WithTimeout(Background(), 20s);
   auto listed = client.LsSync(ctx);
@@ -257,7 +268,7 @@ TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
   for (int i = 0; i < c.pins; ++i) {
     pins.emplace_back("pin" + std::to_string(i), kNewest - std::chrono::seconds(i));
   }
-  HostileServer server([&](const RawRequest& req) {
+  HostileServer server([&](const HostileRequest& req) {
     const base::Time before = BeforeOf(req);
     const int limit = c.ignores_limit ? c.pins : LimitOf(req);
     std::vector<std::string> results;
@@ -269,7 +280,7 @@ TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
     }
     return Answer(200, PageJson(c.count(static_cast<int>(results.size()), left), results));
   });
-  Client client = NewClient(server.Url(), "key");
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background(), {LsOpts.Limit(c.limit)});
   ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
   ASSERT_EQ(listed.pins.size(), pins.size());
@@ -299,12 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
   std::atomic<int> calls{0};
-  HostileServer server([&](const RawRequest& req) {
+  HostileServer server([&](const HostileRequest& req) {
     // A full first page, then nothing, while the count stays.
     if (calls++ == 0) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
     return Answer(200, PageJson(30, {}));
   });
-  Client client = NewClient(server.Url(), "key");
+  Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
   EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 30");
@@ -316,9 +327,10 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
 
 struct LostAnswerCase {
   std::string label;
-  // The answer to each attempt in turn (absent: the connection is closed
-  // once the request is read); the last one stands for any later attempt.
-  std::vector<std::optional<std::string>> answers;
+  // The answer to each attempt in turn (Reply::Close(): the connection is
+  // closed once the request is read); the last one stands for any later
+  // attempt.
+  std::vector<Reply> answers;
   std::string error;  // empty: the delete succeeds
   bool already_removed;
 };
@@ -329,8 +341,8 @@ TEST_P(RetriedDelete, A404AfterALostAnswerMeansAlreadyRemoved) {
   const auto& c = GetParam();
   std::atomic<std::size_t> calls{0};
   HostileServer server(
-      [&](const RawRequest&) { return c.answers[std::min(calls++, c.answers.size() - 1)]; });
-  Client client = NewClientWithOptions(server.Url(), "key", Retrying(3));
+      [&](const HostileRequest&) { return c.answers[std::min(calls++, c.answers.size() - 1)]; });
+  Client client = NewClientWithOptions(server.URL(), "key", Retrying(3));
   auto deleted = client.DeleteByID(Background(), "r1");
   EXPECT_EQ(server.Requests().size(), c.answers.size());
   for (const auto& r : server.Requests()) {
@@ -353,24 +365,24 @@ const std::string kRemovedText =
 INSTANTIATE_TEST_SUITE_P(
     Attempts, RetriedDelete,
     ::testing::Values(
-        LostAnswerCase{"LostThenNotFound", {std::nullopt, NotFound()}, kRemovedText, true},
+        LostAnswerCase{"LostThenNotFound", {Reply::Close(), NotFound()}, kRemovedText, true},
         LostAnswerCase{"LostThenBusyThenNotFound",
-                       {std::nullopt, Answer(503, ""), NotFound()},
+                       {Reply::Close(), Answer(503, ""), NotFound()},
                        kRemovedText,
                        true},
         LostAnswerCase{"NotFoundAtOnce", {NotFound()}, kNotFoundText, false},
         // The service answered the first attempt: it did not remove it then.
         LostAnswerCase{"BusyThenNotFound", {Answer(503, ""), NotFound()}, kNotFoundText, false},
-        LostAnswerCase{"LostThenRemoved", {std::nullopt, Answer(202, "")}, "", false}),
+        LostAnswerCase{"LostThenRemoved", {Reply::Close(), Answer(202, "")}, "", false}),
     [](const auto& info) { return info.param.label; });
 
 TEST(RetriedDelete, OnlyADeleteReadsA404AsAlreadyRemoved) {
   std::atomic<int> calls{0};
-  HostileServer server([&](const RawRequest&) -> std::optional<std::string> {
-    if (calls++ == 0) return std::nullopt;
+  HostileServer server([&](const HostileRequest&) {
+    if (calls++ == 0) return Reply::Close();
     return NotFound();
   });
-  Client client = NewClientWithOptions(server.Url(), "key", Retrying(3));
+  Client client = NewClientWithOptions(server.URL(), "key", Retrying(3));
   auto status = client.GetStatusByID(Background(), "r1");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(), kNotFoundText);
@@ -385,13 +397,13 @@ TEST(TransportOptions, TheBodyLimitReachesTheTransport) {
   const std::string padded = Sprintf(
       R"({"requestid":"r1","status":"pinned","created":"%s","pin":{"cid":"%s"},"info":{"pad":"%s"}})",
       kNewest.FormatRFC3339Nano(), kCid, std::string(256 << 10, 'x'));
-  HostileServer server([&](const RawRequest&) { return Answer(200, padded); });
+  HostileServer server([&](const HostileRequest&) { return Answer(200, padded); });
   ClientOptions limited;
   limited.MaxBodySize = 64 << 10;
   auto refused =
-      NewClientWithOptions(server.Url(), "key", limited).GetStatusByID(Background(), "r1");
+      NewClientWithOptions(server.URL(), "key", limited).GetStatusByID(Background(), "r1");
   EXPECT_FALSE(refused.has_value());
-  auto taken = NewClientWithOptions(server.Url(), "key", {}).GetStatusByID(Background(), "r1");
+  auto taken = NewClientWithOptions(server.URL(), "key", {}).GetStatusByID(Background(), "r1");
   EXPECT_TRUE(taken.has_value()) << taken.error().Text();
 }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/scripted_server.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
+#include "tests/support/tls.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {
@@ -44,8 +46,8 @@ ClientOptions Fast(int retries) {
 }
 
 TEST(ClientOptions, DefaultsKeepNewClientsBehaviour) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 503); });
-  Client c = NewClientWithOptions(server.Url(), "k", {});
+  HttpServer server([](const Seen&, httplib::Response& res) { Failure(res, 503); });
+  Client c = NewClientWithOptions(server.URL(), "k", {});
   auto r = c.GetStatusByID(Background(), "r1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"(reason: "BUSY", details: "try later": 503 Service Unavailable)");
@@ -57,7 +59,7 @@ TEST(ClientOptions, DefaultsKeepNewClientsBehaviour) {
 
 TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
   std::atomic<int> calls{0};
-  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     const int n = calls++;
     if (n == 0) return Failure(res, 503);
     if (n == 1) {
@@ -72,7 +74,7 @@ TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
   });
   ClientOptions o = Fast(3);
   o.UserAgentSuffix = "tool/1";
-  Client c = NewClientWithOptions(server.Url(), "k", o);
+  Client c = NewClientWithOptions(server.URL(), "k", o);
   auto r = c.GetStatusByID(Background(), "r1");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)->GetRequestId(), "r1");
@@ -85,8 +87,8 @@ TEST(ClientOptions, IdempotentRequestsAreRetriedOn5xxAnd429) {
 }
 
 TEST(ClientOptions, RetriesEndWithTheLastAnswer) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) { Failure(res, 500); });
-  Client c = NewClientWithOptions(server.Url(), "k", Fast(2));
+  HttpServer server([](const Seen&, httplib::Response& res) { Failure(res, 500); });
+  Client c = NewClientWithOptions(server.URL(), "k", Fast(2));
   auto listing = c.LsSync(Background());
   ASSERT_TRUE(listing.err);
   EXPECT_NE(listing.err->Text().find("500 Internal Server Error"), std::string::npos);
@@ -104,11 +106,11 @@ class ClientNoRetry : public ::testing::TestWithParam<NoRetryCase> {};
 
 TEST_P(ClientNoRetry, OneRequestOnly) {
   const NoRetryCase& tc = GetParam();
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+  HttpServer server([&](const Seen&, httplib::Response& res) {
     if (*tc.retry_after != '\0') res.set_header("Retry-After", tc.retry_after);
     Failure(res, tc.code);
   });
-  Client c = NewClientWithOptions(server.Url(), "k", Fast(5));
+  Client c = NewClientWithOptions(server.URL(), "k", Fast(5));
   if (tc.post) {
     auto cid = cid::Decode(kCid);
     ASSERT_TRUE(cid);
@@ -139,15 +141,75 @@ TEST(ClientOptions, ConnectionFailuresAreRetriedUntilTheyRunOut) {
       << r.error().Text();
 }
 
+// A service whose first `dropped` connections end (reset) before it reads
+// anything; every later one gets an answer.
+struct DroppedCase {
+  const char* name;
+  const char* method;  // of the operation: GET a status or the listing, DELETE, POST an add
+  bool listing;
+  int dropped;
+  int retries;
+  int connections;  // the attempts the client made
+  bool succeeds;
+};
+
+class ConnectionFailures : public ::testing::TestWithParam<DroppedCase> {};
+
+TEST_P(ConnectionFailures, AreRetriedForIdempotentRequestsOnly) {
+  const DroppedCase& c = GetParam();
+  std::atomic<int> accepted{0};
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
+    if (accepted++ < c.dropped) return RawServer::ResetOnClose(fd);
+    const std::string head = RawServer::ReadHead(fd, stopping);
+    std::string status = "200 OK", body = StatusBody("r1");
+    if (head.starts_with("DELETE ")) {
+      status = "202 Accepted";
+      body.clear();
+    } else if (head.starts_with("GET /pins?")) {
+      body = R"({"count":1,"results":[)" + body + "]}";
+    }
+    RawServer::Write(fd, "HTTP/1.1 " + status +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Client client = NewClientWithOptions(server.URL(), "k", Fast(c.retries));
+  bool ok = false;
+  if (std::string_view(c.method) == "POST") {
+    auto cid = cid::Decode(kCid);
+    ASSERT_TRUE(cid);
+    ok = client.Add(Background(), *cid).has_value();
+  } else if (std::string_view(c.method) == "DELETE") {
+    ok = client.DeleteByID(Background(), "r1").has_value();
+  } else if (c.listing) {
+    auto listed = client.LsSync(Background());
+    ok = !listed.err && listed.pins.size() == 1;
+  } else {
+    ok = client.GetStatusByID(Background(), "r1").has_value();
+  }
+  EXPECT_EQ(ok, c.succeeds);
+  EXPECT_EQ(server.Connections(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionFailures,
+    ::testing::Values(DroppedCase{"StatusAfterTwo", "GET", false, 2, 3, 3, true},
+                      DroppedCase{"StatusUntilTheRetriesRunOut", "GET", false, 5, 2, 3, false},
+                      DroppedCase{"ListingAfterOne", "GET", true, 1, 3, 2, true},
+                      DroppedCase{"DeleteAfterOne", "DELETE", false, 1, 3, 2, true},
+                      // A lost add may have pinned: never sent again.
+                      DroppedCase{"AddNever", "POST", false, 1, 3, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ClientOptions, RequestTimeOutEndsASlowExchange) {
   std::atomic<bool> release{false};
-  ScriptedServer server([&](const SeenRequest&, httplib::Response& res) {
+  HttpServer server([&](const Seen&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(milliseconds(10));
     Json(res, 200, StatusBody("r1"));
   });
   ClientOptions o;
   o.RequestTimeout = milliseconds(100);
-  Client c = NewClientWithOptions(server.Url(), "k", o);
+  Client c = NewClientWithOptions(server.URL(), "k", o);
   auto r = c.GetStatusByID(Background(), "r1");
   release = true;
   ASSERT_FALSE(r);
@@ -160,11 +222,7 @@ TEST(ClientOptions, CAFileTrustsTheServersOwnAuthority) {
   const std::string dir = ::testing::TempDir();
   const std::string cert = dir + "varnolt_ca_cert.pem";
   const std::string key = dir + "varnolt_ca_key.pem";
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  WriteSelfSignedCertificate(cert, key);
   httplib::SSLServer server(cert.c_str(), key.c_str());
   server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatusBody("r1"), "application/json");
@@ -190,9 +248,8 @@ TEST(ClientOptions, CAFileTrustsTheServersOwnAuthority) {
 }
 
 TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
-  ScriptedServer server(
-      [](const SeenRequest&, httplib::Response& res) { Json(res, 202, StatusBody("r2")); });
-  Client c = NewClient(server.Url(), "k");
+  HttpServer server([](const Seen&, httplib::Response& res) { Json(res, 202, StatusBody("r2")); });
+  Client c = NewClient(server.URL(), "k");
   auto cid = cid::Decode(kCid);
   ASSERT_TRUE(cid);
   auto r = c.Replace(Background(), "r 1/x", *cid, {PinOpts.WithName("new")});
@@ -212,10 +269,9 @@ TEST(ClientReplace, PostsThePinToTheRequestAndReadsTheNewStatus) {
 }
 
 TEST(ClientListing, MatchFilterAndCount) {
-  ScriptedServer server([](const SeenRequest&, httplib::Response& res) {
-    Json(res, 200, R"({"count":42,"results":[]})");
-  });
-  Client c = NewClient(server.Url(), "k");
+  HttpServer server(
+      [](const Seen&, httplib::Response& res) { Json(res, 200, R"({"count":42,"results":[]})"); });
+  Client c = NewClient(server.URL(), "k");
   auto n = c.Count(Background(), {LsOpts.FilterName("Ab"), LsOpts.FilterMatch("ipartial")});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 42);

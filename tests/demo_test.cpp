@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/client_support.hpp"
-#include "tests/scripted_server.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace varnolt::testing {
@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
 constexpr std::string_view kDelegate = "/ip4/127.0.0.1/tcp/4001";
-
-struct ProgramRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-ProgramRun RunVarnolt(const std::vector<EnvEdit>& env,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  TempDir dir;
-  Child child({BinDir() + "/varnolt"}, env, dir.Path() / "out", dir.Path() / "err");
-  int status = child.Wait(limit);
-  return ProgramRun{status, child.Out(), child.Err()};
-}
 
 // The indented text of the one pin status of a run, as its "PinStatus: "
 // line shows it.
@@ -48,7 +34,7 @@ TEST(Demo, RunsTheWholeSequenceAgainstTheService) {
   // Each step of the pin's life lasts 400 ms, so the queries half a second
   // apart see each status once, with wide margins on either side.
   Sim sim({"--pin-delay", "400", "--delegate", std::string(kDelegate)});
-  ProgramRun run = RunVarnolt({{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}});
+  CliRun run = Varnolt({}, {{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
 
@@ -90,7 +76,7 @@ struct StopCase {
 class DemoStops : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(DemoStops, WithItsMessageAndStatus2) {
-  ProgramRun run = RunVarnolt(GetParam().env);
+  CliRun run = Varnolt({}, GetParam().env);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, GetParam().message + "\n");
@@ -123,7 +109,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Demo, EmptyUrlFailsEveryRequestAndStopsBeforePolling) {
-  ProgramRun run = RunVarnolt({{"PS_URL", ""}, {"PS_KEY", "k"}});
+  CliRun run = Varnolt({}, {{"PS_URL", ""}, {"PS_KEY", "k"}});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "Skipping pin status check because the pin is null\n");
   auto lines = Lines(run.out);
@@ -139,7 +125,7 @@ TEST(Demo, EmptyUrlFailsEveryRequestAndStopsBeforePolling) {
 
 TEST(Demo, RejectedAddIsFollowedByAListingAndTheStop) {
   Sim sim;
-  ProgramRun run = RunVarnolt({{"PS_URL", sim.Url()}, {"PS_KEY", "wrong-" + sim.Token()}});
+  CliRun run = Varnolt({}, {{"PS_URL", sim.Url()}, {"PS_KEY", "wrong-" + sim.Token()}});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "Skipping pin status check because the pin is null\n");
   auto lines = Lines(run.out);
@@ -159,7 +145,7 @@ TEST(Demo, KeepsPollingThroughFailedQueriesAndShowsUnprintablePinsEmpty) {
   const std::string status_body =
       R"({"requestid":"r1","status":"%s","created":"2026-01-02T03:04:05.5Z","pin":{"cid":")" +
       std::string(kCid) + R"(","name":"p2p"},"delegates":[]})";
-  ScriptedServer server([&](const SeenRequest& req, httplib::Response& res) {
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (req.method == "GET" && req.path == "/pins") {
       // One pin whose name holds a double quote: it has no text form.
       res.set_content(R"({"count":1,"results":[{"requestid":"q","status":"pinned",)"
@@ -181,7 +167,7 @@ TEST(Demo, KeepsPollingThroughFailedQueriesAndShowsUnprintablePinsEmpty) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  ProgramRun run = RunVarnolt({{"PS_URL", server.Url()}, {"PS_KEY", "k"}});
+  CliRun run = Varnolt({}, {{"PS_URL", server.URL()}, {"PS_KEY", "k"}});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   auto lines = Lines(run.out);

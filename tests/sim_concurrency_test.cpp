@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/sim_process.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 

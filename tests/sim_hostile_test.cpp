@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/sim_process.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 
 namespace varnolt {

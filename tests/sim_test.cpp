@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/sim_process.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/api_pins.hpp"

@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Words, StatusString,
                                            StatusCase{"pinned", "pinned"},
                                            StatusCase{"failed", "failed"}, StatusCase{"Pinned", ""},
                                            StatusCase{"QUEUED", ""}, StatusCase{"done", ""},
-                                           StatusCase{"", ""}));
+                                           StatusCase{"", ""}),
+                         [](const auto& info) {
+                           return info.param.text.empty() ? std::string("Empty") : info.param.text;
+                         });
 
 TEST(PinView, NameOnlyPinHasTheFormattedJSONAndSixLines) {
   pinObject pin(MakePin("p2p"));

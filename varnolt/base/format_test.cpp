@@ -12,6 +12,7 @@ namespace varnolt {
 namespace {
 
 struct QuoteCase {
+  std::string name;
   std::string in;
   std::string want;
 };
@@ -22,23 +23,25 @@ TEST_P(QuoteTest, Quotes) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteTest,
-    ::testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"plain text", R"("plain text")"},
-                      QuoteCase{"say \"hi\"", R"("say \"hi\"")"},
-                      QuoteCase{"back\\slash", R"("back\\slash")"},
-                      QuoteCase{"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
-                      QuoteCase{std::string("nul\0x", 5), R"("nul\x00x")"},
-                      QuoteCase{"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-                      QuoteCase{"héllo wörld €", "\"héllo wörld €\""},  // printable, unchanged
-                      QuoteCase{"日本語", "\"日本語\""},
-                      QuoteCase{"\xc2\xa0", R"("\u00a0")"},                   // no-break space: Zs
-                      QuoteCase{"\xc2\xad", R"("\u00ad")"},                   // soft hyphen: Cf
-                      QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},               // line separator
-                      QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag: Cf
-                      QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: So
-                      QuoteCase{"\xff", R"("\xff")"},                         // not UTF-8
-                      QuoteCase{"a\xc3", R"("a\xc3")"},                       // truncated rune
-                      QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
-                      QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"}));       // surrogate
+    ::testing::Values(
+        QuoteCase{"Empty", "", R"("")"}, QuoteCase{"Plain", "plain text", R"("plain text")"},
+        QuoteCase{"Quotes", "say \"hi\"", R"("say \"hi\"")"},
+        QuoteCase{"Backslash", "back\\slash", R"("back\\slash")"},
+        QuoteCase{"ControlEscapes", "a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
+        QuoteCase{"Nul", std::string("nul\0x", 5), R"("nul\x00x")"},
+        QuoteCase{"EscapeAndDelete", "\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+        QuoteCase{"PrintableLatin", "héllo wörld €", "\"héllo wörld €\""},  // printable, unchanged
+        QuoteCase{"PrintableCjk", "日本語", "\"日本語\""},
+        QuoteCase{"NoBreakSpace", "\xc2\xa0", R"("\u00a0")"},             // no-break space: Zs
+        QuoteCase{"SoftHyphen", "\xc2\xad", R"("\u00ad")"},               // soft hyphen: Cf
+        QuoteCase{"LineSeparator", "\xe2\x80\xa8", R"("\u2028")"},        // line separator
+        QuoteCase{"LanguageTag", "\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag: Cf
+        QuoteCase{"Emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji: So
+        QuoteCase{"NotUtf8", "\xff", R"("\xff")"},                        // not UTF-8
+        QuoteCase{"TruncatedRune", "a\xc3", R"("a\xc3")"},                // truncated rune
+        QuoteCase{"Overlong", "\xc0\xaf", R"("\xc0\xaf")"},               // overlong
+        QuoteCase{"Surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"}),
+    [](const auto& info) { return info.param.name; });  // surrogate
 
 struct Point {
   int x, y;

@@ -8,6 +8,7 @@ namespace varnolt::base::json {
 namespace {
 
 struct EscapeCase {
+  std::string name;
   std::string in;
   std::string out;
 };
@@ -20,27 +21,33 @@ TEST_P(JSONEscapeTest, WritesTheWireEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JSONEscapeTest,
-    testing::Values(EscapeCase{"", R"("")"}, EscapeCase{"plain / text", R"("plain / text")"},
-                    EscapeCase{"a\"b\\c", R"("a\"b\\c")"}, EscapeCase{"\n\r\t", R"("\n\r\t")"},
-                    EscapeCase{std::string("\x00\x01\b\f\x1f", 5),
+    testing::Values(EscapeCase{"Empty", "", R"("")"},
+                    EscapeCase{"Plain", "plain / text", R"("plain / text")"},
+                    EscapeCase{"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
+                    EscapeCase{"WhiteSpace", "\n\r\t", R"("\n\r\t")"},
+                    EscapeCase{"ControlCharacters", std::string("\x00\x01\b\f\x1f", 5),
                                R"("\u0000\u0001\u0008\u000c\u001f")"},
-                    EscapeCase{"\x7f", "\"\x7f\""},
-                    EscapeCase{"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
-                    EscapeCase{"\u2028x\u2029", R"("\u2028x\u2029")"},
+                    EscapeCase{"Delete", "\x7f", "\"\x7f\""},
+                    EscapeCase{"HtmlSpecials", "<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+                    EscapeCase{"LineAndParagraphSeparators", "\u2028x\u2029", R"("\u2028x\u2029")"},
                     // Valid UTF-8 beyond ASCII is written as it is.
-                    EscapeCase{"é€😀", "\"é€😀\""},
+                    EscapeCase{"Utf8BeyondAscii", "é€😀", "\"é€😀\""},
                     // Each byte that is not UTF-8 becomes one U+FFFD.
-                    EscapeCase{"a\xff"
+                    EscapeCase{"InvalidByte",
+                               "a\xff"
                                "b",
                                R"("a\ufffdb")"},
-                    EscapeCase{"\xe2\x82", R"("\ufffd\ufffd")"},
-                    EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-                    EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"},
+                    EscapeCase{"TruncatedRune", "\xe2\x82", R"("\ufffd\ufffd")"},
+                    EscapeCase{"Surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"Overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
                     // Specials before, on and after word boundaries.
-                    EscapeCase{"0123456789abcdef<", R"("0123456789abcdef\u003c")"},
-                    EscapeCase{"01234567\"9abcdef\x1f"
+                    EscapeCase{"SpecialAtAWordsEnd", "0123456789abcdef<",
+                               R"("0123456789abcdef\u003c")"},
+                    EscapeCase{"SpecialsAcrossWords",
+                               "01234567\"9abcdef\x1f"
                                "0123456789é0123456\xff",
-                               R"("01234567\"9abcdef\u001f0123456789é0123456\ufffd")"}));
+                               R"("01234567\"9abcdef\u001f0123456789é0123456\ufffd")"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(JSONTest, ListsAndMaps) {
   std::string out;
@@ -105,21 +112,37 @@ TEST(JSONTest, CompactDropsWhitespaceAndEscapesInsideStrings) {
   EXPECT_EQ(Compact(R"("\u0041\n\/")").value(), R"("\u0041\n\/")");
 }
 
-class JSONInvalidTest : public testing::TestWithParam<std::string> {};
+struct InvalidCase {
+  std::string name;
+  std::string text;
+};
+
+class JSONInvalidTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(JSONInvalidTest, CompactIndentAndValidRefuse) {
-  const std::string& text = GetParam();
+  const std::string& text = GetParam().text;
   EXPECT_FALSE(Valid(text)) << text;
   EXPECT_FALSE(Compact(text)) << text;
   EXPECT_FALSE(Indent(text, "", "\t")) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JSONInvalidTest,
-                         testing::Values("", "   ", "{", "}", "[1,]", "[1 2]", "{\"a\" 1}",
-                                         "{\"a\":1,}", "{a:1}", "01", "1.", "-", ".5", "1e",
-                                         "\"\\x\"", "\"\\u12g4\"", "\"a", "tru", "nul", "1 2",
-                                         "{} x", std::string("\"\x01\""), "\"tab\there\"",
-                                         "[\"a\":1]", "{\"a\"}", "'a'", "+1"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JSONInvalidTest,
+    testing::Values(
+        InvalidCase{"Empty", ""}, InvalidCase{"OnlySpace", "   "}, InvalidCase{"OpenBrace", "{"},
+        InvalidCase{"CloseBrace", "}"}, InvalidCase{"TrailingCommaInArray", "[1,]"},
+        InvalidCase{"MissingComma", "[1 2]"}, InvalidCase{"MissingColon", "{\"a\" 1}"},
+        InvalidCase{"TrailingCommaInObject", "{\"a\":1,}"}, InvalidCase{"BareKey", "{a:1}"},
+        InvalidCase{"LeadingZero", "01"}, InvalidCase{"DotWithoutFraction", "1."},
+        InvalidCase{"LoneMinus", "-"}, InvalidCase{"NoIntegerPart", ".5"},
+        InvalidCase{"EmptyExponent", "1e"}, InvalidCase{"UnknownEscape", "\"\\x\""},
+        InvalidCase{"BadUnicodeEscape", "\"\\u12g4\""}, InvalidCase{"UnterminatedString", "\"a"},
+        InvalidCase{"TruncatedTrue", "tru"}, InvalidCase{"TruncatedNull", "nul"},
+        InvalidCase{"TwoValues", "1 2"}, InvalidCase{"TrailingText", "{} x"},
+        InvalidCase{"RawControlCharacter", "\"\x01\""}, InvalidCase{"RawTab", "\"tab\there\""},
+        InvalidCase{"ColonInArray", "[\"a\":1]"}, InvalidCase{"KeyWithoutValue", "{\"a\"}"},
+        InvalidCase{"SingleQuotes", "'a'"}, InvalidCase{"PlusSign", "+1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(JSONTest, ValidAcceptsOneValueWithSurroundingSpace) {
   EXPECT_TRUE(Valid(" {\"a\":[1,{\"b\":\"\\ud800\"}]} \n"));

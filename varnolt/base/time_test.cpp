@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ParseCase {
+  std::string name;
   std::string text;
   std::int64_t unix_seconds;
   std::int32_t nanos;
@@ -36,34 +37,40 @@ TEST_P(TimeParseTest, ParsesAndWritesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeParseTest,
-    testing::Values(ParseCase{"2026-01-02T03:04:05.5Z", 1767323045, 500000000, 0, true,
-                              "2026-01-02T03:04:05.5Z", "2026-01-02 03:04:05.5 +0000 UTC"},
-                    ParseCase{"2026-01-02T03:04:05Z", 1767323045, 0, 0, true,
-                              "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 UTC"},
-                    // A numeric offset gives a zone without a name: the offset twice.
-                    ParseCase{"2026-01-02T03:04:05+02:00", 1767315845, 0, 7200, false,
-                              "2026-01-02T03:04:05+02:00", "2026-01-02 03:04:05 +0200 +0200"},
-                    ParseCase{"2026-01-02T03:04:05+00:00", 1767323045, 0, 0, false,
-                              "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 +0000"},
-                    // Digits past the ninth are dropped, not rounded.
-                    ParseCase{"2026-01-02T03:04:05.1234567899-05:30", 1767342845, 123456789, -19800,
-                              false, "2026-01-02T03:04:05.123456789-05:30",
-                              "2026-01-02 03:04:05.123456789 -0530 -0530"},
-                    ParseCase{"2026-01-02T03:04:05.000Z", 1767323045, 0, 0, true,
-                              "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 UTC"},
-                    ParseCase{"2024-02-29T23:59:59.000000001Z", 1709251199, 1, 0, true,
-                              "2024-02-29T23:59:59.000000001Z",
-                              "2024-02-29 23:59:59.000000001 +0000 UTC"},
-                    ParseCase{"0000-01-01T00:00:00Z", -62167219200, 0, 0, true,
-                              "0000-01-01T00:00:00Z", "0000-01-01 00:00:00 +0000 UTC"},
-                    ParseCase{"9999-12-31T23:59:59.999999999+23:59", 253402214459, 999999999, 86340,
-                              false, "9999-12-31T23:59:59.999999999+23:59",
-                              "9999-12-31 23:59:59.999999999 +2359 +2359"}));
+    testing::Values(
+        ParseCase{"FractionInUtc", "2026-01-02T03:04:05.5Z", 1767323045, 500000000, 0, true,
+                  "2026-01-02T03:04:05.5Z", "2026-01-02 03:04:05.5 +0000 UTC"},
+        ParseCase{"WholeSecondInUtc", "2026-01-02T03:04:05Z", 1767323045, 0, 0, true,
+                  "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 UTC"},
+        // A numeric offset gives a zone without a name: the offset twice.
+        ParseCase{"PositiveOffset", "2026-01-02T03:04:05+02:00", 1767315845, 0, 7200, false,
+                  "2026-01-02T03:04:05+02:00", "2026-01-02 03:04:05 +0200 +0200"},
+        ParseCase{"ZeroOffset", "2026-01-02T03:04:05+00:00", 1767323045, 0, 0, false,
+                  "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 +0000"},
+        // Digits past the ninth are dropped, not rounded.
+        ParseCase{"DigitsPastTheNinthAreDropped", "2026-01-02T03:04:05.1234567899-05:30",
+                  1767342845, 123456789, -19800, false, "2026-01-02T03:04:05.123456789-05:30",
+                  "2026-01-02 03:04:05.123456789 -0530 -0530"},
+        ParseCase{"ZeroFraction", "2026-01-02T03:04:05.000Z", 1767323045, 0, 0, true,
+                  "2026-01-02T03:04:05Z", "2026-01-02 03:04:05 +0000 UTC"},
+        ParseCase{"LeapDayNanosecond", "2024-02-29T23:59:59.000000001Z", 1709251199, 1, 0, true,
+                  "2024-02-29T23:59:59.000000001Z", "2024-02-29 23:59:59.000000001 +0000 UTC"},
+        ParseCase{"YearZero", "0000-01-01T00:00:00Z", -62167219200, 0, 0, true,
+                  "0000-01-01T00:00:00Z", "0000-01-01 00:00:00 +0000 UTC"},
+        ParseCase{"LastInstant", "9999-12-31T23:59:59.999999999+23:59", 253402214459, 999999999,
+                  86340, false, "9999-12-31T23:59:59.999999999+23:59",
+                  "9999-12-31 23:59:59.999999999 +2359 +2359"}),
+    [](const auto& info) { return info.param.name; });
 
-class TimeParseErrorTest : public testing::TestWithParam<const char*> {};
+struct BadTimeCase {
+  std::string name;
+  std::string text;
+};
+
+class TimeParseErrorTest : public testing::TestWithParam<BadTimeCase> {};
 
 TEST_P(TimeParseErrorTest, Fails) {
-  const std::string text = GetParam();
+  const std::string text = GetParam().text;
   auto t = Time::ParseRFC3339(text);
   ASSERT_FALSE(t) << text;
   EXPECT_TRUE(t.error().Text().starts_with("parsing time \"")) << t.error().Text();
@@ -71,14 +78,29 @@ TEST_P(TimeParseErrorTest, Fails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeParseErrorTest,
-    testing::Values("", "2026-01-02", "2026-01-02t03:04:05Z", "2026-01-02T03:04:05z",
-                    "2026-01-02 03:04:05Z", "2026-1-02T03:04:05Z", "2026-13-02T03:04:05Z",
-                    "2026-00-02T03:04:05Z", "2025-02-29T03:04:05Z", "2026-04-31T03:04:05Z",
-                    "2026-01-02T24:00:00Z", "2026-01-02T03:60:05Z", "2026-01-02T03:04:60Z",
-                    "2026-01-02T3:04:05Z", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05,5Z",
-                    "2026-01-02T03:04:05", "2026-01-02T03:04:05+0100", "2026-01-02T03:04:05+24:00",
-                    "2026-01-02T03:04:05+01:60", "2026-01-02T03:04:05ZZ",
-                    "2026-01-02T03:04:05+01:00 ", "+026-01-02T03:04:05Z"));
+    testing::Values(BadTimeCase{"Empty", ""}, BadTimeCase{"DateOnly", "2026-01-02"},
+                    BadTimeCase{"LowerCaseT", "2026-01-02t03:04:05Z"},
+                    BadTimeCase{"LowerCaseZ", "2026-01-02T03:04:05z"},
+                    BadTimeCase{"SpaceForT", "2026-01-02 03:04:05Z"},
+                    BadTimeCase{"OneDigitMonth", "2026-1-02T03:04:05Z"},
+                    BadTimeCase{"Month13", "2026-13-02T03:04:05Z"},
+                    BadTimeCase{"Month0", "2026-00-02T03:04:05Z"},
+                    BadTimeCase{"February29OfACommonYear", "2025-02-29T03:04:05Z"},
+                    BadTimeCase{"April31", "2026-04-31T03:04:05Z"},
+                    BadTimeCase{"Hour24", "2026-01-02T24:00:00Z"},
+                    BadTimeCase{"Minute60", "2026-01-02T03:60:05Z"},
+                    BadTimeCase{"Second60", "2026-01-02T03:04:60Z"},
+                    BadTimeCase{"OneDigitHour", "2026-01-02T3:04:05Z"},
+                    BadTimeCase{"DotWithoutDigits", "2026-01-02T03:04:05.Z"},
+                    BadTimeCase{"CommaFraction", "2026-01-02T03:04:05,5Z"},
+                    BadTimeCase{"NoZone", "2026-01-02T03:04:05"},
+                    BadTimeCase{"OffsetWithoutColon", "2026-01-02T03:04:05+0100"},
+                    BadTimeCase{"OffsetHour24", "2026-01-02T03:04:05+24:00"},
+                    BadTimeCase{"OffsetMinute60", "2026-01-02T03:04:05+01:60"},
+                    BadTimeCase{"TwoZones", "2026-01-02T03:04:05ZZ"},
+                    BadTimeCase{"TrailingSpace", "2026-01-02T03:04:05+01:00 "},
+                    BadTimeCase{"SignedYear", "+026-01-02T03:04:05Z"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(TimeTest, ParseErrorQuotesTheTextAndSaysWhy) {
   auto t = Time::ParseRFC3339("2026-13-02T03:04:05Z");

@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "tests/support/log.hpp"
 #include "varnolt/log/encoder.hpp"
-#include "varnolt/log/test_support.hpp"
 
 namespace varnolt::log {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/setup.hpp"
-#include "varnolt/log/test_support.hpp"
 
 namespace varnolt::log {
 namespace {

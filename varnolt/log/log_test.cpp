@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "tests/support/log.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/log/setup.hpp"
-#include "varnolt/log/test_support.hpp"
 
 namespace varnolt::log {
 namespace {

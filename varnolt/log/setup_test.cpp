@@ -6,9 +6,9 @@
 
 #include <regex>
 
+#include "tests/support/log.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/path_other.hpp"
-#include "varnolt/log/test_support.hpp"
 
 namespace varnolt::log {
 namespace {
@@ -236,7 +236,7 @@ TEST_F(SetupTest, WritesEveryEntryToEverySelectedOutput) {
 
 TEST_F(SetupTest, RelativeFileIsResolvedAtSetupAndAppendedTo) {
   const std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.Path());
   { std::ofstream("rel.log") << "old line\n"; }
   Config cfg;
   cfg.Stderr = false;
@@ -268,7 +268,7 @@ TEST_F(SetupTest, UnresolvableFileIsLeftOut) {
   EXPECT_EQ(err, "failed to resolve log path '\"rel.log\"', logging to []\n");
 
   cfg.Stdout = true;
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.Path());
   std::filesystem::create_directory(gone);
   std::filesystem::current_path(gone);
   std::filesystem::remove(gone);

@@ -21,7 +21,7 @@ std::shared_ptr<const Multiaddr> Component::Encapsulate(const Multiaddr& o) cons
   std::string b;
   b.reserve(bytes_.size() + o.Bytes().size());
   b.append(bytes_).append(o.Bytes());
-  return std::make_shared<const multiaddr>(std::move(b));
+  return std::make_shared<const addressValue>(std::move(b));
 }
 
 Result<std::string> Component::MarshalJSON() const { return detail::jsonString(String()); }

@@ -41,38 +41,38 @@ Result<std::string> checkBytes(std::string_view b) {
 Result<std::shared_ptr<const Multiaddr>> NewMultiaddr(std::string_view s) {
   auto b = parseText(s);
   if (!b) return Fail(b.error());
-  return std::make_shared<const multiaddr>(std::move(*b));
+  return std::make_shared<const addressValue>(std::move(*b));
 }
 
 Result<std::shared_ptr<const Multiaddr>> NewMultiaddrBytes(std::string_view b) {
   auto checked = checkBytes(b);
   if (!checked) return Fail(checked.error());
-  return std::make_shared<const multiaddr>(std::move(*checked));
+  return std::make_shared<const addressValue>(std::move(*checked));
 }
 
-std::shared_ptr<const Multiaddr> multiaddr::Decapsulate(const Multiaddr& o) const {
+std::shared_ptr<const Multiaddr> addressValue::Decapsulate(const Multiaddr& o) const {
   std::string s1 = String();
   std::string s2 = o.String();
   std::size_t i = s1.rfind(s2);
-  if (i == std::string::npos) return std::make_shared<const multiaddr>(bytes_);
+  if (i == std::string::npos) return std::make_shared<const addressValue>(bytes_);
   if (i == 0) return nullptr;
   // The match may start inside a value (/ws/tcp/1 in /dns4/ws/tcp/1); what
   // is left then does not parse, and the address stays as it was.
   auto rest = parseText(std::string_view(s1).substr(0, i));
-  if (!rest) return std::make_shared<const multiaddr>(bytes_);
-  return std::make_shared<const multiaddr>(std::move(*rest));
+  if (!rest) return std::make_shared<const addressValue>(bytes_);
+  return std::make_shared<const addressValue>(std::move(*rest));
 }
 
-std::shared_ptr<const Multiaddr> multiaddr::Encapsulate(const Multiaddr& o) const {
+std::shared_ptr<const Multiaddr> addressValue::Encapsulate(const Multiaddr& o) const {
   std::string b;
   b.reserve(bytes_.size() + o.Bytes().size());
   b.append(bytes_).append(o.Bytes());
-  return std::make_shared<const multiaddr>(std::move(b));
+  return std::make_shared<const addressValue>(std::move(b));
 }
 
-Result<std::string> multiaddr::MarshalJSON() const { return detail::jsonString(String()); }
+Result<std::string> addressValue::MarshalJSON() const { return detail::jsonString(String()); }
 
-std::vector<Protocol> multiaddr::Protocols() const {
+std::vector<Protocol> addressValue::Protocols() const {
   std::vector<Protocol> out;
   out.reserve(8);
   for (std::string_view b = bytes_; !b.empty();) {
@@ -83,7 +83,7 @@ std::vector<Protocol> multiaddr::Protocols() const {
   return out;
 }
 
-std::string multiaddr::String() const {
+std::string addressValue::String() const {
   auto s = bytesToString(bytes_);
   if (!s) {
     throw Panic(
@@ -92,27 +92,27 @@ std::string multiaddr::String() const {
   return std::move(*s);
 }
 
-Result<void> multiaddr::UnmarshalBinary(std::string_view data) {
+Result<void> addressValue::UnmarshalBinary(std::string_view data) {
   auto b = checkBytes(data);
   if (!b) return Fail(b.error());
   bytes_ = std::move(*b);
   return {};
 }
 
-Result<void> multiaddr::UnmarshalText(std::string_view data) {
+Result<void> addressValue::UnmarshalText(std::string_view data) {
   auto b = parseText(data);
   if (!b) return Fail(b.error());
   bytes_ = std::move(*b);
   return {};
 }
 
-Result<void> multiaddr::UnmarshalJSON(std::string_view data) {
+Result<void> addressValue::UnmarshalJSON(std::string_view data) {
   auto text = detail::readJSONString(data);
   if (!text) return Fail(text.error());
   return UnmarshalText(*text);
 }
 
-Result<std::string> multiaddr::ValueForProtocol(std::int64_t code) const {
+Result<std::string> addressValue::ValueForProtocol(std::int64_t code) const {
   for (std::string_view b = bytes_; !b.empty();) {
     detail::ComponentView c = detail::checkedComponent(b);
     if (c.protocol->Code == code) return detail::valueOf(c);

@@ -14,13 +14,13 @@ namespace varnolt::multiaddr {
 
 // An address of any number of components, holding a binary form that passed
 // the codec's checks.
-class multiaddr final : public Multiaddr {
+class addressValue final : public Multiaddr {
  public:
   // The empty value, a target for the Unmarshal operations only: it holds no
   // address, and printing it is a broken invariant.
-  multiaddr() = default;
+  addressValue() = default;
   // `bytes` must have passed validateBytes.
-  explicit multiaddr(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit addressValue(std::string bytes) : bytes_(std::move(bytes)) {}
 
   std::string_view Bytes() const override { return bytes_; }
   std::shared_ptr<const Multiaddr> Decapsulate(const Multiaddr& o) const override;

@@ -441,7 +441,7 @@ TEST(Values, Json) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->MarshalJSON().value(), "\"/ip4/1.2.3.4\"");
   EXPECT_EQ(Must("/dns4/a<b&c>")->MarshalJSON().value(), "\"/dns4/a\\u003cb\\u0026c\\u003e\"");
-  multiaddr target(std::string(m->Bytes()));
+  addressValue target(std::string(m->Bytes()));
   ASSERT_TRUE(target.UnmarshalJSON(" \"/tcp/80\" ").has_value());
   EXPECT_EQ(target.String(), "/tcp/80");
   auto bad = target.UnmarshalJSON("\"/tcp/x\"");
@@ -544,7 +544,7 @@ TEST(Values, Components) {
 }
 
 TEST(Values, EmptyTargetIsCorrupt) {
-  multiaddr empty;
+  addressValue empty;
   try {
     (void)empty.String();
     ADD_FAILURE() << "String of the empty value returned";

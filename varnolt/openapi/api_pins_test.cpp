@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/openapi/client.hpp"
-#include "varnolt/openapi/test_servers.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::HttpServer;
 using ::testing::Not;
-using testing::RawServer;
 
 constexpr char kPinStatus[] =
     R"({"requestid":"r1","status":"pinned","created":"2026-01-02T03:04:05.5Z",)"
@@ -235,11 +235,7 @@ TEST_F(PinsApiTest, ListAndDeleteReplies) {
 }
 
 TEST_F(PinsApiTest, ExchangeFailuresPassThrough) {
-  int port;
-  {
-    RawServer gone([](int, const std::atomic<bool>&) {});
-    port = std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
-  }
+  const int port = testing::ClosedPort();
   cfg->Servers[0].URL = "http://127.0.0.1:" + std::to_string(port);
   auto got = client->PinsApi->PinsRequestidGet(Context(), "r").Execute();
   ASSERT_TRUE(got.error);

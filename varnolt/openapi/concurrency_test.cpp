@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_server.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
-#include "varnolt/openapi/test_servers.hpp"
 
 namespace varnolt::openapi {
 namespace {

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
-#include "varnolt/openapi/test_servers.hpp"
 
 namespace varnolt::openapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClosedPort;
 using ::testing::HasSubstr;
 using testing::HttpServer;
 using ::testing::Not;
@@ -33,12 +35,6 @@ HttpResult Send(HttpClient& client, std::string method, std::string url,
   req.Body = std::move(body);
   req.Header.Set("Authorization", "Bearer k");
   return client.Do(req);
-}
-
-// A port on which nothing listens any more.
-int ClosedPort() {
-  RawServer gone([](int, const std::atomic<bool>&) {});
-  return std::stoi(gone.URL().substr(gone.URL().rfind(':') + 1));
 }
 
 // --- redirects ----------------------------------------------------------------------

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "varnolt/openapi/test_servers.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
+#include "tests/support/tls.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -96,9 +98,11 @@ TEST(HttpClientTest, StatusTextIsCodeAndReasonWithTheStandardPhraseWhenNoneCame)
 }
 
 TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
-  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("body of " + req.path, "text/plain");
-  });
+  HttpServer server(
+      [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("body of " + req.path, "text/plain");
+      },
+      {.keepAlive = true});
   int port = -1;
   for (int i = 0; i < 4; ++i) {
     HttpResult r = Get(server.URL() + "/n" + std::to_string(i));
@@ -112,6 +116,7 @@ TEST(HttpClientTest, SequentialRequestsReuseOneConnection) {
     if (port < 0) port = seen.remote_port;
     EXPECT_EQ(seen.remote_port, port);
   }
+  DefaultHttpClient()->CloseIdleConnections();
 }
 
 TEST(HttpClientTest, SendsMethodBodyAndOnlyTheGivenHeaders) {
@@ -220,11 +225,7 @@ TEST(HttpClientTest, VerifiesTheServersCertificate) {
   const std::string dir = ::testing::TempDir();
   const std::string cert = dir + "varnolt_tls_cert.pem";
   const std::string key = dir + "varnolt_tls_key.pem";
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  testing::WriteSelfSignedCertificate(cert, key, {.ipSubjectAltName = false});
   httplib::SSLServer server(cert.c_str(), key.c_str());
   std::atomic<int> served{0};
   server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {

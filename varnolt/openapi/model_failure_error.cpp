@@ -1,6 +1,6 @@
 #include "varnolt/openapi/model_failure_error.hpp"
 
-#include "varnolt/openapi/detail/model_json_writer.hpp"
+#include "varnolt/openapi/internal/model_json_writer.hpp"
 
 namespace varnolt::openapi {
 

@@ -14,7 +14,7 @@
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/base/utf8.hpp"
-#include "varnolt/openapi/detail/model_fields.hpp"
+#include "varnolt/openapi/internal/model_fields.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"
 #include "varnolt/openapi/model_pin.hpp"

@@ -19,7 +19,7 @@
 #include "varnolt/base/error.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
-#include "varnolt/openapi/detail/model_fields.hpp"
+#include "varnolt/openapi/internal/model_fields.hpp"
 #include "varnolt/openapi/model_status.hpp"
 
 namespace varnolt::openapi::detail {

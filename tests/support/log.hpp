@@ -1,22 +1,21 @@
-// Helpers for the logging tests: a scoped environment, temporary
-// directories, reading a log file back, and an output that keeps what it is
-// given.
+// Helpers for the logging tests: a scoped environment, a log file's lines,
+// and an output that keeps what it is given. (Temporary directories and
+// reading files back are files.hpp's.)
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "varnolt/log/sink.hpp"
 
-namespace varnolt::log::testing {
+namespace varnolt::testing {
 
 inline constexpr const char* kLoggingVariables[] = {
     "GOLOG_LOG_FMT", "KAVO_LOGGING_FMT", "GOLOG_LOG_LEVEL", "KAVO_LOGGING",
@@ -45,30 +44,6 @@ class ScopedEnv {
   std::map<std::string, std::string> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnolt-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -82,7 +57,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Keeps every write; fails with `error` when one is set.
-class MemoryOutput final : public WriteSyncer {
+class MemoryOutput final : public log::WriteSyncer {
  public:
   Result<void> Write(std::string_view data) override {
     std::lock_guard lock(mu_);
@@ -103,4 +78,4 @@ class MemoryOutput final : public WriteSyncer {
   std::optional<Error> error_;
 };
 
-}  // namespace varnolt::log::testing
+}  // namespace varnolt::testing
