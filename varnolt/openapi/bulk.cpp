@@ -166,14 +166,19 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
   // Starts the item's current request on an idle slot; false when it
   // ended at once (a refused URL or header).
   auto start = [&](Slot* s, Item item) {
-    const HttpRequest& req = item.current();
+    // libcurl reads the body, and the progress callback the Context, where
+    // they are while the exchange runs: in the slot.
+    s->item = std::move(item);
+    const HttpRequest& req = s->item->current();
     std::optional<HttpResult> refused = curl_detail::RefusedURL(req);
     if (!refused) {
       if (auto bad = s->easy.PrepareHeaderLines(req)) refused = curl_detail::Failed(req, *bad);
     }
     if (refused) {
-      hand_on(item, std::move(*refused));
+      Item gone = std::move(*s->item);
+      s->item.reset();
       idle.push_back(s);
+      hand_on(gone, std::move(*refused));
       return;
     }
     s->easy.PrepareExchange(req, options_.Http.MaxBodySize, options_.Http.StallTimeout);
@@ -181,7 +186,6 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     // Over TLS the first request finds out whether the connection
     // multiplexes before the others open connections of their own.
     curl_easy_setopt(s->easy.easy(), CURLOPT_PIPEWAIT, req.URL.starts_with("https:") ? 1L : 0L);
-    s->item = std::move(item);
     s->started = Clock::now();
     count(&BulkStats::Attempts);
     ++busy;
