@@ -227,17 +227,29 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
   for (const auto& s : allStatuses()) all.emplace_back(std::string_view(s));
   LsStream stream = c.Ls(ctx, {LsOpts.FilterStatus(std::move(all)), LsOpts.Limit(recordLimit)});
   while (auto v = stream.Results().Receive()) {
-    listed_.push_back(Key((*v)->GetPin()->GetCid(), (*v)->GetPin()->GetName()));
+    sorted_.push_back(Key((*v)->GetPin()->GetCid(), (*v)->GetPin()->GetName()));
   }
   if (auto err = stream.Errors().Receive()) return Fail(*err);
-  std::sort(listed_.begin(), listed_.end());
-  listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
-  listed_.shrink_to_fit();
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  sorted_.shrink_to_fit();
   return {};
 }
 
 bool HeldPins::Has(std::uint64_t key) const {
-  return std::binary_search(listed_.begin(), listed_.end(), key) || added_.contains(key);
+  return std::binary_search(sorted_.begin(), sorted_.end(), key) ||
+         std::binary_search(tail_.begin(), tail_.end(), key);
+}
+
+void HeldPins::Add(std::uint64_t key) {
+  tail_.insert(std::lower_bound(tail_.begin(), tail_.end(), key), key);
+  // A short tail keeps each insertion cheap; a million pins added to an
+  // empty service cost some 250 merges, a fraction of a second.
+  if (tail_.size() < 4096) return;
+  const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+  sorted_.insert(sorted_.end(), tail_.begin(), tail_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+  tail_.clear();
 }
 
 int RunExport(const Global& g, const ExportFlags& f) {

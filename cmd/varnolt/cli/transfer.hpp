@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
@@ -23,11 +22,12 @@ class App;
 
 namespace varnolt::cli {
 
-// What a service holds, as 64-bit digests of (CID bytes, name): 8 bytes a
-// pin listed up front (a sorted array), about 40 for each pin added during
-// the run (a hash set). A million pins take 8 MB. Two different pins share
-// a digest with odds of about 3 in 100 million at that size; the cost of
-// such a clash is one pin reported as already there.
+// What a service holds, as 64-bit digests of (CID bytes, name), in one
+// sorted array: 8 bytes a pin, up to 16 while the array grows, so a
+// million pins take 8 to 16 MB. The pins added during the run go to a
+// short sorted tail first (4096 at most), merged in when it is full. Two different pins share a
+// digest with odds of about 3 in 100 million at a million pins; the cost of such a clash is one pin
+// reported as already there.
 class HeldPins {
  public:
   static std::uint64_t Key(const cid::Cid& cid, std::string_view name);
@@ -35,12 +35,12 @@ class HeldPins {
   // Lists every pin request of the service, in every status, once.
   Result<void> Load(const Context& ctx, const Client& c);
   bool Has(std::uint64_t key) const;
-  void Add(std::uint64_t key) { added_.insert(key); }
-  std::size_t Listed() const noexcept { return listed_.size(); }
+  void Add(std::uint64_t key);
+  std::size_t Size() const noexcept { return sorted_.size() + tail_.size(); }
 
  private:
-  std::vector<std::uint64_t> listed_;
-  std::unordered_set<std::uint64_t> added_;
+  std::vector<std::uint64_t> sorted_;
+  std::vector<std::uint64_t> tail_;
 };
 
 struct ExportFlags {
