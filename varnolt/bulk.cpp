@@ -1,5 +1,6 @@
 #include "varnolt/bulk.hpp"
 
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -36,6 +37,9 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& don
   // number in flight.
   std::size_t taken = 0;
   std::size_t sent = 0;
+  // The map and the caller's sink, shared by the source and the engine's
+  // sink, which runs on the loops' threads.
+  std::mutex mu;
   std::unordered_map<std::size_t, std::size_t> caller_index;
   auto source = [&]() -> std::optional<openapi::HttpRequest> {
     for (;;) {
@@ -44,25 +48,40 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& don
       const std::size_t index = taken++;
       auto pin = pinFromOptions(add->Cid, add->Opts);
       if (!pin) {
+        std::lock_guard guard(mu);
         done(index, Fail(pin.error()));
         continue;
       }
       auto req = api.PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Prepare();
       if (!req) {
+        std::lock_guard guard(mu);
         done(index, Fail(httperr(nullptr, req.error())));
         continue;
       }
+      std::lock_guard guard(mu);
       caller_index.emplace(sent++, index);
       return std::move(*req);
     }
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
+    // Decoded on the loop's own thread, before the lock.
+    Result<PinStatusView> status =
+        usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)));
+    std::lock_guard guard(mu);
     auto it = caller_index.find(engine_index);
     const std::size_t index = it->second;
     caller_index.erase(it);
-    done(index, usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r))));
+    done(index, std::move(status));
   };
-  return engine_.Run(ctx, source, sink, tick);
+  Tick ticked;
+  if (tick) {
+    ticked = [&](const BulkStats& stats) {
+      std::lock_guard guard(mu);
+      tick(stats);
+    };
+  }
+  BulkStats stats = engine_.Run(ctx, source, sink, ticked);
+  return stats;
 }
 
 }  // namespace varnolt

@@ -41,7 +41,8 @@ class BulkAdder {
 
   // Runs every add the source gives; `ctx` ends the run early (see
   // openapi::BulkEngine::Run): the adds in flight then end with its error.
-  // The callbacks run on the caller's thread.
+  // The callbacks run one at a time, on the caller's thread or on one of
+  // the engine's loops.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
 
  private:

@@ -69,8 +69,8 @@ struct BulkEngine::Loop {
   }
 };
 
-// What the loops of one run share. The source, the sink and the tick are
-// called under the lock, so the caller sees them one at a time.
+// What the loops of one run share. The source and the tick are called
+// under the lock, so the caller sees them one at a time; the sink is not.
 struct BulkEngine::Shared {
   Shared(const Context& ctx, const Source& next, const Sink& done, const Tick& tick)
       : ctx(ctx), next(next), done(done), tick(tick) {}
@@ -156,10 +156,14 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
 
   auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
     if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-    std::lock_guard guard(sh.mu);
-    ++sh.stats.Ended;
-    if (r.error) ++sh.stats.Failed;
-    if (abandoned) ++sh.stats.Abandoned;
+    {
+      std::lock_guard guard(sh.mu);
+      ++sh.stats.Ended;
+      if (r.error) ++sh.stats.Failed;
+      if (abandoned) ++sh.stats.Abandoned;
+    }
+    // Outside the lock: what the sink makes of a result (decoding it,
+    // say) runs on every loop at once.
     sh.done(item.index, std::move(r));
   };
 

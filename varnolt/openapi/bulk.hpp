@@ -2,8 +2,8 @@
 // many requests in flight on shared connections (multiplexed over HTTP/2
 // where TLS negotiates it, kept-alive HTTP/1.1 connections otherwise), with
 // the sequential client's bounds, redirect rules and retries. Requests come
-// in through one callback and results go out through another, both on the
-// caller's thread or a loop's own, one at a time, so neither needs a lock.
+// in through one callback, one at a time, and results go out through
+// another, from the loops' threads.
 #pragma once
 
 #include <chrono>
@@ -61,7 +61,8 @@ class BulkEngine {
   using Source = std::function<std::optional<HttpRequest>()>;
   // The outcome of the request taken `index`-th (from 0), in the order
   // outcomes arrive. A result with an error and Sent may have been acted
-  // on by the service.
+  // on by the service. Called from every loop's thread, and possibly at
+  // the same time on several: it does its own locking.
   using Sink = std::function<void(std::size_t index, HttpResult result)>;
   using Tick = std::function<void(const BulkStats&)>;
 
