@@ -5,12 +5,16 @@
 //    connections (requests_per_s). Goal: at least 0.7 of wrk's rate.
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
 //    for the same request. Goal: at most 1.2 times curl's wall time.
+//  - BM_LsJsonProcess: `varnolt --json ls --max 100000` of a service holding
+//    100,000 pins (pins_per_s, and the child's CPU per pin), and
+//    BM_CurlPages: one curl fetching the same 100 pages of 1,000.
 // After the table, one line per goal gives the ratio it bounds, from the
 // figures of this run.
 // Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
 // Every program runs with only the environment child_process.hpp gives it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,14 +48,18 @@ std::string BinDir() {
 // One service for the whole run, with a token of its own.
 class Service {
  public:
-  Service() {
-    dir_ = fs::temp_directory_path() / ("varnolt-cli-bench-" + std::to_string(getpid()));
+  // `name` keeps the directories of two services apart; `extra` goes to
+  // varnolt-sim.
+  explicit Service(const std::string& name = "", const std::vector<std::string>& extra = {}) {
+    dir_ = fs::temp_directory_path() /
+           ("varnolt-cli-bench-" + std::to_string(getpid()) + (name.empty() ? "" : "-" + name));
     fs::create_directories(dir_);
     token_ = "bench-" + std::to_string(getpid());
     std::string port_file = (dir_ / "port").string();
-    pid_ = varnolt::bench::SpawnChild({BinDir() + "/varnolt-sim", "--port-file", port_file,
-                                       "--pin-delay", "0", "--threads", "96"},
-                                      {"VARNOLT_SIM_TOKEN=" + token_});
+    std::vector<std::string> args = {
+        BinDir() + "/varnolt-sim", "--port-file", port_file, "--pin-delay", "0", "--threads", "96"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = varnolt::bench::SpawnChild(args, {"VARNOLT_SIM_TOKEN=" + token_});
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,6 +234,77 @@ void PrintGoals(const Figures& f) {
   }
   std::cout << line << std::endl;
 }
+
+constexpr std::size_t kListed = 100000;
+constexpr std::size_t kPage = 1000;
+
+Service& TheListing() {
+  static Service s("listing", {"--preload", std::to_string(kListed)});
+  return s;
+}
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void ListingCounters(benchmark::State& state, double cpu) {
+  const double pins = static_cast<double>(kListed * state.iterations());
+  state.counters["pins_per_s"] = benchmark::Counter(pins, benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_pin"] = cpu * 1e6 / pins;
+}
+
+void BM_LsJsonProcess(benchmark::State& state) {
+  Service& svc = TheListing();
+  const std::vector<std::string> args = {BinDir() + "/varnolt", "--json", "ls", "--max",
+                                         std::to_string(kListed)};
+  const double before = ChildrenCpuSeconds();
+  for (auto _ : state) {
+    if (RunChild(args, svc.Env()) != 0) {
+      state.SkipWithError("varnolt ls failed");
+      break;
+    }
+  }
+  ListingCounters(state, ChildrenCpuSeconds() - before);
+}
+BENCHMARK(BM_LsJsonProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The pages that ls fetches, one URL a line of a curl config file: each
+// page's last creation time is where the next one ends.
+fs::path PagesFile(Service& svc) {
+  fs::path path = svc.Dir() / "pages";
+  if (fs::exists(path)) return path;
+  const std::string header = "@" + (svc.Dir() / "auth").string();
+  std::ofstream f(path);
+  std::string before;
+  for (std::size_t page = 0; page < kListed / kPage; ++page) {
+    std::string url = svc.Url() + "/pins?limit=" + std::to_string(kPage);
+    if (!before.empty()) url += "&before=" + before;
+    f << "url = \"" << url << "\"\n";
+    const std::string body = CaptureChild({"curl", "-s", "-f", "-H", header, url});
+    const auto at = body.rfind("\"created\":\"");
+    if (at == std::string::npos) break;
+    before = body.substr(at + 11, body.find('"', at + 11) - at - 11);
+  }
+  return path;
+}
+
+void BM_CurlPages(benchmark::State& state) {
+  Service& svc = TheListing();
+  const std::string header = "@" + (svc.Dir() / "auth").string();
+  const std::string pages = PagesFile(svc).string();
+  const double before = ChildrenCpuSeconds();
+  for (auto _ : state) {
+    if (RunChild({"curl", "-s", "-f", "-H", header, "-K", pages}) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  ListingCounters(state, ChildrenCpuSeconds() - before);
+}
+BENCHMARK(BM_CurlPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ Pin SamplePin(int i) {
 std::string SamplePage(int n) {
   std::vector<PinStatus> results;
   results.reserve(n);
-  const auto start = varnolt::base::Time::Date(2026, 1, 2, 3, 4, 5);
+  const auto start = varnolt::Time::Date(2026, 1, 2, 3, 4, 5);
   for (int i = 0; i < n; ++i) {
     PinStatus ps;
     ps.SetRequestid("6d4c2f1e-8b3a-4f5e-9c7d-" + std::to_string(100000000000 + i));

@@ -8,7 +8,17 @@ find_package(pugixml REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
+# A one-shot command's time goes mostly to the dynamic linker: the small
+# libraries that Debian also ships as archives are linked in (fmt is used
+# header-only), which spares loading them.
+set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
+find_library(utf8proc_archive NAMES libutf8proc.a HINTS ${utf8proc_LIBRARY_DIRS} NO_CACHE)
+if(utf8proc_archive)
+  set_target_properties(PkgConfig::utf8proc PROPERTIES INTERFACE_LINK_LIBRARIES ${utf8proc_archive})
+endif()
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
+# The command line's config file.
+pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
 # Beast and Asio, header-only, for varnolt-sim's server.
 find_package(Boost 1.74 REQUIRED)
 if(VARNOLT_TESTS)

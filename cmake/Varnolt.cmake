@@ -15,6 +15,9 @@ function(varnolt_library name)
   target_include_directories(varnolt_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
   target_link_libraries(varnolt_${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
+  # Carried into the installed package: a consumer that sets no standard of
+  # its own still gets C++23, which the headers need (std::expected).
+  target_compile_features(varnolt_${name} PUBLIC cxx_std_23)
   set_property(GLOBAL APPEND PROPERTY VARNOLT_LIBRARIES varnolt_${name})
 endfunction()
 

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   StartUp();
   const Client client = NewClient(std::getenv("PS_URL"), std::getenv("PS_KEY"));
 
-  const auto day_ago = base::Time::Now() - std::chrono::hours(24);
+  const auto day_ago = Time::Now() - std::chrono::hours(24);
   auto listing = client.List(Background(), {
                                                LsOpts.FilterName(argv[1]),
                                                LsOpts.FilterMatch("ipartial"),

@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace json = varnolt::base::json;
+namespace json = varnolt::json;
 namespace utf8 = varnolt::utf8;
 using varnolt::openapi::Failure;
 using varnolt::openapi::FailureError;

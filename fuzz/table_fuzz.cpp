@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnolt::openapi::PinStatus w;
   w.SetRequestid(fields[0]);
   w.SetStatus(varnolt::openapi::Status(fields[2]));
-  w.SetCreated(*varnolt::base::Time::ParseRFC3339("2024-05-01T10:00:00Z"));
+  w.SetCreated(*varnolt::Time::ParseRFC3339("2024-05-01T10:00:00Z"));
   varnolt::openapi::Pin pin("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
   pin.SetName(fields[1]);
   w.SetPin(std::move(pin));

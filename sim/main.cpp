@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
       "varnolt-sim: a local, in-memory pinning service speaking the pinning service API\n"
       "(GET/POST /pins, GET/POST/DELETE /pins/{requestid}) on loopback."};
   app.get_formatter()->column_width(34);
+  app.set_version_flag("--version", "varnolt-sim " VARNOLT_VERSION,
+                       "Print the name and version, and exit");
 
   std::string listen = "127.0.0.1:0";
   std::string port_file;

@@ -36,7 +36,7 @@ std::vector<std::string_view> SplitCommas(std::string_view s) {
 
 // Nanoseconds since 1970, saturated at the ends of 64 bits: a bound beyond
 // them excludes everything or nothing, as it should.
-std::int64_t SaturatedNanos(const base::Time& t) {
+std::int64_t SaturatedNanos(const Time& t) {
   constexpr std::int64_t kGiga = 1'000'000'000;
   std::int64_t sec = t.UnixSeconds();
   if (sec >= INT64_MAX / kGiga) return INT64_MAX;
@@ -162,7 +162,7 @@ std::expected<Query, std::string> ParseListQuery(const QueryParams& params) {
     auto v = single(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) continue;
-    auto t = base::Time::ParseRFC3339(**v);
+    auto t = Time::ParseRFC3339(**v);
     if (!t) {
       return std::unexpected(Sprintf("%s: %q is not an RFC 3339 time", key, **v));
     }

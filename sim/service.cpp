@@ -149,7 +149,7 @@ HttpResponse Service::Handle(const HttpRequest& req) {
     openapi::PinStatus ps;
     ps.SetRequestid(FormatRequestId(v.id));
     ps.SetStatus(openapi::Status(StateText(v.state)));
-    ps.SetCreated(base::Time::Unix(0, v.created_ns));
+    ps.SetCreated(Time::Unix(0, v.created_ns));
     ps.SetPin(std::move(pin));
     ps.SetDelegates(options_.delegates);
     ps.SetInfo({});

@@ -33,7 +33,7 @@ constexpr const char* kDelegate =
 std::string PinStatusJson(const std::string& id, const std::string& name,
                           const std::string& created = "2024-05-01T10:00:00Z") {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject().Key("requestid").String(id).Key("status").String("pinned");
   w.Key("created").String(created).Key("pin").BeginObject().Key("cid").String(kCid);
   w.Key("name").String(name).EndObject();
@@ -49,7 +49,7 @@ std::string ResultsJson(std::size_t count, const std::vector<std::string>& statu
 
 std::string FailureJson(const std::string& reason, const std::string& details) {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject().Key("error").BeginObject().Key("reason").String(reason);
   w.Key("details").String(details).EndObject().EndObject();
   return out;
@@ -320,7 +320,7 @@ TEST(CliBounds, TheTimeOutOfWaitCoversTheAddItself) {
 class PagedService {
  public:
   PagedService()
-      : base_(*base::Time::ParseRFC3339("2024-05-01T10:00:00Z")),
+      : base_(*Time::ParseRFC3339("2024-05-01T10:00:00Z")),
         server_([this](const HostileRequest& r) { return Handle(r); }) {}
   const HostileServer& Server() const { return server_; }
   std::size_t Left() const { return left_.load(); }
@@ -333,13 +333,13 @@ class PagedService {
       deleted_[i] = true;
       return Reply::Json(202, "");
     }
-    std::optional<base::Time> before;
-    if (auto text = r.Param("before"); !text.empty()) before = *base::Time::ParseRFC3339(text);
+    std::optional<Time> before;
+    if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
     const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {
-      const base::Time created = base_ - std::chrono::seconds(i);
+      const Time created = base_ - std::chrono::seconds(i);
       if (deleted_[i] || (before && !(created < *before))) continue;
       ++count;
       if (page.size() < limit) {
@@ -349,7 +349,7 @@ class PagedService {
     return Reply::Json(200, ResultsJson(count, page));
   }
 
-  base::Time base_;
+  Time base_;
   bool deleted_[25] = {};
   std::atomic<std::size_t> left_{25};
   HostileServer server_;

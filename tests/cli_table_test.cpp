@@ -55,7 +55,7 @@ PinStatusView Pin(std::string id, std::string name, std::string status = "pinned
   openapi::PinStatus w;
   w.SetRequestid(std::move(id));
   w.SetStatus(openapi::Status(std::move(status)));
-  w.SetCreated(*base::Time::ParseRFC3339("2024-05-01T10:00:00Z"));
+  w.SetCreated(*Time::ParseRFC3339("2024-05-01T10:00:00Z"));
   openapi::Pin p("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
   p.SetName(std::move(name));
   w.SetPin(std::move(p));

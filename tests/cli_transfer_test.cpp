@@ -89,22 +89,28 @@ TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
   ASSERT_EQ(from({"add", kCidB, "--name", "second again"}).status, 0);
   ASSERT_EQ(from({"add", kCidC, "--name", "ends failed"}).status, 0);
   TempDir dir;
-  const std::vector<std::string> copy = {"copy", "--to-url", to.sim.Url(), "--to-key-file",
-                                         KeyFile(dir, to)};
+  // The target as a stored service of the config file, by name.
+  std::vector<EnvEdit> env = from.Env();
+  env.push_back({"XDG_CONFIG_HOME", (dir.Path() / "config").string()});
+  CliRun stored =
+      Varnolt({"service", "add", "backup", to.sim.Url(), "--key-file", KeyFile(dir, to)}, env);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  const std::vector<std::string> copy = {"copy", "--to", "backup"};
 
-  CliRun dry = from({copy[0], copy[1], copy[2], copy[3], copy[4], "--dry-run"});
+  CliRun dry = Varnolt({"copy", "--to", "backup", "--dry-run"}, env);
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.err.find("would add 3, already there 0"), std::string::npos) << dry.err;
   EXPECT_TRUE(Held(to).empty()) << "a dry run adds nothing";
 
-  CliRun first = from(copy);
+  CliRun first = Varnolt(copy, env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("added 3, already there 0, failed 0"), std::string::npos) << first.err;
   std::map<std::string, int> want = Held(from);
   want.erase(std::string(kCidC) + "|ends failed||");  // failed pins stay behind by default
   EXPECT_EQ(Held(to), want);
 
-  CliRun second = from(copy);
+  // The same service by URL and key file.
+  CliRun second = from({"copy", "--to-url", to.sim.Url(), "--to-key-file", KeyFile(dir, to)});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("added 0, already there 3, failed 0"), std::string::npos) << second.err;
   EXPECT_EQ(Held(to), want);

@@ -267,7 +267,7 @@ TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
                        StatusJson("b", "2026-01-02T03:04:04.5Z")}));
   });
   Client client = NewClient(server.URL(), "key");
-  auto bound = base::Time::ParseRFC3339("2026-01-02T03:04:05Z");
+  auto bound = Time::ParseRFC3339("2026-01-02T03:04:05Z");
   ASSERT_TRUE(bound.has_value());
   auto listed = client.LsSync(Background(), {LsOpts.FilterBefore(*bound), LsOpts.Limit(1)});
   ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();

@@ -27,9 +27,9 @@ constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciisw
 
 cid::Cid TheCid() { return *cid::Parse(kCid); }
 
-const base::Time kNewest = base::Time::Date(2026, 1, 2, 3, 4, 5);
+const Time kNewest = Time::Date(2026, 1, 2, 3, 4, 5);
 
-std::string StatusJson(std::string_view id, const base::Time& created) {
+std::string StatusJson(std::string_view id, const Time& created) {
   return Sprintf(R"({"requestid":"%s","status":"pinned","created":"%s","pin":{"cid":"%s"}})", id,
                  created.FormatRFC3339Nano(), kCid);
 }
@@ -55,9 +55,9 @@ Reply Answer(int code, std::string body, const std::string& contentType = "appli
 Reply NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
 
 // The cursor and page size a listing request asked for.
-base::Time BeforeOf(const HostileRequest& req) {
+Time BeforeOf(const HostileRequest& req) {
   if (!req.HasParam("before")) return kNewest + 1h;
-  return *base::Time::ParseRFC3339(req.Param("before"));
+  return *Time::ParseRFC3339(req.Param("before"));
 }
 int LimitOf(const HostileRequest& req) { return std::stoi(req.Param("limit")); }
 
@@ -181,7 +181,7 @@ TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
 struct EndlessCase {
   std::string label;
   // The page for a request, from its cursor and page size.
-  std::function<std::string(const base::Time& before, int limit)> page;
+  std::function<std::string(const Time& before, int limit)> page;
   std::optional<std::string> error;  // none: the listing ends without one
 };
 
@@ -211,7 +211,7 @@ TEST_P(EndlessListing, EndsWithinABoundedNumberOfPagesListingEachPinOnce) {
 
 // The ids "id0" to "id<n-1>", each created one second before the one
 // before it, starting one second below `before`.
-std::vector<std::string> RepeatedIds(const base::Time& before, int n) {
+std::vector<std::string> RepeatedIds(const Time& before, int n) {
   std::vector<std::string> results;
   for (int i = 0; i < n; ++i) {
     results.push_back(
@@ -224,27 +224,26 @@ INSTANTIATE_TEST_SUITE_P(
     Services, EndlessListing,
     ::testing::Values(
         // The same ids at ever older times: each page matches its cursor.
-        EndlessCase{
-            "SameIdsAtOlderTimes",
-            [](const base::Time& before, int) { return PageJson(100, RepeatedIds(before, 10)); },
-            "remote pinning service returned only pins listed before, 10 of them, while "
-            "its count of 100 says more remain"},
+        EndlessCase{"SameIdsAtOlderTimes",
+                    [](const Time& before, int) { return PageJson(100, RepeatedIds(before, 10)); },
+                    "remote pinning service returned only pins listed before, 10 of them, while "
+                    "its count of 100 says more remain"},
         // As many results as asked for, the ten ids over and over.
         EndlessCase{"TheSameIdsFillEveryPage",
-                    [](const base::Time& before, int limit) {
+                    [](const Time& before, int limit) {
                       return PageJson(5000, RepeatedIds(before, limit));
                     },
                     "remote pinning service returned only pins listed before, 1000 of them, "
                     "while its count of 5000 says more remain"},
         // One page, whatever the cursor, that says there are more.
         EndlessCase{"TheSamePageAlways",
-                    [](const base::Time&, int) { return PageJson(25, RepeatedIds(kNewest, 10)); },
+                    [](const Time&, int) { return PageJson(25, RepeatedIds(kNewest, 10)); },
                     "remote pinning service returned only pins listed before, 10 of them, while "
                     "its count of 25 says more remain"},
         // The same, but with a count of its own length: the count agrees
         // once a larger page comes back short.
         EndlessCase{"TheSamePageAlwaysCountingItself",
-                    [](const base::Time&, int) { return PageJson(10, RepeatedIds(kNewest, 10)); },
+                    [](const Time&, int) { return PageJson(10, RepeatedIds(kNewest, 10)); },
                     std::nullopt}),
     [](const auto& info) { return info.param.label; });
 
@@ -264,12 +263,12 @@ class ListingCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
   const auto& c = GetParam();
-  std::vector<std::pair<std::string, base::Time>> pins;
+  std::vector<std::pair<std::string, Time>> pins;
   for (int i = 0; i < c.pins; ++i) {
     pins.emplace_back("pin" + std::to_string(i), kNewest - std::chrono::seconds(i));
   }
   HostileServer server([&](const HostileRequest& req) {
-    const base::Time before = BeforeOf(req);
+    const Time before = BeforeOf(req);
     const int limit = c.ignores_limit ? c.pins : LimitOf(req);
     std::vector<std::string> results;
     int left = 0;

@@ -95,19 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "No Pinning Service API Key found"}),
     [](const auto& info) { return info.param.label; });
 
-// Splits the output into lines (without their line ends).
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(Demo, EmptyUrlFailsEveryRequestAndStopsBeforePolling) {
   CliRun run = Varnolt({}, {{"PS_URL", ""}, {"PS_KEY", "k"}});
   EXPECT_EQ(run.status, 2);

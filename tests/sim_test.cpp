@@ -104,13 +104,13 @@ std::vector<std::string> Names(const openapi::PinResults& page) {
 TEST(SimTest, AddAnswersAFreshQueuedStatus) {
   SimProcess sim({"--token", kToken, "--pin-delay", "60000"});
   Http http(sim);
-  base::Time before = base::Time::Now();
+  Time before = Time::Now();
   openapi::PinStatus ps = http.Add(PinBody(
       kCid2, "p2p", ",\"origins\":[\"/ip4/10.0.0.1/tcp/4001\"],\"meta\":{\"app\":\"demo\"}"));
   EXPECT_EQ(ps.GetRequestid().size(), 32u);
   EXPECT_EQ(ps.GetStatus(), "queued");
   EXPECT_GE(ps.GetCreated(), before - std::chrono::seconds(1));
-  EXPECT_LE(ps.GetCreated(), base::Time::Now());
+  EXPECT_LE(ps.GetCreated(), Time::Now());
   EXPECT_EQ(ps.GetPin().GetCid(), kCid2);
   EXPECT_EQ(ps.GetPin().GetName(), "p2p");
   EXPECT_EQ(ps.GetPin().GetOrigins(), openapi::StringList{"/ip4/10.0.0.1/tcp/4001"});
@@ -446,7 +446,7 @@ TEST(SimTest, TimePrecisionCutsCreationTimes) {
     for (int i = 0; i < 3; ++i) {
       openapi::PinStatus ps = http.Add(PinBody(kCid1, "t"));
       EXPECT_EQ(ps.GetCreated().Nanosecond() % c.unit_ns, 0) << ps.GetCreated().FormatRFC3339Nano();
-      EXPECT_LE(base::Time::Now() - ps.GetCreated(), std::chrono::seconds(2));
+      EXPECT_LE(Time::Now() - ps.GetCreated(), std::chrono::seconds(2));
     }
   }
 }

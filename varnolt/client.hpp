@@ -57,8 +57,8 @@ struct pinLsOpts {
   // Pins in any of these statuses (the four known ones only).
   LsOption FilterStatus(std::vector<Status> statuses) const;
   // Pins created before / after this time (years 0 to 9999).
-  LsOption FilterBefore(base::Time t) const;
-  LsOption FilterAfter(base::Time t) const;
+  LsOption FilterBefore(Time t) const;
+  LsOption FilterAfter(Time t) const;
   // Pins per page, 1 to recordLimit.
   LsOption Limit(std::int32_t limit) const;
   // Pins whose meta holds every one of these entries.

@@ -18,7 +18,7 @@ namespace varnolt {
 
 namespace {
 
-bool writableYear(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+bool writableYear(const Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
 
 Result<void> nameFits(std::string_view name) {
   if (name.size() > maxNameSize) return Fail(Errorf("name cannot be longer than %d", maxNameSize));
@@ -61,7 +61,7 @@ LsOption pinLsOpts::FilterStatus(std::vector<Status> statuses) const {
   };
 }
 
-LsOption pinLsOpts::FilterBefore(base::Time t) const {
+LsOption pinLsOpts::FilterBefore(Time t) const {
   return [t](lsSettings& s) -> Result<void> {
     if (!writableYear(t)) return Fail(Errorf("before time %v is outside the years 0 to 9999", t));
     s.before = t;
@@ -69,7 +69,7 @@ LsOption pinLsOpts::FilterBefore(base::Time t) const {
   };
 }
 
-LsOption pinLsOpts::FilterAfter(base::Time t) const {
+LsOption pinLsOpts::FilterAfter(Time t) const {
   return [t](lsSettings& s) -> Result<void> {
     if (!writableYear(t)) return Fail(Errorf("after time %v is outside the years 0 to 9999", t));
     s.after = t;

@@ -175,12 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         LsOptionCase{"TooManyCids",
                      [] { return LsOpts.FilterCids(std::vector<cid::Cid>(11, SomeCid())); },
                      "cannot filter by more than 10 cids, got 11"},
-        LsOptionCase{"BeforeYear10000",
-                     [] { return LsOpts.FilterBefore(base::Time::Date(10000, 1, 1)); },
+        LsOptionCase{"BeforeYear10000", [] { return LsOpts.FilterBefore(Time::Date(10000, 1, 1)); },
                      "before time 10000-01-01 00:00:00 +0000 UTC is outside the years 0 to 9999"},
-        LsOptionCase{"After", [] { return LsOpts.FilterAfter(base::Time::Date(2026, 1, 1)); }, "",
+        LsOptionCase{"After", [] { return LsOpts.FilterAfter(Time::Date(2026, 1, 1)); }, "",
                      [](const lsSettings& s) {
-                       EXPECT_EQ(s.after, base::Time::Date(2026, 1, 1));
+                       EXPECT_EQ(s.after, Time::Date(2026, 1, 1));
                        EXPECT_FALSE(s.before.has_value());
                      }},
         LsOptionCase{"EmptyMetaIsSet", [] { return LsOpts.FilterMeta({}); }, "",

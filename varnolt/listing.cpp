@@ -59,7 +59,7 @@ namespace {
 // The coarsest step, up to a second, that every creation time seen so far
 // is a whole multiple of: how finely the service reports times. A
 // millisecond service gives 1 ms, one that keeps nanoseconds 1 ns.
-std::int64_t timeGrain(const base::Time& t) {
+std::int64_t timeGrain(const Time& t) {
   std::int64_t n = t.Nanosecond();
   if (n == 0) return 1'000'000'000;
   std::int64_t grain = 1;
@@ -151,7 +151,7 @@ struct Client::pager {
   // outcome is the listing's error, if any.
   template <class Deliver>
   std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
-    const std::optional<base::Time> callerBefore = settings.before;
+    const std::optional<Time> callerBefore = settings.before;
     std::int32_t limit = settings.limit.value_or(defaultLimit);
     hashSet delivered;
     std::int64_t grain = 1'000'000'000;
@@ -216,7 +216,7 @@ struct Client::pager {
 
       if (!full && countSaysDone) return finish();
 
-      base::Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
+      Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
       if (callerBefore && *callerBefore < next) next = *callerBefore;
       settings.before = next;
     }

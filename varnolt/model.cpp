@@ -1,13 +1,14 @@
 #include "varnolt/model.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/internal/logger.hpp"
 #include "varnolt/internal/model.hpp"
 
 namespace varnolt {
-
-namespace json = base::json;
 
 std::string Status::String() const {
   if (text_ == StatusQueued || text_ == StatusPinning || text_ == StatusPinned ||
@@ -96,7 +97,56 @@ Result<std::string> pinStatusObject::MarshalJSON() const {
 
 std::string pinStatusObject::String() const { return indentedText(*MarshalJSON()); }
 
+namespace {
+
+// Whether the view gives `text` back unchanged as its CID's text.
+bool canonicalCid(std::string_view text) {
+  auto c = cid::Parse(text);
+  return c && c->Defined() && c->String() == text;
+}
+
+// Whether the view gives `text` back unchanged as a delegate. A service
+// lists the same few delegates with every pin, so each thread remembers the
+// last texts found so; the protocol table only grows, so a text once found
+// canonical stays so.
+bool canonicalDelegate(const std::string& text) {
+  constexpr std::size_t kKept = 8;
+  constexpr std::size_t kMaxKept = 512;
+  thread_local std::array<std::string, kKept> known;
+  thread_local std::size_t next = 0;
+  for (const auto& k : known) {
+    if (!k.empty() && k == text) return true;
+  }
+  auto addr = multiaddr::NewMultiaddr(text);
+  if (!addr || (*addr)->String() != text) return false;
+  if (text.size() <= kMaxKept) {
+    known[next] = text;
+    next = (next + 1) % kKept;
+  }
+  return true;
+}
+
+// Whether the record's own wire form is what the view gives: then it is
+// written as it is, without building the view's values again.
+bool wireAsViewed(const openapi::PinStatus& r) {
+  const openapi::Pin& pin = r.GetPin();
+  if (pin.HasName() && pin.GetName().empty()) return false;
+  if (!r.GetDelegates() || !canonicalCid(pin.GetCid())) return false;
+  return std::all_of(r.GetDelegates()->begin(), r.GetDelegates()->end(), canonicalDelegate);
+}
+
+}  // namespace
+
 std::string WireJSON(const PinStatusGetter& ps) {
+  if (const auto* view = dynamic_cast<const pinStatusObject*>(&ps)) {
+    if (const openapi::PinStatus& r = view->Record(); wireAsViewed(r)) {
+      // Room for a typical record at once (MarshalJSON's guess is smaller).
+      std::string out;
+      out.reserve(512);
+      if (!r.AppendJSON(out)) return "{}";
+      return out;
+    }
+  }
   openapi::PinStatus w;
   w.SetRequestid(ps.GetRequestId());
   w.SetStatus(openapi::Status(ps.GetStatus().Text()));

@@ -72,7 +72,7 @@ class PinStatusGetter {
  public:
   virtual ~PinStatusGetter() = default;
 
-  virtual base::Time GetCreated() const = 0;
+  virtual Time GetCreated() const = 0;
   // The delegates that parse as multiaddresses, in the service's order;
   // each one that does not is logged through the logger "varnolt".
   virtual std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const = 0;

@@ -30,7 +30,7 @@ openapi::PinStatus MakeStatus(openapi::Pin pin, std::string requestid = "rid-1")
   openapi::PinStatus ps;
   ps.SetRequestid(std::move(requestid));
   ps.SetStatus(openapi::Status("queued"));
-  ps.SetCreated(base::Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
+  ps.SetCreated(Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
   ps.SetPin(std::move(pin));
   return ps;
 }
@@ -154,7 +154,7 @@ TEST(PinStatusView, ThirteenLineForm) {
   EXPECT_EQ(ps.String(), want);
   EXPECT_EQ(ps.GetRequestId(), "rid-1");
   EXPECT_EQ(ps.GetStatus(), StatusQueued);
-  EXPECT_EQ(ps.GetCreated(), base::Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
+  EXPECT_EQ(ps.GetCreated(), Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
 }
 
 TEST(PinStatusView, MarshalJSONIsTheUncheckedFormat) {
@@ -173,7 +173,7 @@ TEST(PinStatusView, MarshalJSONIsTheUncheckedFormat) {
 TEST(PinStatusView, UnknownStatusAndZeroTimeAreShownAsTheirTexts) {
   auto wire = MakeStatus(MakePin("p2p"));
   wire.SetStatus(openapi::Status("done"));
-  wire.SetCreated(base::Time());
+  wire.SetCreated(Time());
   pinStatusObject ps(wire);
   EXPECT_NE(
       ps.String().find("\t\"Status\": \"\",\n\t\"Created\": \"0001-01-01 00:00:00 +0000 UTC\""),
@@ -293,6 +293,62 @@ TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
   EXPECT_EQ(WireJSON(pinStatusObject(MakeStatus(openapi::Pin("not-a-cid")))),
             R"({"created":"2026-01-02T03:04:05.5Z","delegates":[],"pin":{"cid":""},)"
             R"("requestid":"rid-1","status":"queued"})");
+}
+
+// Hides the view's type, so that WireJSON builds the record again from what
+// the interface gives.
+class Opaque final : public PinStatusGetter {
+ public:
+  explicit Opaque(const PinStatusGetter& v) : v_(v) {}
+  Time GetCreated() const override { return v_.GetCreated(); }
+  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
+    return v_.GetDelegates();
+  }
+  std::optional<StringMap> GetInfo() const override { return v_.GetInfo(); }
+  std::shared_ptr<const PinGetter> GetPin() const override { return v_.GetPin(); }
+  std::string GetRequestId() const override { return v_.GetRequestId(); }
+  Status GetStatus() const override { return v_.GetStatus(); }
+  Result<std::string> MarshalJSON() const override { return v_.MarshalJSON(); }
+  std::string String() const override { return v_.String(); }
+
+ private:
+  const PinStatusGetter& v_;
+};
+
+// A view's record is written as it is when that is what the view gives;
+// every record, canonical or not, comes out as the rebuild from the
+// interface would write it.
+TEST_F(DelegatesTest, WireJSONOfAViewIsTheRebuildOfItsInterface) {
+  const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
+  const std::string v0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+  auto full = [](std::string cid) {
+    openapi::Pin pin{std::move(cid)};
+    pin.SetName("n\"<&");
+    pin.SetOrigins({"/ip4/127.0.0.1/tcp/4001"});
+    pin.SetMeta({{"app", "cli"}});
+    auto wire = MakeStatus(std::move(pin));
+    wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001", "/dns4/example.org/tcp/4001"});
+    wire.SetInfo({{"region", "eu"}});
+    return wire;
+  };
+  std::vector<openapi::PinStatus> records = {
+      full(std::string(kCid)), full(v0), full(b58), full("/ipfs/" + std::string(kCid)), full(""),
+      MakeStatus(MakePin(""))};
+  auto no_delegates = full(std::string(kCid));
+  no_delegates.SetDelegates({});
+  records.push_back(no_delegates);
+  auto other_form = full(std::string(kCid));
+  other_form.SetDelegates({"/ip4/127.0.0.1/tcp/4001/", "/IP4/127.0.0.1"});
+  records.push_back(other_form);
+  for (const auto& wire : records) {
+    const pinStatusObject view(wire);
+    const std::string rebuilt = WireJSON(Opaque(view));
+    EXPECT_EQ(WireJSON(view), rebuilt);
+    // Twice, for the delegates a thread remembers.
+    EXPECT_EQ(WireJSON(view), rebuilt);
+  }
+  EXPECT_EQ(WireJSON(pinStatusObject(full(std::string(kCid)))),
+            *full(std::string(kCid)).MarshalJSON());
 }
 
 TEST(PinStatusView, ViewsAreReadFromManyThreads) {

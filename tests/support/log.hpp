@@ -44,18 +44,6 @@ class ScopedEnv {
   std::map<std::string, std::string> saved_;
 };
 
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Keeps every write; fails with `error` when one is set.
 class MemoryOutput final : public log::WriteSyncer {
  public:

@@ -10,7 +10,7 @@
 #include "varnolt/base/stop.hpp"
 #include "varnolt/base/utf8.hpp"
 
-namespace varnolt::base::json {
+namespace varnolt::json {
 namespace {
 
 constexpr const auto& kHex = ascii::kLowerHex;
@@ -575,4 +575,4 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix,
   return out;
 }
 
-}  // namespace varnolt::base::json
+}  // namespace varnolt::json

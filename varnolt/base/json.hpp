@@ -15,7 +15,7 @@
 
 #include "varnolt/base/error.hpp"
 
-namespace varnolt::base::json {
+namespace varnolt::json {
 
 // A JSON string holding `s`, quotes included.
 void AppendString(std::string& out, std::string_view s);
@@ -87,4 +87,4 @@ Result<std::string> Compact(std::string_view text);
 // kept. Fails on text that is not valid JSON.
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 
-}  // namespace varnolt::base::json
+}  // namespace varnolt::json

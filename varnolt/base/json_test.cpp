@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace varnolt::base::json {
+namespace varnolt::json {
 namespace {
 
 struct EscapeCase {
@@ -190,4 +190,4 @@ TEST(JSONTest, CompactThenIndentReindentsEmbeddedText) {
 }
 
 }  // namespace
-}  // namespace varnolt::base::json
+}  // namespace varnolt::json

@@ -4,7 +4,7 @@
 
 #include "varnolt/base/format.hpp"
 
-namespace varnolt::base {
+namespace varnolt {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -347,4 +347,4 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   return t.In(offset);
 }
 
-}  // namespace varnolt::base
+}  // namespace varnolt

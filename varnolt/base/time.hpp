@@ -11,7 +11,7 @@
 
 #include "varnolt/base/error.hpp"
 
-namespace varnolt::base {
+namespace varnolt {
 
 class Time {
  public:
@@ -102,4 +102,4 @@ class Time {
   bool utc_ = true;
 };
 
-}  // namespace varnolt::base
+}  // namespace varnolt

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace varnolt::base {
+namespace varnolt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(TimeTest, ConvertsToAndFromSystemClock) {
 }
 
 }  // namespace
-}  // namespace varnolt::base
+}  // namespace varnolt

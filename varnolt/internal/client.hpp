@@ -29,8 +29,8 @@ struct lsSettings {
   std::vector<std::string> cids;
   std::string name;
   std::vector<Status> status;
-  std::optional<base::Time> before;
-  std::optional<base::Time> after;
+  std::optional<Time> before;
+  std::optional<Time> after;
   std::optional<std::int32_t> limit;
   std::optional<StringMap> meta;
   // How `name` compares: "exact", "iexact", "partial" or "ipartial"; the

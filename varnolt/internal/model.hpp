@@ -45,7 +45,7 @@ class pinStatusObject final : public PinStatusGetter {
   explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
       : status_(std::move(status)) {}
 
-  base::Time GetCreated() const override { return status_->GetCreated(); }
+  Time GetCreated() const override { return status_->GetCreated(); }
   std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
   std::optional<StringMap> GetInfo() const override { return status_->GetInfo(); }
   std::shared_ptr<const PinGetter> GetPin() const override;
@@ -53,6 +53,8 @@ class pinStatusObject final : public PinStatusGetter {
   Status GetStatus() const override { return Status(status_->GetStatus().Text()); }
   Result<std::string> MarshalJSON() const override;
   std::string String() const override;
+  // The record the view reads.
+  const openapi::PinStatus& Record() const noexcept { return *status_; }
 
  private:
   std::shared_ptr<const openapi::PinStatus> status_;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/multiformats/base_n.hpp"
@@ -107,7 +108,6 @@ std::string formatIPv6(const unsigned char* ip) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
       out[n++] = ':';
@@ -121,7 +121,7 @@ std::string formatIPv6(const unsigned char* ip) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned d = (g >> shift) & 0xf;
       if (d != 0 || started || shift == 0) {
-        out[n++] = kHex[d];
+        out[n++] = ascii::kLowerHex[d];
         started = true;
       }
     }

@@ -25,7 +25,7 @@ void ForEach(const Multiaddr& m, const std::function<bool(const Component&)>& cb
 
 namespace detail {
 
-std::string jsonString(std::string_view text) { return base::json::QuoteString(text); }
+std::string jsonString(std::string_view text) { return json::QuoteString(text); }
 
 Result<std::string> readJSONString(std::string_view data) {
   simdjson::dom::parser parser;

@@ -174,8 +174,8 @@ apiPinsRequestidPostRequest PinsApiService::PinsRequestidPost(const Context& ctx
 VARNOLT_SETTER(apiPinsGetRequest, Cid, cid, std::vector<std::string>)
 VARNOLT_SETTER(apiPinsGetRequest, Name, name, std::string)
 VARNOLT_SETTER(apiPinsGetRequest, Status, status, std::vector<::varnolt::openapi::Status>)
-VARNOLT_SETTER(apiPinsGetRequest, Before, before, base::Time)
-VARNOLT_SETTER(apiPinsGetRequest, After, after, base::Time)
+VARNOLT_SETTER(apiPinsGetRequest, Before, before, Time)
+VARNOLT_SETTER(apiPinsGetRequest, After, after, Time)
 VARNOLT_SETTER(apiPinsGetRequest, Limit, limit, std::int32_t)
 VARNOLT_SETTER(apiPinsGetRequest, Meta, meta, std::map<std::string, std::string>)
 VARNOLT_SETTER(apiPinsPostRequest, Pin, pin, ::varnolt::openapi::Pin)
@@ -202,7 +202,7 @@ ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
     // defines it.
     if (meta) {
       std::string json;
-      base::json::AppendStringMap(json, *meta);
+      json::AppendStringMap(json, *meta);
       query["meta"].push_back(std::move(json));
     }
     return std::nullopt;

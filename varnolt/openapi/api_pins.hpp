@@ -54,10 +54,10 @@ class apiPinsGetRequest {
   apiPinsGetRequest Status(std::vector<::varnolt::openapi::Status> status) const&;
   apiPinsGetRequest Status(std::vector<::varnolt::openapi::Status> status) &&;
   // "before" and "after": RFC 3339 with the fraction of a second kept.
-  apiPinsGetRequest Before(base::Time before) const&;
-  apiPinsGetRequest Before(base::Time before) &&;
-  apiPinsGetRequest After(base::Time after) const&;
-  apiPinsGetRequest After(base::Time after) &&;
+  apiPinsGetRequest Before(Time before) const&;
+  apiPinsGetRequest Before(Time before) &&;
+  apiPinsGetRequest After(Time after) const&;
+  apiPinsGetRequest After(Time after) &&;
   apiPinsGetRequest Limit(std::int32_t limit) const&;
   apiPinsGetRequest Limit(std::int32_t limit) &&;
   // "meta": the map as a JSON object with sorted keys.
@@ -78,8 +78,8 @@ class apiPinsGetRequest {
   std::optional<std::vector<std::string>> cid;
   std::optional<std::string> name;
   std::optional<std::vector<::varnolt::openapi::Status>> status;
-  std::optional<base::Time> before;
-  std::optional<base::Time> after;
+  std::optional<Time> before;
+  std::optional<Time> after;
   std::optional<std::int32_t> limit;
   std::optional<std::map<std::string, std::string>> meta;
   std::optional<std::string> match;

@@ -65,7 +65,7 @@ class PinsApiTest : public ::testing::Test {
 TEST_F(PinsApiTest, ListQueryEncodings) {
   Answer({200, "application/json", R"({"count":0,"results":[]})"});
   const Context ctx;
-  const base::Time ten = base::Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
+  const Time ten = Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
   struct Case {
     apiPinsGetRequest request;
     std::string target;
@@ -78,7 +78,7 @@ TEST_F(PinsApiTest, ListQueryEncodings) {
       {list.Name("my pin"), "/pins?name=my+pin"},
       // The cursor keeps its fraction of a second; a whole second has none.
       {list.Before(ten), "/pins?before=2026-01-02T10%3A00%3A00.9Z"},
-      {list.After(base::Time::Date(2026, 1, 2, 10)), "/pins?after=2026-01-02T10%3A00%3A00Z"},
+      {list.After(Time::Date(2026, 1, 2, 10)), "/pins?after=2026-01-02T10%3A00%3A00Z"},
       // The meta filter is the JSON text of the map.
       {list.Meta({{"b", "2"}, {"app", "1"}}),
        "/pins?meta=%7B%22app%22%3A%221%22%2C%22b%22%3A%222%22%7D"},

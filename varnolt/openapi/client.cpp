@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/process_log.hpp"
 #include "varnolt/openapi/extras.hpp"
 
@@ -9,13 +10,11 @@ namespace varnolt::openapi {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `text` at `at` starts with `word` (lower case), in any case.
 bool HasWordAt(std::string_view text, std::size_t at, std::string_view word) {
   if (at > text.size() || text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Lower(text[at + i]) != word[i]) return false;
+    if (ascii::ToLower(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -61,7 +60,7 @@ void MaskCredentials(HttpHeader& header) {
 
 bool jsonCheck(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (char c = Lower(t[i]); c != 'a' && c != 't') continue;
+    if (char c = ascii::ToLower(t[i]); c != 'a' && c != 't') continue;
     std::size_t j = AfterMediaPrefix(t, i);
     if (j == std::string_view::npos) continue;
     if (HasWordAt(t, j, "json")) return true;
@@ -80,7 +79,7 @@ bool jsonCheck(std::string_view t) {
 
 bool xmlCheck(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (char c = Lower(t[i]); c != 'a' && c != 't') continue;
+    if (char c = ascii::ToLower(t[i]); c != 'a' && c != 't') continue;
     std::size_t j = AfterMediaPrefix(t, i);
     if (j != std::string_view::npos && HasWordAt(t, j, "xml")) return true;
   }
@@ -134,10 +133,7 @@ std::string collectionDelimiter(std::string_view collectionFormat) {
 
 bool contains(const std::vector<std::string>& haystack, std::string_view needle) {
   for (const auto& a : haystack) {
-    if (a.size() != needle.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < a.size() && same; ++i) same = Lower(a[i]) == Lower(needle[i]);
-    if (same) return true;
+    if (ascii::EqualFold(a, needle)) return true;
   }
   return false;
 }

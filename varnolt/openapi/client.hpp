@@ -180,7 +180,7 @@ std::string collectionDelimiter(std::string_view collectionFormat);
 // times in RFC 3339 with whole seconds, anything else its default text form.
 template <class T>
 std::string parameterToString(const T& obj, std::string_view collectionFormat) {
-  if constexpr (std::same_as<T, base::Time>) {
+  if constexpr (std::same_as<T, Time>) {
     return obj.FormatRFC3339();
   } else if constexpr (format_detail::TextLike<T>) {
     return std::string(std::string_view(obj));

@@ -94,7 +94,7 @@ TEST(ParameterToStringTest, TextForms) {
   EXPECT_EQ(parameterToString(std::string("text"), "csv"), "text");
   EXPECT_EQ(parameterToString(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, ""),
             "map[a:1 b:2]");
-  base::Time t = base::Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
+  Time t = Time::Date(2026, 1, 2, 10, 0, 0, 900'000'000);
   EXPECT_EQ(parameterToString(t, ""), "2026-01-02T10:00:00Z");
   EXPECT_EQ(parameterToString(t.In(2 * 3600 + 30 * 60), ""), "2026-01-02T12:30:00+02:30");
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/json.hpp"
 
 namespace varnolt::openapi {
@@ -80,7 +81,7 @@ std::string contextValueTypeName(const std::any& value) {
 
 Result<std::string> BasicAuth::MarshalJSON() const {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   if (!UserName.empty()) w.Key("userName").String(UserName);
   if (!Password.empty()) w.Key("password").String(Password);
@@ -89,15 +90,7 @@ Result<std::string> BasicAuth::MarshalJSON() const {
 }
 
 std::string OAuth2Token::Type() const {
-  auto equal_fold = [&](std::string_view word) {
-    if (TokenType.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      char c = TokenType[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
+  auto equal_fold = [&](std::string_view word) { return ascii::EqualFold(TokenType, word); };
   if (equal_fold("bearer")) return "Bearer";
   if (equal_fold("mac")) return "MAC";
   if (equal_fold("basic")) return "Basic";
@@ -157,14 +150,14 @@ Result<std::string> Configuration::ServerURLWithContext(const Context& ctx,
 
 Result<std::string> Configuration::MarshalJSON() const {
   std::string out;
-  base::json::Writer w(out);
+  json::Writer w(out);
   w.BeginObject();
   if (!Host.empty()) w.Key("host").String(Host);
   if (!Scheme.empty()) w.Key("scheme").String(Scheme);
   if (!DefaultHeader.empty()) {
     w.Key("defaultHeader");
     std::string map;
-    base::json::AppendStringMap(map, DefaultHeader);
+    json::AppendStringMap(map, DefaultHeader);
     w.Raw(map);
   }
   if (!UserAgent.empty()) w.Key("userAgent").String(UserAgent);

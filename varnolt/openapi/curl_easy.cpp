@@ -103,11 +103,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && end == value.data() + value.size()) x->length = length;
   }
-  std::string key = CanonicalHeaderKey(name);
+  // The field is written where it stays, without a text in between.
   HttpHeader::Fields& fields = x->resp.Header.Raw();
   if (fields.capacity() == 0) fields.reserve(8);
-  if (!fields.empty() && fields.back().name > key) x->unsorted = true;
-  fields.push_back(HttpHeader::Field{std::move(key), std::string(value)});
+  HttpHeader::Field& field = fields.emplace_back();
+  field.name.assign(name);
+  CanonicalizeHeaderKey(field.name);
+  field.value.assign(value);
+  if (fields.size() > 1 && fields[fields.size() - 2].name > field.name) x->unsorted = true;
   return n;
 }
 

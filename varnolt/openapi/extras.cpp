@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/openapi/configuration.hpp"
@@ -97,7 +98,7 @@ PostBody BodyKinds::Map(std::map<std::string, std::string> map) {
   b.kind_ = PostBody::Kind::Map;
   b.json_ = [map = std::move(map)]() -> Result<std::string> {
     std::string out;
-    base::json::AppendStringMap(out, map);
+    json::AppendStringMap(out, map);
     return out;
   };
   return b;
@@ -108,7 +109,7 @@ PostBody BodyKinds::List(std::vector<std::string> list) {
   b.kind_ = PostBody::Kind::List;
   b.json_ = [list = std::move(list)]() -> Result<std::string> {
     std::string out;
-    base::json::AppendStringList(out, list);
+    json::AppendStringList(out, list);
     return out;
   };
   return b;
@@ -223,13 +224,12 @@ std::string detectContentTypeOfBytes(std::string_view data) {
 // --- forms and files ----------------------------------------------------------------
 
 MultipartWriter::MultipartWriter() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   boundary_.reserve(60);
   for (int i = 0; i < 30; ++i) {
     unsigned v = rd() & 0xff;
-    boundary_.push_back(kHex[v >> 4]);
-    boundary_.push_back(kHex[v & 15]);
+    boundary_.push_back(ascii::kLowerHex[v >> 4]);
+    boundary_.push_back(ascii::kLowerHex[v & 15]);
   }
 }
 

@@ -9,19 +9,6 @@ namespace varnolt::openapi {
 
 using http_detail::TokenByte;
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!TokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 namespace {
 
 // Whether CanonicalHeaderKey would return `name` unchanged.
@@ -36,6 +23,29 @@ bool IsCanonical(std::string_view name) {
   }
   return true;
 }
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeHeaderKey(out);
+  return out;
+}
+
+void CanonicalizeHeaderKey(std::string& name) {
+  // Services send canonical names nearly always: one pass tells.
+  if (IsCanonical(name)) return;
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return;
+  }
+  bool upper = true;
+  for (char& c : name) {
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
+    upper = c == '-';
+  }
+}
+
+namespace {
 
 // Names are nearly always canonical already: those need no new text.
 class CanonicalName {

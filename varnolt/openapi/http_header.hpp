@@ -12,6 +12,8 @@ namespace varnolt::openapi {
 // "-" in upper case, the others in lower case. A name holding a space or a
 // byte not allowed in header names comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same, in place.
+void CanonicalizeHeaderKey(std::string& name);
 
 // A header set: fields under their canonical names, kept in ascending name
 // order, the values of one name in the order they were added. Requests and

@@ -200,9 +200,9 @@ Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) 
 }
 
 // An RFC 3339 text or null; anything else fails at once.
-Result<void> ReadValue(State&, const element& e, const Path* path, base::Time& out) {
+Result<void> ReadValue(State&, const element& e, const Path* path, Time& out) {
   if (e.type() == element_type::STRING) {
-    auto t = base::Time::ParseRFC3339(StringOf(e));
+    auto t = Time::ParseRFC3339(StringOf(e));
     if (!t) return Fail(t.error());
     out = *t;
   } else if (e.type() != element_type::NULL_VALUE) {
@@ -238,7 +238,7 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
     case element_type::DOUBLE: {
       if (!st.type_error) {
         std::string num;
-        (void)base::json::AppendDouble(num, e.get_double().value_unsafe());
+        (void)json::AppendDouble(num, e.get_double().value_unsafe());
         st.type_error = Error(
             Sprintf("json: cannot unmarshal number %s into %s of type int32", num, PathText(path)));
       }
@@ -252,7 +252,7 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
 // Why `src` cannot be read: the position-bearing message of varnolt's own
 // scanner when it also refuses the text, else simdjson's.
 Error Malformed(std::string_view src, simdjson::error_code code) {
-  if (auto ok = base::json::Compact(src); !ok) return ok.error();
+  if (auto ok = json::Compact(src); !ok) return ok.error();
   return Error(Sprintf("json: %s", simdjson::error_message(code)));
 }
 
@@ -377,7 +377,7 @@ Result<element> Parse(std::string_view src) {
   thread_local simdjson::dom::parser parser = [] {
     simdjson::dom::parser p;
     // Should this fail, the first parse allocates with the default depth.
-    [[maybe_unused]] const auto err = p.allocate(simdjson::SIMDJSON_PADDING, base::json::kMaxDepth);
+    [[maybe_unused]] const auto err = p.allocate(simdjson::SIMDJSON_PADDING, json::kMaxDepth);
     return p;
   }();
   element doc;
@@ -391,7 +391,7 @@ Result<element> Parse(std::string_view src) {
     const std::string_view text = fixed.empty() ? src : std::string_view(fixed);
     if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
       fixed = Repair(text);
-    } else if (code == simdjson::NUMBER_ERROR && base::json::Valid(src)) {
+    } else if (code == simdjson::NUMBER_ERROR && json::Valid(src)) {
       fixed = ClampNumbers(text);
     } else {
       break;

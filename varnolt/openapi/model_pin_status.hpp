@@ -19,7 +19,7 @@ class PinStatus {
   const std::string& GetRequestid() const noexcept { return requestid_; }
   const Status& GetStatus() const noexcept { return status_; }
   // The zero time (0001-01-01 00:00:00 UTC) when the service sent none.
-  const base::Time& GetCreated() const noexcept { return created_; }
+  const Time& GetCreated() const noexcept { return created_; }
   const Pin& GetPin() const noexcept { return pin_; }
   // Absent when the service sent none (or null); written as null then.
   const std::optional<StringList>& GetDelegates() const noexcept { return delegates_; }
@@ -27,7 +27,7 @@ class PinStatus {
   bool HasInfo() const noexcept { return info_.has_value(); }
   void SetRequestid(std::string v) { requestid_ = std::move(v); }
   void SetStatus(Status v) { status_ = std::move(v); }
-  void SetCreated(base::Time v) { created_ = v; }
+  void SetCreated(Time v) { created_ = v; }
   void SetPin(Pin v) { pin_ = std::move(v); }
   void SetDelegates(StringList v) { delegates_ = std::move(v); }
   void SetInfo(StringMap v) { info_ = std::move(v); }
@@ -55,7 +55,7 @@ class PinStatus {
   friend struct detail::model_fields;
   std::string requestid_;
   Status status_;
-  base::Time created_;
+  Time created_;
   Pin pin_;
   std::optional<StringList> delegates_;
   std::optional<StringMap> info_;

@@ -18,7 +18,7 @@ bool Status::IsValid() const noexcept {
          AllowedStatusEnumValues.end();
 }
 
-void Status::AppendJSON(std::string& out) const { base::json::AppendString(out, text_); }
+void Status::AppendJSON(std::string& out) const { json::AppendString(out, text_); }
 
 Result<std::string> Status::MarshalJSON() const {
   std::string out;

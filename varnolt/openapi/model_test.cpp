@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kCid[] = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
 
-base::Time ParseTime(std::string_view text) { return base::Time::ParseRFC3339(text).value(); }
+Time ParseTime(std::string_view text) { return Time::ParseRFC3339(text).value(); }
 
 // --- writing -------------------------------------------------------------------
 
@@ -59,7 +59,7 @@ TEST(ModelWriteTest, PinStatusWritesAlwaysMembersAndAbsentListsAsNull) {
 
 TEST(ModelWriteTest, TimeOutsideYearsZeroTo9999FailsTheWriters) {
   PinStatus ps;
-  ps.SetCreated(base::Time::Date(10000, 1, 1));
+  ps.SetCreated(Time::Date(10000, 1, 1));
   auto r = ps.MarshalJSON();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
@@ -486,7 +486,7 @@ TEST(ModelRoundTripTest, XMLErrors) {
   PinResults page;
   EXPECT_EQ(page.UnmarshalXML("<PinResults><Count>2147483648</Count></PinResults>").error().Text(),
             "xml: cannot read \"2147483648\" into PinResults.Count of type int32");
-  ps.SetCreated(base::Time::Date(10000, 1, 1));
+  ps.SetCreated(Time::Date(10000, 1, 1));
   EXPECT_EQ(ps.MarshalXML().error().Text(),
             "xml: Time.MarshalText: year outside of range [0,9999]");
   // Text that XML cannot carry is replaced rather than written broken.

@@ -129,7 +129,7 @@ void WriteValue(pugi::xml_node n, const char* name, const Status& v) { AddText(n
 void WriteValue(pugi::xml_node n, const char* name, std::int32_t v) {
   n.append_child(name).text().set(static_cast<int>(v));
 }
-Result<void> WriteValue(pugi::xml_node n, const char* name, const base::Time& v) {
+Result<void> WriteValue(pugi::xml_node n, const char* name, const Time& v) {
   const std::int64_t year = v.Year();
   if (year < 0 || year > 9999) {
     return Fail("xml: Time.MarshalText: year outside of range [0,9999]");
@@ -154,8 +154,8 @@ Result<void> ReadValue(pugi::xml_node c, const Where&, Status& out) {
   out = std::move(*st);
   return {};
 }
-Result<void> ReadValue(pugi::xml_node c, const Where&, base::Time& out) {
-  auto t = base::Time::ParseRFC3339(TextOf(c));
+Result<void> ReadValue(pugi::xml_node c, const Where&, Time& out) {
+  auto t = Time::ParseRFC3339(TextOf(c));
   if (!t) return Fail(t.error());
   out = *t;
   return {};

@@ -106,7 +106,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       const Error& e = !parsed ? parsed.error() : name_ok.error();
       if (g.json) {
         std::string obj;
-        base::json::Writer w(obj);
+        json::Writer w(obj);
         w.BeginObject().Key("line").Int(static_cast<std::int64_t>(n)).Key("input").String(t);
         w.Key("error").String(e.Text()).EndObject();
         Out(obj);
@@ -150,7 +150,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       ++failed;
       if (g.json) {
         std::string text;
-        base::json::Writer w(text);
+        json::Writer w(text);
         w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
         w.Key("input").String(e.text).Key("error").String(Masked(ps.error().Text())).EndObject();
         batch.append(text).push_back('\n');

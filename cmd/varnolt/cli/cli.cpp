@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/completion.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/transfer.hpp"
 #include "varnolt/base/format.hpp"
 
@@ -10,7 +12,8 @@ namespace {
 
 constexpr const char* kFooter = R"(
 The service: --url or PS_URL. The API key: PS_KEY, or --key-file (a flag's
-value would show in the process list). The key is never printed or logged,
+value would show in the process list). Or a service stored by name, URL
+and key: see varnolt service --help. The key is never printed or logged,
 and a password in the URL is masked in every message.
 
 Output: a table; --json writes one JSON object a line (pin requests in the
@@ -78,6 +81,8 @@ int RunCli(int argc, char** argv) {
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "varnolt " VARNOLT_VERSION,
+                       "Print the name and version, and exit");
 
   Global g;
   app.add_flag("--json", g.json, "One JSON object a line instead of a table");
@@ -209,6 +214,10 @@ int RunCli(int argc, char** argv) {
         "MULTIADDR...");
   maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
+
+  AddServiceCommands(app, g, status);
+  // Last, so that the scripts know every subcommand.
+  AddCompletion(app, status);
 
   try {
     app.parse(argc, argv);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
 #include "varnolt/base/utf8.hpp"
@@ -40,10 +41,12 @@ bool hasControl(std::string_view key) {
   });
 }
 
-// The key file's first line. Read by descriptor, so that a directory (which
-// a stream opens without complaint) is refused by name, and a pipe such as
-// a shell's process substitution still serves.
-Result<std::string> readKeyFile(const std::string& path) {
+}  // namespace
+
+// Read by descriptor, so that a directory (which a stream opens without
+// complaint) is refused by name, and a pipe such as a shell's process
+// substitution still serves.
+Result<std::string> ReadKeyFile(const std::string& path) {
   auto fail = [&](std::string_view why) {
     return Fail(Errorf("cannot read the key file %q: %s", path, why));
   };
@@ -56,29 +59,10 @@ Result<std::string> readKeyFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail("is a directory");
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t end = text.find('\n');
-  if (end == std::string::npos && text.size() > kMaxKeyLine) {
-    return fail("its first line is longer than any key");
-  }
-  if (end != std::string::npos) text.resize(end);
-  trimKey(text);
-  if (text.empty()) return Fail(Errorf("the key file %q holds no key", path));
-  if (hasControl(text)) {
-    return Fail(Errorf("the key in the key file %q holds a control character", path));
-  }
-  return text;
+  return ReadKeyLine(fd, Sprintf("the key file %q", path));
 }
+
+namespace {
 
 // The password of the service URL as it stands in the URL and, when it
 // holds escapes, unescaped; each masked where it follows ":" and precedes
@@ -109,28 +93,72 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
+Result<std::string> ReadKeyLine(int fd, std::string_view what) {
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos && text.size() <= kMaxKeyLine) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("cannot read %s: %s", what, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos && text.size() > kMaxKeyLine) {
+    return Fail(Errorf("cannot read %s: its first line is longer than any key", what));
+  }
+  if (end != std::string::npos) text.resize(end);
+  trimKey(text);
+  if (text.empty()) return Fail(Errorf("%s holds no key", what));
+  if (hasControl(text)) return Fail(Errorf("the key in %s holds a control character", what));
+  return text;
+}
+
+bool IsUsableKey(std::string_view key) { return !key.empty() && !hasControl(key); }
+
 Result<Client> Connect(const Global& g) {
   std::string url = g.url;
   if (url.empty()) {
-    const char* env = std::getenv("PS_URL");
-    if (env == nullptr || *env == '\0') {
-      return Fail("no pinning service URL: give --url or set PS_URL");
-    }
-    url = env;
+    if (const char* env = std::getenv("PS_URL"); env != nullptr) url = env;
   }
-  rememberPassword(url);
-  std::string key;
+  std::optional<std::string> key;
   if (!g.key_file.empty()) {
-    auto k = readKeyFile(g.key_file);
+    auto k = ReadKeyFile(g.key_file);
     if (!k) return Fail(k.error());
     key = std::move(*k);
   } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
     key = env;
-    trimKey(key);
-    if (hasControl(key)) return Fail("the API key of PS_KEY holds a control character");
-  } else {
-    return Fail("no API key: set PS_KEY or give --key-file");
+    trimKey(*key);
+    if (hasControl(*key)) return Fail("the API key of PS_KEY holds a control character");
   }
+  // A stored service is the last resort for the URL, and its key goes only
+  // with its own URL, never to one given by hand.
+  if (url.empty()) {
+    auto service = ChosenService(g);
+    if (!service) return Fail(service.error());
+    if (!*service) {
+      return Fail(
+          "no pinning service URL: give --url or set PS_URL, or pick a stored service "
+          "with --service NAME (\"varnolt service add\" stores one)");
+    }
+    url = (*service)->url;
+    if (!key) key = std::move((*service)->key);
+  }
+  rememberPassword(url);
+  if (!key) {
+    const char* named = std::getenv("VARNOLT_SERVICE");
+    return Fail(!g.service.empty() || (named != nullptr && *named != '\0')
+                    ? "no API key: set PS_KEY or give --key-file (with --url or PS_URL, no "
+                      "stored service is used)"
+                    : "no API key: set PS_KEY or give --key-file");
+  }
+  return ConnectWith(g, std::move(url), std::move(*key));
+}
+
+Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
+  rememberPassword(url);
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
   o.Retries = g.retries;
@@ -142,11 +170,17 @@ Result<Client> Connect(const Global& g) {
   return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
 }
 
-std::string Printable(std::string_view text) {
+namespace {
+
+// Printable's text appended to `out`, so that a table line takes its cells
+// without a text of their own each.
+void appendPrintable(std::string& out, std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+    return;
+  }
+  out.reserve(out.size() + text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
     if (plain(text[i])) {
@@ -166,6 +200,13 @@ std::string Printable(std::string_view text) {
     out.append(quoted, 1, quoted.size() - 2);
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  appendPrintable(out, text);
   return out;
 }
 
@@ -193,13 +234,24 @@ void Table::Header() const {
 void Table::Row(const std::vector<std::string>& cells) const { Out(Line(cells)); }
 
 std::string Table::Line(const std::vector<std::string>& cells) const {
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  return Line(std::span<const std::string_view>(views));
+}
+
+std::string Table::Line(std::span<const std::string_view> cells) const {
   std::string line;
+  std::size_t room = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::string cell = Printable(cells[i]);
-    line += cell;
+    room += std::max(cells[i].size(), i < columns_.size() ? columns_[i].second : 0) + 2;
+  }
+  line.reserve(room);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::size_t start = line.size();
+    appendPrintable(line, cells[i]);
     if (i + 1 == cells.size()) break;
+    const std::size_t size = line.size() - start;
     const std::size_t width = i < columns_.size() ? columns_[i].second : 0;
-    line.append(cell.size() < width ? width - cell.size() : 0, ' ');
+    line.append(size < width ? width - size : 0, ' ');
     line += "  ";
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -217,9 +269,13 @@ void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
 std::string PinLine(const PinStatusGetter& ps) {
   auto pin = ps.GetPin();
   const cid::Cid c = pin->GetCid();
-  return PinTable().Line({ps.GetRequestId(), ps.GetStatus().Text(),
-                          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-",
-                          pin->GetName()});
+  const std::string id = ps.GetRequestId();
+  const Status status = ps.GetStatus();
+  const std::string created = ps.GetCreated().UTC().FormatRFC3339();
+  const std::string cid = c.Defined() ? c.String() : "-";
+  const std::string name = pin->GetName();
+  const std::string_view cells[] = {id, status.Text(), created, cid, name};
+  return PinTable().Line(cells);
 }
 
 void Out(std::string_view line) {

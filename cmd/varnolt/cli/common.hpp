@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +29,34 @@ struct Global {
   std::uint64_t max_body_size = 64 << 20;  // bytes; 0 for none
   double stall_timeout = 30;               // seconds; 0 for none
   double connect_timeout = 10;             // seconds
+  // --service: a service of the config file, by name.
+  std::string service;
 };
 
-// The client for --url or PS_URL with the key of PS_KEY or --key-file.
-// The error says what is missing or unreadable; the key never appears in
-// it, and a key with control characters is refused, so it is never sent.
-// From here on the URL's password is masked in every line Err writes.
+// The client for the service URL and key, each the first of: --url /
+// --key-file, PS_URL / PS_KEY, the service of --service or VARNOLT_SERVICE,
+// the config file's default service. The config file is read only when
+// neither --url nor PS_URL gives the URL, and a stored service's key goes
+// only to that service's own URL: with --url or PS_URL the key must come
+// from --key-file or PS_KEY too. The error says what is missing or
+// unreadable; the key never appears in it, and a key with control
+// characters is refused, so it is never sent. From here on the URL's
+// password is masked in every line Err writes.
 Result<Client> Connect(const Global& g);
+// The client for this URL and key under the global flags' bounds (a copy's
+// second service).
+Result<Client> ConnectWith(const Global& g, std::string url, std::string key);
+
+// The API key on the first line of the file (see ReadKeyLine).
+Result<std::string> ReadKeyFile(const std::string& path);
+// The API key on the first line `fd` reads, trailing blanks and line end
+// dropped. `what` names the source in errors ("the key file \"k\"",
+// "standard input"); an empty key or one with a control character is an
+// error, and the key is never part of one.
+Result<std::string> ReadKeyLine(int fd, std::string_view what);
+// Whether the key can go in a request header: not empty, no control
+// characters.
+bool IsUsableKey(std::string_view key);
 
 // Text from the service as it may go to a terminal: every rune that is not
 // printable (C0 and C1 controls, DEL, format characters, line separators)
@@ -56,6 +78,7 @@ class Table {
   void Header() const;
   void Row(const std::vector<std::string>& cells) const;
   std::string Line(const std::vector<std::string>& cells) const;
+  std::string Line(std::span<const std::string_view> cells) const;
 
  private:
   std::vector<std::pair<std::string, std::size_t>> columns_;

@@ -118,7 +118,7 @@ void reportInvalid(const Global& g, std::string_view what, std::string_view inpu
     return;
   }
   std::string line;
-  base::json::Writer w(line);
+  json::Writer w(line);
   w.BeginObject().Key("input").String(input).Key("error").String(e.Text()).EndObject();
   Out(line);
 }
@@ -166,7 +166,7 @@ int RunCid(const Global& g, const std::vector<std::string>& texts) {
     }
     if (g.json) {
       std::string line;
-      base::json::Writer w(line);
+      json::Writer w(line);
       w.BeginObject()
           .Key("input")
           .String(text)
@@ -226,7 +226,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     const multiaddr::Multiaddr& a = **m;
     if (g.json) {
       std::string line;
-      base::json::Writer w(line);
+      json::Writer w(line);
       w.BeginObject()
           .Key("input")
           .String(text)

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long ls waits for the next pin before it flushes what it has written.
+constexpr auto kPinWait = std::chrono::microseconds(100);
+
 std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -32,7 +35,11 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
 
 void printPin(const Global& g, const PinStatusGetter& ps) {
   if (g.json) {
-    Out(WireJSON(ps));
+    // As Out writes it, in one call, without copying the line first: its
+    // text has room for the line break already.
+    std::string line = WireJSON(ps);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
   } else {
     PinRow(ps);
   }
@@ -43,7 +50,7 @@ void printPin(const Global& g, const PinStatusGetter& ps) {
 void itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id).Key("error").String(Masked(e.Text())).EndObject();
     Out(line);
   } else {
@@ -108,7 +115,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   for (const auto& [flag, text, before] :
        {std::tuple{"--before", &f.before, true}, std::tuple{"--after", &f.after, false}}) {
     if (text->empty()) continue;
-    auto t = base::Time::ParseRFC3339(*text);
+    auto t = Time::ParseRFC3339(*text);
     if (!t) return Fail(Error::Wrap(Sprintf("%s %q", flag, *text), t.error()));
     opts.push_back(before ? LsOpts.FilterBefore(*t) : LsOpts.FilterAfter(*t));
   }
@@ -138,6 +145,12 @@ int RunLs(const Global& g, const LsFlags& f) {
   std::int64_t n = 0;
   for (;;) {
     auto v = stream.Results().TryReceive();
+    // Within a page the next pin is a few microseconds away: a brief wait
+    // for it spares a write of each line on its own.
+    for (const auto until = Clock::now() + kPinWait; !v && Clock::now() < until;) {
+      std::this_thread::yield();
+      v = stream.Results().TryReceive();
+    }
     if (!v) {
       // What has arrived goes out before waiting for more, so a reader at
       // the other end of a pipe sees each page as it comes.
@@ -306,7 +319,7 @@ bool removeOne(const Global& g, const Client& c, const std::string& id) {
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject().Key("requestid").String(id).Key("removed").Bool(true);
     if (already_gone) w.Key("already_gone").Bool(true);
     w.EndObject();
@@ -431,7 +444,7 @@ int RunStat(const Global& g) {
   }
   if (g.json) {
     std::string line;
-    base::json::Writer w(line);
+    json::Writer w(line);
     w.BeginObject();
     for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
     w.Key("total").Int(total).EndObject();

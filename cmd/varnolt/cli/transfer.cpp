@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cmd/varnolt/cli/bulk.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/bulk.hpp"
@@ -202,15 +203,17 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
   return status;
 }
 
+// The service to copy to: a stored one by name, or a URL with a key file.
 Result<Client> connectTarget(const Global& g, const CopyFlags& f) {
-  if (f.to_url.empty()) {
-    return Fail(
-        Errorf("copy: the service %q is not configured; give --to-url and --to-key-file", f.to));
+  if (!f.to.empty()) {
+    auto service = LookupService(f.to);
+    if (!service) return Fail(service.error());
+    return ConnectWith(g, std::move(service->url), std::move(service->key));
   }
-  Global to = g;
-  to.url = f.to_url;
-  to.key_file = f.to_key_file;
-  return Connect(to);
+  if (f.to_key_file.empty()) return Fail("copy: --to-url needs --to-key-file");
+  auto key = ReadKeyFile(f.to_key_file);
+  if (!key) return Fail(key.error());
+  return ConnectWith(g, f.to_url, std::move(*key));
 }
 
 }  // namespace

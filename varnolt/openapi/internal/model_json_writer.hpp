@@ -26,19 +26,15 @@ namespace varnolt::openapi::detail {
 
 // --- one value, by its type; void where writing cannot fail ---------------------
 
-inline void WriteJSONValue(std::string& out, const std::string& v) {
-  base::json::AppendString(out, v);
-}
+inline void WriteJSONValue(std::string& out, const std::string& v) { json::AppendString(out, v); }
 inline void WriteJSONValue(std::string& out, const StringList& v) {
-  base::json::AppendStringList(out, v);
+  json::AppendStringList(out, v);
 }
-inline void WriteJSONValue(std::string& out, const StringMap& v) {
-  base::json::AppendStringMap(out, v);
-}
-inline void WriteJSONValue(std::string& out, std::int32_t v) { base::json::AppendInt(out, v); }
+inline void WriteJSONValue(std::string& out, const StringMap& v) { json::AppendStringMap(out, v); }
+inline void WriteJSONValue(std::string& out, std::int32_t v) { json::AppendInt(out, v); }
 inline void WriteJSONValue(std::string& out, const Status& v) { v.AppendJSON(out); }
 
-inline Result<void> WriteJSONValue(std::string& out, const base::Time& v) {
+inline Result<void> WriteJSONValue(std::string& out, const Time& v) {
   if (auto ok = v.AppendJSON(out); !ok) {
     return Fail(Error::Wrap("json: error calling MarshalJSON for type Time", ok.error()));
   }
@@ -168,7 +164,7 @@ auto WriteJSONMember(std::string& out, const M& m, bool& first) {
   }
   if constexpr (optional) {
     if (!v) {
-      base::json::AppendNull(out);
+      json::AppendNull(out);
       return R();
     }
     return WriteJSONValue(out, *v);

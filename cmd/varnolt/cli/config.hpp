@@ -1,0 +1,96 @@
+// Named services (a URL and its API key) kept in the user's config file,
+// ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml, and which one is
+// the default:
+//
+//   default = "prod"
+//
+//   [services.prod]
+//   url = "https://pins.example.net/api"
+//   key = "..."
+//
+// The file holds keys, so only its owner may read it: it is written with
+// mode 0600 in a directory of mode 0700, and a file that group or others
+// can read is refused. No error of this file's code carries a key.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnolt/base/error.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace varnolt::cli {
+
+struct Global;
+
+struct ServiceEntry {
+  std::string name;
+  std::string url;
+  std::string key;
+};
+
+class ServiceConfig {
+ public:
+  // The file's services; none when the file does not exist. An error for a
+  // file that cannot be read, is not TOML of the form above, holds a name
+  // or key that Add would refuse, or that group or others can read (the
+  // error says how to fix the mode).
+  static Result<ServiceConfig> Load(const std::filesystem::path& path);
+  // Writes the whole file anew: a temporary file beside it, flushed to
+  // disk, renamed over it; the directories are made (mode 0700) if missing.
+  Result<void> Save(const std::filesystem::path& path) const;
+
+  // The service of that name, or nullptr.
+  const ServiceEntry* Lookup(std::string_view name) const;
+  // The default service's name; empty for none.
+  const std::string& Default() const { return default_; }
+  // The services in name order.
+  const std::vector<ServiceEntry>& Services() const { return services_; }
+
+  // Adds the service, or replaces the URL and key of the one of that name.
+  // The first service becomes the default. Refuses a bad name (see
+  // CheckServiceName), a URL that is not http(s) with a host, and an empty
+  // key or one with control characters.
+  Result<void> Add(ServiceEntry entry);
+  // Removes the service (and the default mark if it was the default);
+  // false when there is none of that name.
+  bool Remove(std::string_view name);
+  // Makes the named service the default; an error when there is none.
+  Result<void> SetDefault(std::string_view name);
+
+ private:
+  std::vector<ServiceEntry> services_;
+  std::string default_;
+};
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml; an error when
+// neither variable is set.
+Result<std::filesystem::path> ConfigPath();
+
+// A service name is 1 to 64 letters, digits, "-", "_" and ".", so that it
+// can stand in shell completion, file names and messages unquoted.
+Result<void> CheckServiceName(std::string_view name);
+
+// A service URL is an http:// or https:// URL with a host.
+Result<void> CheckServiceURL(std::string_view url);
+
+// The service of that name (its URL and key) in the user's config file; an
+// error when the file cannot be loaded or has no such service.
+Result<ServiceEntry> LookupService(const std::string& name);
+
+// The service that --service (in g), else VARNOLT_SERVICE names, looked up
+// in the user's config file; else the config's default service; else none.
+// A service named but not found is an error.
+Result<std::optional<ServiceEntry>> ChosenService(const Global& g);
+
+// The global --service flag and the `service` subcommand, on the
+// program's parser; the subcommand's exit status goes to `status`.
+void AddServiceCommands(CLI::App& app, Global& g, int& status);
+
+}  // namespace varnolt::cli

@@ -1,0 +1,196 @@
+// service: the named services of the config file (add, ls, rm, default),
+// and the global --service flag that picks one.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+
+#include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/config.hpp"
+#include "varnolt/base/format.hpp"
+#include "varnolt/base/json.hpp"
+#include "varnolt/base/url.hpp"
+
+namespace varnolt::cli {
+
+namespace {
+
+// The terminal's settings while the key is typed without echo, put back
+// also when a signal ends the program halfway, or the shell would be left
+// without echo.
+termios savedTerminal;
+
+void restoreTerminal(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The key typed on the terminal, not shown, after a prompt on standard
+// error; else the first line of standard input, as a pipe or file gives it.
+Result<std::string> readKeyFromInput(const std::string& name) {
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+    return ReadKeyLine(STDIN_FILENO, "standard input");
+  }
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : kSignals) ::signal(sig, restoreTerminal);
+  termios quiet = savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  // Echo is off before the prompt shows, so that nothing typed after it
+  // is echoed.
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fprintf(stderr, "API key for %s (not shown): ", name.c_str());
+  std::fflush(stderr);
+  auto key = ReadKeyLine(STDIN_FILENO, "standard input");
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  for (int sig : kSignals) ::signal(sig, SIG_DFL);
+  return key;
+}
+
+// The config file loaded, or absent once the error is on standard error.
+struct Loaded {
+  std::filesystem::path path;
+  ServiceConfig config;
+};
+
+std::optional<Loaded> load() {
+  auto path = OrReport(ConfigPath());
+  if (!path) return std::nullopt;
+  auto config = OrReport(ServiceConfig::Load(*path));
+  if (!config) return std::nullopt;
+  return Loaded{std::move(*path), std::move(*config)};
+}
+
+// The exit status of a step that has no value: `status` once its error is
+// on standard error.
+int statusOf(const Result<void>& r, int status) {
+  if (r) return kExitOK;
+  Err(r.error().Text());
+  return status;
+}
+
+int save(const Loaded& l) { return statusOf(l.config.Save(l.path), kExitFailed); }
+
+int runAdd(const std::string& name, const std::string& url, const std::string& key_file) {
+  if (const int rc = statusOf(CheckServiceName(name), kExitUsage); rc != kExitOK) return rc;
+  if (const int rc = statusOf(CheckServiceURL(url), kExitUsage); rc != kExitOK) return rc;
+  auto l = load();
+  if (!l) return kExitFailed;
+  auto key = OrReport(key_file.empty() ? readKeyFromInput(name) : ReadKeyFile(key_file));
+  if (!key) return kExitUsage;
+  const int rc = statusOf(l->config.Add({name, url, std::move(*key)}), kExitUsage);
+  return rc != kExitOK ? rc : save(*l);
+}
+
+int runLs(const Global& g, bool quiet) {
+  auto l = load();
+  if (!l) return kExitFailed;
+  const auto& services = l->config.Services();
+  if (quiet) {
+    for (const auto& s : services) Out(s.name);
+    return kExitOK;
+  }
+  if (g.json) {
+    for (const auto& s : services) {
+      std::string line;
+      json::Writer w(line);
+      w.BeginObject()
+          .Key("name")
+          .String(s.name)
+          .Key("url")
+          .String(RedactURL(s.url))
+          .Key("default")
+          .Bool(s.name == l->config.Default())
+          .EndObject();
+      Out(line);
+    }
+    return kExitOK;
+  }
+  std::size_t name_width = 4, url_width = 3;
+  for (const auto& s : services) {
+    name_width = std::max(name_width, s.name.size());
+    url_width = std::max(url_width, RedactURL(s.url).size());
+  }
+  const Table table({{"NAME", name_width}, {"URL", url_width}, {"DEFAULT", 0}});
+  table.Header();
+  for (const auto& s : services) {
+    table.Row({s.name, RedactURL(s.url), s.name == l->config.Default() ? "*" : ""});
+  }
+  return kExitOK;
+}
+
+int runRm(const std::string& name) {
+  auto l = load();
+  if (!l) return kExitFailed;
+  if (!l->config.Remove(name)) {
+    Err(Sprintf("no service %q; see \"varnolt service ls\"", name));
+    return kExitFailed;
+  }
+  return save(*l);
+}
+
+int runDefault(const std::string& name) {
+  auto l = load();
+  if (!l) return kExitFailed;
+  const int rc = statusOf(l->config.SetDefault(name), kExitFailed);
+  return rc != kExitOK ? rc : save(*l);
+}
+
+}  // namespace
+
+void AddServiceCommands(CLI::App& app, Global& g, int& status) {
+  app.add_option("--service", g.service,
+                 "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
+                 "--url, --key-file, PS_URL and PS_KEY come first)")
+      ->option_text("NAME");
+
+  auto* svc = app.add_subcommand(
+      "service",
+      "Store services by name (URL and API key) in the config file; pick one with "
+      "--service NAME");
+  svc->require_subcommand(1);
+  svc->footer(R"(
+The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml,
+private to you (mode 0600); one that others can read is refused. Keys are
+never shown. A command's URL and key: --url and --key-file, then PS_URL and
+PS_KEY, then the service of --service or VARNOLT_SERVICE, then the default
+service; a stored key goes only to its own service's URL.)");
+
+  struct AddArgs {
+    std::string name, url, key_file;
+  };
+  auto add_args = std::make_shared<AddArgs>();
+  auto* add = svc->add_subcommand(
+      "add", "Store a service, or replace the URL and key of one (the first becomes the default)");
+  add->add_option("name", add_args->name, "The service's name: letters, digits, - _ .")
+      ->required()
+      ->option_text("NAME");
+  add->add_option("url", add_args->url, "Its base URL")->required()->option_text("URL");
+  add->add_option("--key-file", add_args->key_file,
+                  "Read the API key from the first line of this file (default: standard input, "
+                  "not echoed on a terminal)")
+      ->option_text("FILE");
+  add->callback(
+      [add_args, &status] { status = runAdd(add_args->name, add_args->url, add_args->key_file); });
+
+  auto quiet = std::make_shared<bool>(false);
+  auto* ls = svc->add_subcommand("ls", "List the stored services (password in URLs masked)");
+  ls->add_flag("-q,--quiet", *quiet, "Only the names, one a line");
+  ls->callback([quiet, &g, &status] { status = runLs(g, *quiet); });
+
+  auto rm_name = std::make_shared<std::string>();
+  auto* rm = svc->add_subcommand("rm", "Remove a stored service");
+  rm->add_option("name", *rm_name, "The service's name")->required()->option_text("NAME");
+  rm->callback([rm_name, &status] { status = runRm(*rm_name); });
+
+  auto default_name = std::make_shared<std::string>();
+  auto* def = svc->add_subcommand("default", "Make a stored service the default");
+  def->add_option("name", *default_name, "The service's name")->required()->option_text("NAME");
+  def->callback([default_name, &status] { status = runDefault(*default_name); });
+}
+
+}  // namespace varnolt::cli

@@ -1,0 +1,475 @@
+// Services stored by name in the config file, run as the varnolt program
+// against varnolt-sim: the service subcommands, which service a command
+// talks to when flags, environment and the config file disagree, the
+// file's mode, and the key kept out of every output.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+
+// A home of the test's own, kept across the runs of one test, so that what
+// one run stores the next one reads.
+class Home {
+ public:
+  Home() { fs::create_directories(dir_.Path() / "config"); }
+  fs::path Config() const { return dir_.Path() / "config" / "varnolt" / "config.toml"; }
+  std::vector<EnvEdit> Env(std::vector<EnvEdit> more = {}) const {
+    std::vector<EnvEdit> env = {{"HOME", dir_.Path().string()},
+                                {"XDG_CONFIG_HOME", (dir_.Path() / "config").string()}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+  CliRun operator()(const std::vector<std::string>& args, std::vector<EnvEdit> more = {}) const {
+    return Varnolt(args, Env(std::move(more)));
+  }
+  // The run with `input` on its standard input (a file, not a terminal).
+  CliRun WithInput(const std::vector<std::string>& args, const std::string& input) const {
+    const fs::path in = dir_.Path() / "stdin";
+    std::ofstream(in, std::ios::binary) << input;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$INPUT\"",
+                                     BinDir() + "/varnolt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TempDir out;
+    Child child(argv, Env({{"INPUT", in.string()}}), out.Path() / "out", out.Path() / "err");
+    const int status = child.Wait(std::chrono::seconds(60));
+    return CliRun{status, child.Out(), child.Err()};
+  }
+  // A file holding the text, for --key-file.
+  std::string File(const std::string& name, const std::string& text) const {
+    const fs::path p = dir_.Path() / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+ private:
+  TempDir dir_;
+};
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(CliServiceStore, AddListDefaultRemoveRoundTrip) {
+  Sim sim({"--pin-delay", "0"});
+  Home home;
+  // Nothing stored yet: a command has no service to talk to.
+  CliRun none = home({"stat"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(Contains(none.err, "--service NAME")) << none.err;
+
+  ASSERT_EQ(home({"service", "add", "local", sim.Url(), "--key-file",
+                  home.File("key", sim.Token() + "\n")})
+                .status,
+            0);
+  ASSERT_EQ(
+      home.WithInput({"service", "add", "other", "http://u:pa55@127.0.0.1:1/api"}, "other-key\n")
+          .status,
+      0);
+
+  // The first service stored is the default; a URL's password is masked.
+  CliRun ls = home({"service", "ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out,
+            "NAME   URL                             DEFAULT\n"
+            "local  " +
+                sim.Url() + std::string(32 - sim.Url().size(), ' ') +
+                "*\n"
+                "other  http://u:xxxxx@127.0.0.1:1/api\n")
+      << ls.out;
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, "local\nother\n");
+  EXPECT_EQ(home({"--json", "service", "ls"}).out,
+            "{\"name\":\"local\",\"url\":\"" + sim.Url() +
+                "\",\"default\":true}\n"
+                "{\"name\":\"other\",\"url\":\"http://u:xxxxx@127.0.0.1:1/api\",\"default\":"
+                "false}\n");
+
+  // Commands reach the default service with its key.
+  CliRun add = home({"add", kCid, "--name", "by-default"});
+  ASSERT_EQ(add.status, 0) << add.err;
+
+  ASSERT_EQ(home({"service", "default", "other"}).status, 0);
+  EXPECT_TRUE(Contains(home({"service", "ls"}).out, "other  http://u:xxxxx@127.0.0.1:1/api  *"));
+  CliRun named = home({"--service", "local", "ls", "--status", "queued,pinning,pinned"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(Contains(named.out, "by-default")) << named.out;
+
+  // Removing the default leaves none.
+  ASSERT_EQ(home({"service", "rm", "other"}).status, 0);
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, "local\n");
+  EXPECT_FALSE(Contains(home({"service", "ls"}).out, "*"));
+  EXPECT_EQ(home({"stat"}).status, 2);
+  ASSERT_EQ(home({"service", "default", "local"}).status, 0);
+  EXPECT_EQ(home({"stat"}).status, 0);
+
+  // Adding a stored name again replaces its URL and key.
+  ASSERT_EQ(home.WithInput({"service", "add", "local", "http://127.0.0.1:1"}, "k2\n").status, 0);
+  EXPECT_TRUE(Contains(home({"service", "ls"}).out, "local  http://127.0.0.1:1  *"));
+
+  // Names that are not stored.
+  CliRun rm = home({"service", "rm", "nope"});
+  EXPECT_EQ(rm.status, 1);
+  EXPECT_TRUE(Contains(rm.err, "no service \"nope\"")) << rm.err;
+  EXPECT_EQ(home({"service", "default", "nope"}).status, 1);
+  CliRun unknown = home({"--service", "nope", "stat"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(Contains(unknown.err, "no service \"nope\"")) << unknown.err;
+}
+
+TEST(CliServiceStore, NamesOutsideTheCharsetAreRefused) {
+  Home home;
+  for (const auto& name : std::vector<std::string>{"", "_under", ".dot", "a b", "a/b", "a:b",
+                                                   "caf\xc3\xa9", "a\x1b", std::string(65, 'n')}) {
+    CliRun r = home.WithInput({"service", "add", name, "http://127.0.0.1:1"}, "k\n");
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_TRUE(Contains(r.err, "service name")) << name << ": " << r.err;
+  }
+  for (const auto& name : std::vector<std::string>{"a", "Prod-2_eu.west", std::string(64, 'n')}) {
+    EXPECT_EQ(home.WithInput({"service", "add", name, "http://127.0.0.1:1"}, "k\n").status, 0)
+        << name;
+  }
+  // Nor does a URL that is no service's get stored.
+  for (const std::string url : {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd",
+                                "http://h/caf\xc3\xa9", "http://h/a b"}) {
+    CliRun r = home.WithInput({"service", "add", "u", url}, "k\n");
+    EXPECT_EQ(r.status, 2) << url;
+  }
+  EXPECT_FALSE(Contains(home({"service", "ls", "-q"}).out, "u\n"));
+}
+
+TEST(CliServiceStore, TheKeyComesFromStandardInputOrAKeyFile) {
+  Sim sim;
+  Home home;
+  // Blanks and the line end are not part of the key; later lines are ignored.
+  ASSERT_EQ(
+      home.WithInput({"service", "add", "s", sim.Url()}, sim.Token() + " \r\nsecond\n").status, 0);
+  CliRun ok = home({"stat"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
+  struct Bad {
+    std::string input;
+    const char* err;
+  };
+  for (const Bad& b :
+       {Bad{"", "standard input holds no key"}, Bad{"\n", "standard input holds no key"},
+        Bad{"ab\x01"
+            "cd\n",
+            "control character"},
+        // Stored as TOML, whose text is UTF-8, it would come back changed.
+        Bad{"ab\xff"
+            "cd\n",
+            "not printable ASCII"}}) {
+    CliRun r = home.WithInput({"service", "add", "t", sim.Url()}, b.input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, b.err)) << r.err;
+  }
+  CliRun missing = home({"service", "add", "t", sim.Url(), "--key-file", "/nonexistent/key"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(Contains(missing.err, "cannot read the key file")) << missing.err;
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, "s\n") << "no failed add stored anything";
+}
+
+// Typed on a terminal, the key is not echoed back.
+TEST(CliServiceStore, TheKeyTypedOnATerminalIsNotEchoed) {
+  Home home;
+  const std::string key = RandomToken();
+  std::vector<std::string> envs;
+  for (const auto& e : home.Env({{"PATH", "/usr/bin:/bin"}}))
+    envs.push_back(e.name + "=" + *e.value);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) envs.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string exe = BinDir() + "/varnolt";
+  std::vector<std::string> args = {exe, "service", "add", "tty", "http://127.0.0.1:1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  bool sent = false;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the program ended: the terminal is gone
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (!sent && Contains(seen, "(not shown): ")) {
+      // Echo is off by the time the prompt is out.
+      const std::string line = key + "\n";
+      ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      sent = true;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  EXPECT_TRUE(sent) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_FALSE(Contains(seen, key)) << seen;
+  EXPECT_TRUE(Contains(ReadFile(home.Config()), key));
+}
+
+// Which service a command talks to: the name of the one pin each service
+// holds tells them apart.
+struct PrecedenceCase {
+  const char* name;
+  std::vector<std::string> args;
+  // Environment, with "A"/"B" for the services' URLs, "a-key"/"b-key" for
+  // their keys and "b-key-file" for a file holding B's key.
+  std::vector<std::pair<std::string, std::string>> env;
+  const char* reaches;  // "A", "B", or empty for a failure
+  int status;
+  const char* err;
+};
+
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
+
+class CliServicePrecedence : public ::testing::TestWithParam<PrecedenceCase> {
+ protected:
+  static void SetUpTestSuite() {
+    a_ = new Sim({"--pin-delay", "0"});
+    b_ = new Sim({"--pin-delay", "0"});
+    home_ = new Home;
+    for (auto [name, sim] : {std::pair{"a", a_}, std::pair{"b", b_}}) {
+      ASSERT_EQ((*home_)({"service", "add", name, sim->Url(), "--key-file",
+                          home_->File(std::string(name) + "-key", sim->Token())})
+                    .status,
+                0);
+      ASSERT_EQ(Varnolt({"add", kCid, "--name", std::string("on-") + name},
+                        {{"PS_URL", sim->Url()}, {"PS_KEY", sim->Token()}})
+                    .status,
+                0);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    delete a_;
+    delete b_;
+  }
+  static std::string Value(const std::string& v) {
+    if (v == "A") return a_->Url();
+    if (v == "B") return b_->Url();
+    if (v == "a-key") return a_->Token();
+    if (v == "b-key") return b_->Token();
+    if (v == "b-key-file") return home_->File("b-key", b_->Token());
+    return v;
+  }
+
+  static Sim* a_;
+  static Sim* b_;
+  static Home* home_;
+};
+
+Sim* CliServicePrecedence::a_ = nullptr;
+Sim* CliServicePrecedence::b_ = nullptr;
+Home* CliServicePrecedence::home_ = nullptr;
+
+TEST_P(CliServicePrecedence, PicksTheService) {
+  const PrecedenceCase& c = GetParam();
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(Value(a));
+  for (const std::string a : {"ls", "--status", "queued,pinning,pinned"}) args.push_back(a);
+  std::vector<EnvEdit> env;
+  for (const auto& [k, v] : c.env) env.push_back({k, Value(v)});
+  CliRun r = (*home_)(args, env);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (*c.reaches != '\0') {
+    EXPECT_TRUE(Contains(r.out, std::string("on-") + (*c.reaches == 'A' ? "a" : "b"))) << r.out;
+    EXPECT_FALSE(Contains(r.out, std::string("on-") + (*c.reaches == 'A' ? "b" : "a"))) << r.out;
+  }
+  EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+  EXPECT_FALSE(Contains(r.out + r.err, a_->Token()));
+  EXPECT_FALSE(Contains(r.out + r.err, b_->Token()));
+}
+
+// "a" is the default service.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliServicePrecedence,
+    ::testing::Values(
+        PrecedenceCase{"TheDefault", {}, {}, "A", 0, ""},
+        PrecedenceCase{"ServiceFlag", {"--service", "b"}, {}, "B", 0, ""},
+        PrecedenceCase{"ServiceVariable", {}, {{"VARNOLT_SERVICE", "b"}}, "B", 0, ""},
+        PrecedenceCase{
+            "FlagBeatsVariable", {"--service", "a"}, {{"VARNOLT_SERVICE", "b"}}, "A", 0, ""},
+        PrecedenceCase{
+            "EnvironmentBeatsDefault", {}, {{"PS_URL", "B"}, {"PS_KEY", "b-key"}}, "B", 0, ""},
+        PrecedenceCase{"EnvironmentBeatsServiceFlag",
+                       {"--service", "a"},
+                       {{"PS_URL", "B"}, {"PS_KEY", "b-key"}},
+                       "B",
+                       0,
+                       ""},
+        PrecedenceCase{"FlagsBeatEnvironment",
+                       {"--url", "B", "--key-file", "b-key-file"},
+                       {{"PS_URL", "A"}, {"PS_KEY", "a-key"}, {"VARNOLT_SERVICE", "a"}},
+                       "B",
+                       0,
+                       ""},
+        // The URL and the key are each picked down the list: a key given
+        // by hand goes to a stored service's URL...
+        PrecedenceCase{"KeyFileWithAStoredURL",
+                       {"--service", "b", "--key-file", "b-key-file"},
+                       {{"PS_KEY", "a-key"}},
+                       "B",
+                       0,
+                       ""},
+        PrecedenceCase{"EnvironmentKeyBeatsTheStoredOne",
+                       {"--service", "b"},
+                       {{"PS_KEY", "a-key"}},
+                       "",
+                       1,
+                       "UNAUTHORIZED"},
+        // ...but a stored key never goes to a URL given by hand.
+        PrecedenceCase{"NoStoredKeyForAURLFlag", {"--url", "B"}, {}, "", 2, "no API key"},
+        PrecedenceCase{"NoStoredKeyForAURLVariable",
+                       {"--service", "b"},
+                       {{"PS_URL", "B"}},
+                       "",
+                       2,
+                       "with --url or PS_URL, no stored service is used"},
+        // A URL by hand leaves the config file unread.
+        PrecedenceCase{"UnknownNameUnusedWithURL",
+                       {"--service", "nope"},
+                       {{"PS_URL", "A"}, {"PS_KEY", "a-key"}},
+                       "A",
+                       0,
+                       ""},
+        PrecedenceCase{
+            "UnknownName", {}, {{"VARNOLT_SERVICE", "nope"}}, "", 2, "no service \"nope\""},
+        PrecedenceCase{"BadName", {"--service", "../b"}, {}, "", 2, "service name \"../b\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliServiceFile, IsPrivateAndWrittenWhole) {
+  Home home;
+  ASSERT_EQ(home.WithInput({"service", "add", "a", "http://127.0.0.1:1"}, "k\n").status, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(
+        home.WithInput({"service", "add", "b" + std::to_string(i), "http://127.0.0.1:1"}, "k\n")
+            .status,
+        0);
+  }
+  EXPECT_EQ(ModeOf(home.Config()), 0600u);
+  EXPECT_EQ(ModeOf(home.Config().parent_path()), 0700u);
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.Config().parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+
+  // Group or others may neither read nor change it.
+  for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660}) {
+    fs::permissions(home.Config(), static_cast<fs::perms>(mode));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"service", "ls"}, {"stat"}, {"service", "rm", "a"}}) {
+      CliRun r = home(args);
+      EXPECT_NE(r.status, 0) << mode;
+      EXPECT_TRUE(Contains(r.err, "chmod 600 " + home.Config().string())) << r.err;
+    }
+  }
+  fs::permissions(home.Config(), static_cast<fs::perms>(0400));
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, "a\nb0\nb1\nb2\n");
+}
+
+TEST(CliServiceFile, AHandEditedFileIsChecked) {
+  Home home;
+  const std::string key = RandomToken();
+  struct Case {
+    std::string text;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\n", "not valid TOML (line 3"},
+           {"services = 1\n", "\"services\" is not a table"},
+           {"[services.a]\nurl = \"http://h/\"\n", "needs a url and a key"},
+           {"[services.\"a b\"]\nurl = \"http://h/\"\nkey = \"" + key + "\"\n", "service name"},
+           {"[services.a]\nurl = \"h\"\nkey = \"" + key + "\"\n", "the service \"a\""},
+           {"[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\\u0007\"\n",
+            "control character"},
+           {"[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\\u00ff\"\n",
+            "not printable ASCII"},
+           {"default = \"b\"\n[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\"\n",
+            "the default service \"b\" is not among"}}) {
+    fs::create_directories(home.Config().parent_path());
+    std::ofstream(home.Config()) << c.text;
+    fs::permissions(home.Config(), static_cast<fs::perms>(0600));
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"service", "ls"}, {"--service", "a", "stat"}}) {
+      CliRun r = home(args);
+      EXPECT_NE(r.status, 0) << c.text;
+      EXPECT_TRUE(Contains(r.err, c.err)) << c.text << "\n" << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err, key)) << r.err;
+    }
+  }
+}
+
+TEST(CliServiceSecrets, TheStoredKeyNeverAppears) {
+  Sim sim({"--pin-delay", "0"});
+  Home home;
+  const std::string id_key = home.File("key", sim.Token() + "\n");
+  std::vector<CliRun> runs = {
+      home.WithInput({"service", "add", "s", sim.Url()}, sim.Token() + "\n"),
+      home({"service", "add", "f", sim.Url() + "/x", "--key-file", id_key}),
+      home({"service", "ls"}),
+      home({"--json", "service", "ls"}),
+      home({"service", "ls", "-q"}),
+      home({"add", kCid, "--wait"}),
+      home({"--json", "ls"}),
+      home({"stat"}),
+      home({"--service", "f", "ls"}),  // a 404: the service's answer is shown
+      home({"status", "no-such-id"}),
+      home({"--service", "s", "--url", "http://127.0.0.1:1", "stat"}),
+      home({"service", "--help"}),
+      home({"service", "add", "--help"}),
+  };
+  EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+  EXPECT_EQ(runs[5].status, 0) << runs[5].err;
+  EXPECT_NE(runs[8].status, 0);
+  // A config that others can read is refused without showing what is in it.
+  fs::permissions(home.Config(), static_cast<fs::perms>(0644));
+  runs.push_back(home({"stat"}));
+  runs.push_back(home({"service", "ls"}));
+  for (const auto& r : runs) {
+    EXPECT_FALSE(Contains(r.out, sim.Token())) << r.out;
+    EXPECT_FALSE(Contains(r.err, sim.Token())) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace varnolt::testing
