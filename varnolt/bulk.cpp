@@ -37,15 +37,22 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& don
   // number in flight.
   std::size_t taken = 0;
   std::size_t sent = 0;
-  // The map and the caller's sink, shared by the source and the engine's
-  // sink, which runs on the loops' threads.
+  // The map and the caller's callbacks, shared by the source (under the
+  // engine's lock, which this one nests in) and the engine's sink, which
+  // runs on the loops' threads.
   std::mutex mu;
   std::unordered_map<std::size_t, std::size_t> caller_index;
   auto source = [&]() -> std::optional<openapi::HttpRequest> {
     for (;;) {
-      std::optional<BulkAdd> add = next();
-      if (!add) return std::nullopt;
-      const std::size_t index = taken++;
+      std::optional<BulkAdd> add;
+      std::size_t index = 0;
+      {
+        // The caller's source runs one at a time with its sink.
+        std::lock_guard guard(mu);
+        add = next();
+        if (!add) return std::nullopt;
+        index = taken++;
+      }
       auto pin = pinFromOptions(add->Cid, add->Opts);
       if (!pin) {
         std::lock_guard guard(mu);

@@ -16,8 +16,13 @@ namespace {
 std::atomic<bool> interrupted{false};
 int wake_fds[2] = {-1, -1};
 
-extern "C" void onSignal(int) {
-  interrupted.store(true);
+extern "C" void onSignal(int sig) {
+  // A second Ctrl-C does not wait for the clean stop.
+  if (interrupted.exchange(true)) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
   const char b = 1;
   [[maybe_unused]] auto n = ::write(wake_fds[1], &b, 1);
 }

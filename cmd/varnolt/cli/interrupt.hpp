@@ -1,6 +1,7 @@
 // Ctrl-C for the bulk commands: the first SIGINT (or SIGTERM) ends the
 // command's Context, so that requests in flight are abandoned and the
 // summary is still printed; the exit status then says it was interrupted.
+// A second one ends the program at once.
 #pragma once
 
 #include "varnolt/base/context.hpp"
