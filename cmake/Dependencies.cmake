@@ -6,6 +6,7 @@ find_package(CURL REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 # A one-shot command's time goes mostly to the dynamic linker: the small
 # libraries that Debian also ships as archives are linked in (fmt is used

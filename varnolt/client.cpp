@@ -75,7 +75,8 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
                                                .MaxRetryAfter = options.MaxRetryAfter});
   }
   config->HTTPClient = std::move(http);
-  return Client(openapi::NewAPIClient(std::move(config)));
+  return Client(openapi::NewAPIClient(std::move(config)),
+                std::make_shared<const ClientOptions>(std::move(options)));
 }
 
 const Error& ErrAlreadyRemoved() {
@@ -134,6 +135,8 @@ Error incompleteStatus(std::string_view missing) {
   return Errorf("remote pinning service returned an incomplete pin status: %s", missing);
 }
 
+}  // namespace
+
 // The view of the pin status an add, a replace or a status query answered
 // with, or the error that stands for it. The transport reads a 2xx reply
 // without a body as an empty record and leaves its fields unchecked; the
@@ -176,10 +179,6 @@ Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& 
   return std::make_shared<const pinStatusObject>(std::move(res.value));
 }
 
-}  // namespace
-
-namespace {
-
 // The Pin record of an add or a replace. The first option that fails ends
 // the operation with its own error, before anything is sent.
 Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOption>& opts) {
@@ -191,8 +190,6 @@ Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOp
   if (!settings->name.empty()) pin.SetName(std::move(settings->name));
   return pin;
 }
-
-}  // namespace
 
 Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
                                   std::vector<AddOption> opts) const {

@@ -153,12 +153,17 @@ class Client {
  private:
   friend Client NewClientWithOptions(std::string url, std::string bearerToken,
                                      ClientOptions options);
+  friend class BulkAdder;
   struct pager;
-  explicit Client(std::shared_ptr<const openapi::APIClient> client) : client(std::move(client)) {}
+  Client(std::shared_ptr<const openapi::APIClient> client,
+         std::shared_ptr<const ClientOptions> options)
+      : client(std::move(client)), options(std::move(options)) {}
 
   // Shared with the producers of running listings, which may outlive a copy
   // of the Client that started them.
   std::shared_ptr<const openapi::APIClient> client;
+  // What the client was made with, for the bulk engine's own transport.
+  std::shared_ptr<const ClientOptions> options;
 };
 
 // A client of the service at `url` (used unchanged as the only server) that

@@ -12,6 +12,8 @@
 #include "varnolt/base/error.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/openapi/api_pins.hpp"
+#include "varnolt/openapi/model_pin.hpp"
 
 namespace varnolt {
 
@@ -66,6 +68,15 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e);
 
 // The reply of an outcome, as httperr takes it.
 const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r);
+
+// The view of the pin status an add, a replace or a status query answered
+// with, or the error that stands for it: the incomplete-status checks
+// every add shares.
+Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res);
+
+// The Pin record of an add or a replace; the first option that fails
+// gives its error.
+Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOption>& opts);
 
 // The settings of the HTTP client of its own that NewClientWithOptions
 // builds for `options`, or absent when the process-wide one serves.

@@ -23,11 +23,12 @@ using Fill = std::function<std::optional<Error>(HeaderParams&, Values&)>;
 // Everything an operation does up to the reply: the base URL, the path
 // with the escaped request id, the operation's own parameters (`fill`),
 // then build, send and read.
-Reply Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
-               std::string_view method, std::string_view path, const std::string* requestid,
-               const Fill& fill, const std::optional<PostBody>& body) {
+Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::string_view operation,
+                          std::string_view method, std::string_view path,
+                          const std::string* requestid, const Fill& fill,
+                          const std::optional<PostBody>& body) {
   auto base = client.GetConfig()->ServerURLWithContext(ctx, operation);
-  if (!base) return Reply{std::nullopt, GenericOpenAPIError("", base.error().Text()).ToError()};
+  if (!base) return Fail(GenericOpenAPIError("", base.error().Text()).ToError());
 
   std::string url = std::move(*base);
   std::string escaped;
@@ -47,22 +48,30 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
   HeaderParams headers;
   Values query;
   if (fill) {
-    if (auto err = fill(headers, query)) return Reply{std::nullopt, std::move(*err)};
+    if (auto err = fill(headers, query)) return Fail(std::move(*err));
   }
   // Every operation accepts the same one type.
   static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
   if (!kAccept.empty()) headers.emplace("Accept", kAccept);
 
-  auto request =
-      client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");
-  if (!request) return Reply{std::nullopt, request.error()};
+  return client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");
+}
 
-  HttpResult result = client.callAPI(*request);
+// The reply of a sent request as the operations read it.
+Reply ReplyOf(HttpResult result) {
   if (result.error || !result.response) {
     return Reply{std::move(result.response),
                  result.error ? std::move(*result.error) : Error("no response")};
   }
   return Reply{std::move(result.response), std::nullopt};
+}
+
+Reply Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
+               std::string_view method, std::string_view path, const std::string* requestid,
+               const Fill& fill, const std::optional<PostBody>& body) {
+  auto request = Build(client, ctx, operation, method, path, requestid, fill, body);
+  if (!request) return Reply{std::nullopt, request.error()};
+  return ReplyOf(client.callAPI(*request));
 }
 
 // The transport error of a reply of 300 or above: the status text, and the
@@ -231,6 +240,16 @@ ExecuteResult<PinStatus> apiPinsPostRequest::Execute() const {
   PinUpload up = UploadOf(pin);
   return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsPost", "POST",
                                              "/pins", nullptr, up.fill, up.body));
+}
+
+Result<HttpRequest> apiPinsPostRequest::Prepare() const {
+  PinUpload up = UploadOf(pin);
+  return Build(*apiService->client, ctx, "PinsApiService.PinsPost", "POST", "/pins", nullptr,
+               up.fill, up.body);
+}
+
+ExecuteResult<PinStatus> apiPinsPostRequest::Decode(const APIClient& client, HttpResult result) {
+  return Decoded<PinStatus>(client, ReplyOf(std::move(result)));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {

@@ -92,6 +92,11 @@ class apiPinsPostRequest {
   apiPinsPostRequest Pin(::varnolt::openapi::Pin pin) &&;
 
   ExecuteResult<PinStatus> Execute() const;
+  // Execute in two halves, for callers that send many requests at once:
+  // the request it would send (without the debug dumps), and the outcome
+  // it would give for the result of sending it.
+  Result<HttpRequest> Prepare() const;
+  static ExecuteResult<PinStatus> Decode(const APIClient& client, HttpResult result);
 
  private:
   friend class PinsApiService;

@@ -3,399 +3,42 @@
 // connections, and one exchange at a time on each.
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "varnolt/base/ascii.hpp"
-#include "varnolt/base/format.hpp"
 #include "varnolt/openapi/http.hpp"
-#include "varnolt/openapi/internal/http_rules.hpp"
+#include "varnolt/openapi/internal/curl_easy.hpp"
 
 namespace varnolt::openapi {
 
 namespace {
 
-using http_detail::ClientOwnedHeader;
-using http_detail::TokenByte;
-using http_detail::ValidHeaderValue;
+using curl_detail::ConfigureEasy;
+using curl_detail::CurlEasy;
+using curl_detail::Failed;
+using curl_detail::InitCurlOnce;
+using curl_detail::NoProxyList;
+using curl_detail::RefusedURL;
+using curl_detail::RunEnd;
 
-// libcurl's global state is set up once, before the first handle, and never
-// torn down: handles may be in use until the process ends.
-void InitCurlOnce() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
-// Bounds of the reply headers of one exchange, interim replies and
-// redirects that libcurl follows included: far beyond what a service sends,
-// short of letting one hold the client's memory or time. Debian's libcurl
-// refuses more than 300 KB of heads in one transfer before these are
-// reached; they hold for a libcurl without that bound.
-constexpr std::size_t kMaxHeadBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxHeadLines = 100000;
-// The largest body that a Content-Length makes room for at once.
-constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
-constexpr std::size_t kNoLength = static_cast<std::size_t>(-1);
-constexpr int kMaxRedirects = 10;
-
-// "30 s", "1500 ms".
-std::string DurationText(std::chrono::milliseconds d) {
-  return d.count() % 1000 == 0 ? Sprintf("%d s", d.count() / 1000) : Sprintf("%d ms", d.count());
-}
-
-Error ExchangeError(const HttpRequest& req, const Error& cause) {
-  return Error::Wrap(Sprintf("%s %q", req.Method, RedactURL(req.URL)), cause);
-}
-
-HttpResult Failed(const HttpRequest& req, const Error& cause) {
-  return HttpResult{std::nullopt, ExchangeError(req, cause)};
-}
-
-// --- one exchange: what libcurl's callbacks collect --------------------------
-
-struct Exchange {
-  const Context* ctx = nullptr;
-  HttpResponse resp;
-  bool have_status = false;
-  bool headers_done = false;
-  // The fields came out of name order: they are sorted once the head ends,
-  // rather than each put in its place as it arrives.
-  bool unsorted = false;
-  bool body_started = false;
-  std::size_t length = kNoLength;  // the reply's Content-Length
-  std::size_t head_bytes = 0;
-  std::size_t head_lines = 0;
-  // The client's limits.
-  std::size_t max_body = 0;
-  std::chrono::milliseconds stall{0};
-  // The stall watch starts once a connection is there to send on; the
-  // bytes moved so far and since when that count has stood.
-  bool connected = false;
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point quiet_since;
-  // Why a callback ended the exchange; empty when none did.
-  std::string failure;
-
-  // Ends the exchange from a data callback.
-  std::size_t Fail(std::string why) {
-    failure = std::move(why);
-    return 0;
-  }
-  void EndHead() {
-    if (unsorted) {
-      std::stable_sort(
-          resp.Header.Raw().begin(), resp.Header.Raw().end(),
-          [](const HttpHeader::Field& a, const HttpHeader::Field& b) { return a.name < b.name; });
-      unsorted = false;
-    }
-    headers_done = true;
-  }
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  std::size_t n = line.size();
-  x->head_bytes += n;
-  if (++x->head_lines > kMaxHeadLines) {
-    return x->Fail(Sprintf("reply headers exceed the limit of %d lines", kMaxHeadLines));
-  }
-  if (x->head_bytes > kMaxHeadBytes) {
-    return x->Fail(Sprintf("reply headers exceed the limit of %d bytes", kMaxHeadBytes));
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new reply: after a redirect or an interim 1xx, the last one counts.
-    x->resp.Header = HttpHeader();
-    x->resp.Body.clear();
-    x->headers_done = false;
-    x->unsorted = false;
-    x->body_started = false;
-    x->length = kNoLength;
-    auto sp = line.find(' ');
-    x->resp.Proto.assign(line.substr(0, sp));
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    auto sp2 = rest.find(' ');
-    std::string_view code = rest.substr(0, sp2);
-    std::string_view reason =
-        sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
-    while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t'))
-      reason.remove_prefix(1);
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t'))
-      reason.remove_suffix(1);
-    int status = 0;
-    for (char c : code) {
-      if (!ascii::IsDigit(c) || status > 99999) return 0;  // not a status line: fail the exchange
-      status = status * 10 + (c - '0');
-    }
-    x->resp.StatusCode = status;
-    // HTTP/2 has no reason phrase: the standard one stands in.
-    if (reason.empty()) reason = StatusText(status);
-    x->resp.Status.assign(code);
-    if (!reason.empty()) x->resp.Status.append(" ").append(reason);
-    x->have_status = true;
-    return n;
-  }
-  if (!x->have_status || x->headers_done) return n;  // trailers are not kept
-  if (line.empty()) {
-    x->EndHead();
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string_view name = line.substr(0, colon);
-  if (name.size() == 14 && ascii::EqualFold(name, "content-length")) {
-    std::size_t length = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) x->length = length;
-  }
-  // The field is written where it stays, without a text in between.
-  HttpHeader::Fields& fields = x->resp.Header.Raw();
-  if (fields.capacity() == 0) fields.reserve(8);
-  HttpHeader::Field& field = fields.emplace_back();
-  field.name.assign(name);
-  CanonicalizeHeaderKey(field.name);
-  field.value.assign(value);
-  if (fields.size() > 1 && fields[fields.size() - 2].name > field.name) x->unsorted = true;
-  return n;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  if (!x->body_started) {
-    // The body arrives in pieces; one allocation takes it whole, and a
-    // length past the limit ends the exchange before it is read.
-    x->body_started = true;
-    if (x->length != kNoLength) {
-      if (x->max_body != 0 && x->length > x->max_body) {
-        return x->Fail(Sprintf("reply body of %d bytes exceeds the limit of %d bytes", x->length,
-                               x->max_body));
-      }
-      if (x->length <= kMaxReserve) x->resp.Body.reserve(x->length);
-    }
-  }
-  if (x->max_body != 0 && n > x->max_body - x->resp.Body.size()) {
-    return x->Fail(Sprintf("reply body exceeds the limit of %d bytes", x->max_body));
-  }
-  x->resp.Body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* x = static_cast<Exchange*>(user);
-  if (x->ctx->IsDone()) return 1;
-  if (x->stall.count() > 0 && x->connected) {
-    // Header lines count as they come, the body and the request's own
-    // body by libcurl's counters.
-    const curl_off_t moved = dlnow + ulnow + static_cast<curl_off_t>(x->head_bytes);
-    const auto now = std::chrono::steady_clock::now();
-    if (moved != x->moved) {
-      x->moved = moved;
-      x->quiet_since = now;
-    } else if (now - x->quiet_since >= x->stall) {
-      x->failure = Sprintf("the service sent nothing for %s", DurationText(x->stall));
-      return 1;
-    }
-  }
-  return 0;
-}
-
-// A connection is made or taken from the cache: the request goes out now.
-int OnPrereq(void* user, char*, char*, int, int) {
-  auto* x = static_cast<Exchange*>(user);
-  x->connected = true;
-  x->moved = -1;
-  return CURL_PREREQFUNC_OK;
-}
-
-// --- the easy handle ---------------------------------------------------------
-
-// How a run of the exchange ended, before its record is read.
-struct RunEnd {
-  CURLcode rc = CURLE_OK;
-  bool cancelled = false;
-};
-
-// One easy handle in its own multi handle, with the header lines it was
-// given: their one owner. The multi keeps the connection cache, and lets
-// the exchange wait in curl_multi_poll, which a cancellation interrupts
-// with curl_multi_wakeup from any thread. What the handle was last set to
-// is kept beside it: sequential requests that are alike set nothing again.
-class EasyHandle {
+// An easy handle in its own multi handle. The multi keeps the connection
+// cache, and lets the exchange wait in curl_multi_poll, which a
+// cancellation interrupts with curl_multi_wakeup from any thread.
+class EasyHandle : public CurlEasy {
  public:
-  EasyHandle() : multi_(curl_multi_init()), easy_(curl_easy_init()) {
-    // The callbacks' record and libcurl's error text, at addresses the
-    // handle is given once.
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &x_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &x_);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &x_);
-    // Also tells whether the request went out, which a retrying client
-    // needs to know after a failure.
-    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &OnPrereq);
-    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &x_);
-  }
-  // libcurl holds the addresses of the record and the error text.
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-  ~EasyHandle() {
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-    curl_slist_free_all(slist_);
-  }
+  EasyHandle() : multi_(curl_multi_init()) {}
+  ~EasyHandle() { curl_multi_cleanup(multi_); }
 
-  CURL* easy() const noexcept { return easy_; }
-
-  // The request's header lines as libcurl takes them. Values with line
-  // breaks would split the request, so they are refused, as are names that
-  // are not tokens.
-  std::optional<Error> PrepareHeaderLines(const HttpRequest& req);
-  // A fresh record for the exchange, under the client's limits.
-  void PrepareExchange(const HttpRequest& req, std::size_t max_body,
-                       std::chrono::milliseconds stall);
-  // The method, the body and whether libcurl follows redirects itself.
-  void SetMethodAndBody(const HttpRequest& req, bool follow);
   // Runs the exchange until it ends or the request's Context is done.
   RunEnd Run(const Context& ctx);
-  // The result of the exchange that Run ended; with `location`, the place
-  // a 3xx reply points to is stored there.
-  HttpResult ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location);
 
  private:
   CURLM* const multi_;
-  CURL* const easy_;
-  Exchange x_;
-  char errbuf_[CURL_ERROR_SIZE];
-  // What the handle was last set to.
-  std::string url_;
-  std::vector<std::string> lines_;
-  curl_slist* slist_ = nullptr;
-  // The header set and body kind the lines were written for.
-  HttpHeader::Fields fields_;
-  bool with_body_ = false;
-  bool post_ = false;
-  bool have_lines_ = false;
-  bool plain_get_ = false;
-  long noprogress_ = -1;
 };
-
-std::optional<Error> EasyHandle::PrepareHeaderLines(const HttpRequest& req) {
-  const bool with_body = req.Body.has_value();
-  const bool post = req.Method == "POST";
-  // Requests in sequence mostly carry the same header set: the lines
-  // written for the first of them (and checked then) stand.
-  const bool same_header =
-      have_lines_ && with_body_ == with_body && post_ == post &&
-      std::equal(fields_.begin(), fields_.end(), req.Header.begin(), req.Header.end(),
-                 [](const HttpHeader::Field& a, const HttpHeader::Field& b) {
-                   return a.name == b.name && a.value == b.value;
-                 });
-  if (same_header) return std::nullopt;
-  // The lines are written into this thread's scratch list, whose texts
-  // keep their room from one request to the next.
-  thread_local std::vector<std::string> scratch;
-  std::size_t count = 0;
-  auto next_line = [&]() -> std::string& {
-    if (scratch.size() <= count) scratch.emplace_back();
-    return scratch[count++];
-  };
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const auto& [name, v] : req.Header) {
-    has_accept = has_accept || name == "Accept";
-    has_content_type = has_content_type || name == "Content-Type";
-    bool bad_name = name.empty();
-    for (unsigned char c : name) bad_name = bad_name || !TokenByte(c);
-    if (bad_name) return Error(Sprintf("invalid header field name %q", name));
-    if (ClientOwnedHeader(name)) continue;
-    if (!ValidHeaderValue(v)) return Error(Sprintf("invalid header field value for %q", name));
-    std::string& line = next_line();
-    line.assign(name);
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (v.empty()) {
-      line.push_back(';');
-    } else {
-      line.append(": ").append(v);
-    }
-  }
-  // libcurl's own defaults that the request did not ask for.
-  if (!has_accept) next_line().assign("Accept:");
-  if (with_body && !has_content_type) next_line().assign("Content-Type:");
-  // libcurl asks for "100-continue" only before a body it sends; every
-  // line here costs each request a scan in libcurl.
-  if (with_body || post) next_line().assign("Expect:");
-  const auto written = scratch.begin() + static_cast<std::ptrdiff_t>(count);
-  if (!std::equal(scratch.begin(), written, lines_.begin(), lines_.end())) {
-    lines_.assign(scratch.begin(), written);
-    curl_slist_free_all(slist_);
-    slist_ = nullptr;
-    for (const auto& l : lines_) slist_ = curl_slist_append(slist_, l.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, slist_);
-  }
-  fields_.assign(req.Header.begin(), req.Header.end());
-  with_body_ = with_body;
-  post_ = post;
-  have_lines_ = true;
-  return std::nullopt;
-}
-
-void EasyHandle::PrepareExchange(const HttpRequest& req, std::size_t max_body,
-                                 std::chrono::milliseconds stall) {
-  x_ = Exchange();
-  x_.ctx = &req.Ctx;
-  x_.max_body = max_body;
-  x_.stall = stall;
-  errbuf_[0] = '\0';
-  // What changes from one request to the next; the rest was set when the
-  // handle was made.
-  if (url_ != req.URL) {
-    url_ = req.URL;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-  }
-  // The progress callback watches for cancellation and stalls.
-  const bool watched = req.Ctx.Done().stop_possible() || stall.count() > 0;
-  if (long noprogress = watched ? 0L : 1L; noprogress_ != noprogress) {
-    noprogress_ = noprogress;
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, noprogress);
-  }
-}
-
-void EasyHandle::SetMethodAndBody(const HttpRequest& req, bool follow) {
-  const bool plain_get = req.Method == "GET" && !req.Body;
-  if (plain_get && plain_get_) return;
-  // Back to a plain GET first, then the method's own options.
-  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-  curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  if (plain_get) {
-    // as set
-  } else if (req.Method == "HEAD" && !req.Body) {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.Body || req.Method == "POST") {
-      std::size_t size = req.Body ? req.Body->size() : 0;
-      const char* data = req.Body ? req.Body->data() : "";
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
-    }
-    if (req.Method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
-  plain_get_ = plain_get;
-}
 
 RunEnd EasyHandle::Run(const Context& ctx) {
   CancelRegistration wake;
@@ -404,19 +47,19 @@ RunEnd EasyHandle::Run(const Context& ctx) {
     wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
   }
   RunEnd end;
-  curl_multi_add_handle(multi_, easy_);
+  curl_multi_add_handle(multi_, easy());
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       end.rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf_, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      SetErrorText(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) end.rc = msg->data.result;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy()) end.rc = msg->data.result;
       }
       break;
     }
@@ -432,108 +75,8 @@ RunEnd EasyHandle::Run(const Context& ctx) {
   }
   // Removing a handle in the middle of an exchange aborts it and closes
   // its connection; after a complete one the connection stays cached.
-  curl_multi_remove_handle(multi_, easy_);
+  curl_multi_remove_handle(multi_, easy());
   return end;
-}
-
-HttpResult EasyHandle::ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location) {
-  // A reply whose head came whole goes beside the error.
-  auto failed = [&](const Error& cause, bool with_reply) {
-    HttpResult r = Failed(req, cause);
-    if (with_reply) r.response = std::move(x_.resp);
-    return r;
-  };
-  HttpResult out = [&]() -> HttpResult {
-    if (!x_.failure.empty()) {
-      return failed(Error(std::move(x_.failure)), x_.have_status && x_.headers_done);
-    }
-    if (end.cancelled || end.rc == CURLE_ABORTED_BY_CALLBACK) {
-      if (auto err = req.Ctx.Err()) return failed(*err, x_.headers_done);
-    }
-    if (end.rc != CURLE_OK) {
-      std::string text =
-          errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(end.rc));
-      return failed(Error(std::move(text)), x_.have_status && x_.headers_done);
-    }
-    if (!x_.have_status) return Failed(req, Error("no reply"));
-    if (!x_.headers_done) x_.EndHead();
-    if (location != nullptr && x_.resp.StatusCode / 100 == 3) {
-      char* next = nullptr;
-      if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-        location->assign(next);
-      }
-    }
-    return HttpResult{std::move(x_.resp), std::nullopt};
-  }();
-  out.Sent = x_.connected;
-  return out;
-}
-
-// --- the client --------------------------------------------------------------
-
-// The proxies come from the environment as libcurl reads it; loopback
-// addresses are never proxied, whatever the environment says.
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      if (std::string_view(v) == "*") return "*";
-      list.append(",").append(v);
-      break;
-    }
-  }
-  return list;
-}
-
-// "http://" or "https://" followed by a host.
-bool PlainHttpURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return false;
-  }
-  return !rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#' && rest[0] != ':';
-}
-
-// Why the client does not send to the request's URL, if it does not. URLs
-// that the pipeline built pass the quick test; anything else is parsed for
-// a precise complaint.
-std::optional<HttpResult> RefusedURL(const HttpRequest& req) {
-  if (PlainHttpURL(req.URL)) return std::nullopt;
-  auto u = ParseURL(req.URL);
-  if (!u) return HttpResult{std::nullopt, u.error()};
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return Failed(req, Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
-  }
-  if (u->Host.empty()) return Failed(req, Error("no Host in request URL"));
-  return std::nullopt;
-}
-
-// Whether both URLs name the same scheme, host (in any letter case) and
-// port: libcurl's test before it lets credentials go along a redirect.
-bool SameOrigin(std::string_view a, std::string_view b) {
-  auto origin = [](std::string_view text) -> std::optional<std::string> {
-    auto u = ParseURL(text);
-    if (!u) return std::nullopt;
-    std::string_view host = u->Host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-      if (auto close = host.find(']'); close != std::string_view::npos && close + 1 < host.size())
-        port = host.substr(close + 2);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-    }
-    if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
-    return u->Scheme + "://" + ascii::ToLower(u->Hostname()) + ":" + std::string(port);
-  };
-  auto from = origin(a);
-  return from && from == origin(b);
 }
 
 class CurlClient final : public HttpClient {
@@ -604,7 +147,7 @@ class CurlClient final : public HttpClient {
       }
     }
     auto h = std::make_unique<EasyHandle>();
-    Configure(h->easy());
+    ConfigureEasy(h->easy(), options_, no_proxy_, share_);
     return Lease(*this, std::move(h));
   }
 
@@ -618,30 +161,6 @@ class CurlClient final : public HttpClient {
     }
     // The pool is full: the handle and its connections end here, outside
     // the lock.
-  }
-
-  // The options every exchange shares.
-  void Configure(CURL* e) const {
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.CAFile.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(options_.ConnectTimeout.count(), 0)));
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // A cancelled name lookup must not hold the caller until it finishes.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, share_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -668,36 +187,15 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   // libcurl's redirects turn a POST into a GET on 301, 302 and 303, and a
   // request with a body loses it: such requests are followed here, and only
   // where method and body stay as they are.
-  if (req.Method != "POST" && !req.Body) return Send(req, nullptr);
+  if (curl_detail::CurlFollows(req)) return Send(req, nullptr);
   std::string location;
   HttpResult r = Send(req, &location);
-  std::optional<HttpRequest> hop;
-  for (int followed = 0; !r.error && !location.empty(); ++followed) {
-    const HttpResponse& resp = *r.response;
-    if (resp.StatusCode == 301 || resp.StatusCode == 302 || resp.StatusCode == 303) {
-      r.error = ExchangeError(
-          req, Error(Sprintf("the service answered %s and moved to %q; a %s is not followed "
-                             "there, only a 307 or 308 keeps the method",
-                             resp.Status, RedactURL(location), req.Method)));
-      break;
-    }
-    if (resp.StatusCode != 307 && resp.StatusCode != 308) break;
-    if (followed == kMaxRedirects) {
-      r.error =
-          ExchangeError(req, Error(Sprintf("Maximum (%d) redirects followed", kMaxRedirects)));
-      break;
-    }
-    if (!hop) hop = req;
-    hop->URL = std::move(location);
+  for (int followed = 0;; ++followed) {
+    auto hop = curl_detail::NextHop(req, r, std::move(location), followed);
+    if (!hop) return r;
     location.clear();
-    hop->Header = req.Header;
-    if (!SameOrigin(req.URL, hop->URL)) {
-      hop->Header.Del("Authorization");
-      hop->Header.Del("Cookie");
-    }
     r = Send(*hop, &location);
   }
-  return r;
 }
 
 HttpResult CurlClient::Send(const HttpRequest& req, std::string* location) {

@@ -10,7 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "varnolt/openapi/internal/retry_rules.hpp"
+
 namespace varnolt::openapi {
+
+namespace retry_detail {
 
 namespace {
 
@@ -36,6 +40,37 @@ std::optional<milliseconds> retryAfter(const HttpResponse& resp) {
   return milliseconds(std::min<long long>(when - now, 1LL << 30) * 1000);
 }
 
+}  // namespace
+
+std::optional<milliseconds> PauseBefore(const HttpResult& r, int attempt, const RetryOptions& o,
+                                        std::mt19937_64& rng) {
+  std::optional<milliseconds> asked;
+  if (r.response && !r.error) {
+    const int code = r.response->StatusCode;
+    if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
+    asked = retryAfter(*r.response);
+    if (asked && *asked > o.MaxRetryAfter) return std::nullopt;
+  } else if (!r.error) {
+    return std::nullopt;
+  }
+  milliseconds d = o.Backoff;
+  for (int i = 0; i < attempt && d < o.MaxBackoff; ++i) d *= 2;
+  d = std::min(d, o.MaxBackoff);
+  // Half fixed, half random, so that many clients failing together do
+  // not come back together.
+  milliseconds half = d / 2;
+  std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
+  d = half + milliseconds(jitter(rng));
+  if (asked && *asked > d) d = *asked;
+  return d;
+}
+
+}  // namespace retry_detail
+
+namespace {
+
+using std::chrono::milliseconds;
+
 class retryingHttpClient final : public HttpClient {
  public:
   retryingHttpClient(std::shared_ptr<HttpClient> inner, RetryOptions o)
@@ -44,7 +79,7 @@ class retryingHttpClient final : public HttpClient {
   HttpResult Do(const HttpRequest& req) override {
     // Adding and replacing are not idempotent: a reply lost after the
     // service took the request would pin twice.
-    const bool idempotent = req.Method == "GET" || req.Method == "DELETE" || req.Method == "HEAD";
+    const bool idempotent = retry_detail::Idempotent(req.Method);
     // Whether an attempt so far went out and got no reply at all: the
     // service may have acted on it, which a later reply does not show (a
     // retried delete is told "not found" then). One that never left, a
@@ -77,31 +112,9 @@ class retryingHttpClient final : public HttpClient {
     return r;
   }
 
-  // How long to wait before the next attempt, or absent when the outcome
-  // is not worth another one.
   std::optional<milliseconds> pauseBefore(const HttpResult& r, int attempt) {
-    std::optional<milliseconds> asked;
-    if (r.response && !r.error) {
-      const int code = r.response->StatusCode;
-      if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
-      asked = retryAfter(*r.response);
-      if (asked && *asked > o_.MaxRetryAfter) return std::nullopt;
-    } else if (!r.error) {
-      return std::nullopt;
-    }
-    milliseconds d = o_.Backoff;
-    for (int i = 0; i < attempt && d < o_.MaxBackoff; ++i) d *= 2;
-    d = std::min(d, o_.MaxBackoff);
-    // Half fixed, half random, so that many clients failing together do
-    // not come back together.
-    milliseconds half = d / 2;
-    {
-      std::lock_guard guard(mu_);
-      std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
-      d = half + milliseconds(jitter(rng_));
-    }
-    if (asked && *asked > d) d = *asked;
-    return d;
+    std::lock_guard guard(mu_);
+    return retry_detail::PauseBefore(r, attempt, o_, rng_);
   }
 
   std::shared_ptr<HttpClient> inner_;

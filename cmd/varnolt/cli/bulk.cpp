@@ -1,20 +1,21 @@
 // add --from: many CIDs at once, one a line with an optional name after a
-// blank, sent by a pool of workers. Every line ends added or reported.
-#include <atomic>
+// blank, sent by the bulk engine from one event loop. Every line ends added
+// or reported.
+#include "cmd/varnolt/cli/bulk.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
 
 namespace varnolt::cli {
@@ -36,57 +37,32 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-class progress {
- public:
-  progress(std::size_t total, bool show) : total_(total), show_(show) {
-    if (show_) painter_ = std::thread([this] { paintLoop(); });
-  }
-  ~progress() { finish(); }
-
-  void step(bool ok) { (ok ? done_ : failed_).fetch_add(1, std::memory_order_relaxed); }
-
-  void finish() {
-    if (!painter_.joinable()) return;
-    {
-      std::lock_guard guard(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    painter_.join();
-    std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  void paintLoop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      paint();
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-
-  void paint() const {
-    const std::size_t ok = done_.load(std::memory_order_relaxed);
-    const std::size_t bad = failed_.load(std::memory_order_relaxed);
-    constexpr std::size_t kWidth = 30;
-    const std::size_t filled = total_ == 0 ? kWidth : (ok + bad) * kWidth / total_;
-    std::string bar(filled, '#');
-    bar.append(kWidth - filled, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu added, %zu failed", bar.c_str(), ok, total_, bad);
-    std::fflush(stderr);
-  }
-
-  const std::size_t total_;
-  const bool show_;
-  std::atomic<std::size_t> done_{0};
-  std::atomic<std::size_t> failed_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread painter_;
-};
-
 }  // namespace
+
+void Progress::Paint(std::size_t ok, std::size_t bad, std::size_t skipped) {
+  if (!show_) return;
+  std::string line = "\r";
+  if (total_ != 0) {
+    constexpr std::size_t kWidth = 30;
+    const std::size_t filled = std::min(kWidth, (ok + bad + skipped) * kWidth / total_);
+    line.append("[").append(filled, '#').append(kWidth - filled, '.').append("] ");
+    line.append(Sprintf("%d/%d %s", ok, total_, verb_));
+  } else {
+    line.append(Sprintf("%d %s", ok, verb_));
+  }
+  if (skipped != 0) line.append(Sprintf(", %d already there", skipped));
+  line.append(Sprintf(", %d failed", bad));
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  painted_ = true;
+}
+
+void Progress::Clear() {
+  if (!painted_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  painted_ = false;
+}
 
 int RunAddFrom(const Global& g, const AddFlags& f) {
   // With --wait, --timeout bounds the whole run, the adds included.
@@ -143,78 +119,82 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     work.push_back({n, std::string(t), *parsed, name.empty() ? f.name : name});
   }
 
-  const int workers = std::max(1, std::min<int>(f.concurrency, static_cast<int>(work.size())));
-  progress bar(work.size(), StderrIsTerminal());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failed{0};
-  std::atomic<bool> refused{false};
+  Interrupt stop(ctx);
+  BulkAdder adder(*c, std::max(1, std::min<int>(f.concurrency, static_cast<int>(work.size()))));
+  Progress bar("added", work.size(), StderrIsTerminal());
+  std::size_t next = 0;
+  std::size_t failed = 0;
+  bool refused = false;
   std::vector<std::string> added(work.size());
   if (WantsHeader(g) && !f.wait) PinTable().Header();
   std::fflush(stdout);
-  // Each worker gathers its lines and writes them in batches of whole
-  // lines: one lock and one write per batch instead of per line.
-  std::mutex out_mu;
-  auto write_out = [&](std::string& batch) {
+  // Lines go out in batches of whole lines: one write per batch instead
+  // of per line.
+  std::string batch;
+  auto write_out = [&] {
     if (batch.empty()) return;
-    std::lock_guard guard(out_mu);
     std::fwrite(batch.data(), 1, batch.size(), stdout);
     std::fflush(stdout);
     batch.clear();
   };
-  auto run = [&] {
-    std::string batch;
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= work.size()) {
-        write_out(batch);
-        return;
-      }
-      const entry& e = work[i];
-      std::vector<AddOption> opts = *base_opts;
-      if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
-      // Any failure counts, an answer that is no usable pin status as
-      // much as a refusal.
-      auto ps = c->Add(ctx, e.cid, std::move(opts));
-      bar.step(ps.has_value());
-      std::string text;
-      bool to_err = false;
-      if (!ps) {
-        failed.fetch_add(1);
-        if (FailedWith(ps.error()) == kExitKeyRefused) refused.store(true);
-        if (g.json) {
-          json::Writer w(text);
-          w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
-          w.Key("input").String(e.text);
-          FailureMembers(w, ps.error());
-          w.EndObject();
-        } else {
-          text = Sprintf("line %d: %s: %s", e.line, e.cid.String(), Explained(ps.error()));
-          to_err = true;
-        }
-      } else {
-        added[i] = (*ps)->GetRequestId();
-        if (f.wait) continue;
-        text = PinText(g, **ps);
-      }
-      if (to_err) {
-        Err(text);
-      } else {
+  auto source = [&]() -> std::optional<BulkAdd> {
+    if (next >= work.size()) return std::nullopt;
+    const entry& e = work[next++];
+    std::vector<AddOption> opts = *base_opts;
+    if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
+    return BulkAdd{e.cid, std::move(opts)};
+  };
+  auto sink = [&](std::size_t i, Result<PinStatusView> ps) {
+    const entry& e = work[i];
+    // Any failure counts, an answer that is no usable pin status as much
+    // as a refusal.
+    if (!ps) {
+      ++failed;
+      refused = refused || FailedWith(ps.error()) == kExitKeyRefused;
+      if (g.json) {
+        std::string text;
+        json::Writer w(text);
+        w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
+        w.Key("input").String(e.text);
+        FailureMembers(w, ps.error());
+        w.EndObject();
         batch.append(text).push_back('\n');
-        if (batch.size() >= 16384) write_out(batch);
+      } else if (!stop.Interrupted()) {
+        write_out();
+        bar.Clear();
+        Err(Sprintf("line %d: %s: %s", e.line, e.cid.String(), Explained(ps.error())));
       }
+    } else {
+      added[i] = (*ps)->GetRequestId();
+      if (!f.wait) batch.append(PinText(g, **ps)).push_back('\n');
+    }
+    if (batch.size() >= 16384) {
+      bar.Clear();
+      write_out();
     }
   };
-  std::vector<std::thread> pool;
-  for (int i = 1; i < workers; ++i) pool.emplace_back(run);
-  run();
-  for (auto& t : pool) t.join();
-  bar.finish();
+  const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats& s) {
+    bar.Paint(s.Ended - s.Failed, s.Failed);
+  });
+  bar.Clear();
+  write_out();
   std::fflush(stdout);
+  if (stop.Interrupted()) {
+    // Those abandoned in flight may or may not have been added.
+    const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
+    std::fprintf(stderr,
+                 "varnolt: interrupted: added %zu of %zu; %zu failed, %zu abandoned in flight, "
+                 "%zu not sent\n",
+                 static_cast<std::size_t>(stats.Ended) - failed, work.size() + invalid,
+                 failed - abandoned, abandoned,
+                 work.size() - static_cast<std::size_t>(stats.Ended));
+    return kExitInterrupted;
+  }
 
-  const std::size_t bad = failed.load();
+  const std::size_t bad = failed;
   std::fprintf(stderr, "varnolt: added %zu of %zu; %zu failed, %zu invalid lines\n",
                work.size() - bad, work.size() + invalid, bad, invalid);
-  int status = refused.load() ? kExitKeyRefused : (bad > 0 || invalid > 0) ? kExitFailed : kExitOK;
+  int status = refused ? kExitKeyRefused : (bad > 0 || invalid > 0) ? kExitFailed : kExitOK;
   if (f.wait) {
     std::vector<std::string> ids;
     for (auto& id : added) {

@@ -5,6 +5,7 @@
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/completion.hpp"
 #include "cmd/varnolt/cli/config.hpp"
+#include "cmd/varnolt/cli/transfer.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/format.hpp"
 
@@ -205,6 +206,9 @@ int RunCli(int argc, char** argv) {
 
   auto* stat = app.add_subcommand("stat", "Count the service's pin requests in each status");
   stat->callback([&] { status = RunStat(g); });
+
+  varnolt::cli::TransferFlags transfer_flags;
+  varnolt::cli::AddTransferCommands(app, g, status, transfer_flags, &addLsFilters);
 
   std::vector<std::string> cid_texts;
   auto* cidc = app.add_subcommand("cid", "Check content identifiers and show their parts");

@@ -190,6 +190,11 @@ Result<Client> Connect(const Global& g) {
                       "stored service is used)"
                     : "no API key: set PS_KEY or give --key-file");
   }
+  return ConnectWith(g, std::move(url), std::move(*key));
+}
+
+Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
+  rememberPassword(url);
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
   o.Retries = g.retries;
@@ -198,9 +203,9 @@ Result<Client> Connect(const Global& g) {
   o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   o.StallTimeout = millis(g.stall_timeout);
   o.ConnectTimeout = millis(g.connect_timeout);
-  apiKey() = *key;
+  apiKey() = key;
   o.Trace = DebugTrace(g);
-  return NewClientWithOptions(std::move(url), std::move(*key), std::move(o));
+  return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
 }
 
 namespace {

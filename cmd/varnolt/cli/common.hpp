@@ -47,6 +47,9 @@ struct Global {
 // characters is refused, so it is never sent. From here on the URL's
 // password is masked in every line Err writes.
 Result<Client> Connect(const Global& g);
+// The client for this URL and key under the global flags' bounds (a copy's
+// second service).
+Result<Client> ConnectWith(const Global& g, std::string url, std::string key);
 
 // The API key on the first line of the file (see ReadKeyLine).
 Result<std::string> ReadKeyFile(const std::string& path);

@@ -1,0 +1,53 @@
+// Many adds at once over one service (BulkAdder): the bulk engine
+// (openapi/bulk.hpp) sends them on shared connections from one event loop,
+// and each answer goes through the same checks as Client::Add.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "varnolt/base/context.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/cid/cid.hpp"
+#include "varnolt/client.hpp"
+#include "varnolt/model.hpp"
+#include "varnolt/openapi/bulk.hpp"
+
+namespace varnolt {
+
+using BulkStats = openapi::BulkStats;
+
+// One add of a run: the CID and its options, as Client::Add takes them.
+struct BulkAdd {
+  cid::Cid Cid;
+  std::vector<AddOption> Opts;
+};
+
+class BulkAdder {
+ public:
+  // An adder for the service of `client`, with its options (time-outs,
+  // bounds, CA file, User-Agent), `inFlight` adds at a time. Sends nothing.
+  BulkAdder(const Client& client, int inFlight);
+
+  // The next add, or absent when there are no more.
+  using Source = std::function<std::optional<BulkAdd>()>;
+  // The outcome of the add taken `index`-th (from 0), as Client::Add would
+  // give it, in the order outcomes arrive. Options that fail end the add
+  // before anything is sent.
+  using Sink = std::function<void(std::size_t index, Result<PinStatusView> status)>;
+  using Tick = std::function<void(const BulkStats&)>;
+
+  // Runs every add the source gives; `ctx` ends the run early (see
+  // openapi::BulkEngine::Run): the adds in flight then end with its error.
+  // The callbacks run one at a time, on the caller's thread or on one of
+  // the engine's loops.
+  BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
+
+ private:
+  Client client_;
+  openapi::BulkEngine engine_;
+};
+
+}  // namespace varnolt

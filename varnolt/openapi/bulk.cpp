@@ -1,0 +1,359 @@
+#include "varnolt/openapi/bulk.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "varnolt/openapi/internal/curl_easy.hpp"
+#include "varnolt/openapi/internal/retry_rules.hpp"
+
+namespace varnolt::openapi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using curl_detail::CurlEasy;
+using std::chrono::milliseconds;
+
+// One request from the moment it is taken to the moment its outcome is
+// handed on, across its redirects and retries.
+struct Item {
+  std::size_t index = 0;
+  HttpRequest req;                 // as the source gave it
+  std::optional<HttpRequest> hop;  // the redirect being followed, if any
+  int hops = 0;
+  int attempt = 0;
+  // Whether an earlier attempt went out and got no reply at all.
+  bool unanswered = false;
+  // The outcome that a retry waits to improve on, handed on if it never runs.
+  std::optional<HttpResult> last;
+
+  const HttpRequest& current() const { return hop ? *hop : req; }
+};
+
+// An easy handle and the request it carries.
+struct Slot {
+  CurlEasy easy;
+  std::optional<Item> item;
+  Clock::time_point started;
+};
+
+struct Waiting {
+  Clock::time_point due;
+  std::size_t seq;  // keeps the order of equal times
+  Item* item;
+  bool operator>(const Waiting& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+};
+
+}  // namespace
+
+// One event loop: a multi handle, its connections and its slots.
+struct BulkEngine::Loop {
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  ~Loop() {
+    // The handles leave the multi before either ends.
+    for (auto& s : slots) curl_multi_remove_handle(multi, s->easy.easy());
+    slots.clear();
+    curl_multi_cleanup(multi);
+  }
+};
+
+// What the loops of one run share. The source and the tick are called
+// under the lock, so the caller sees them one at a time; the sink is not.
+struct BulkEngine::Shared {
+  Shared(const Context& ctx, const Source& next, const Sink& done, const Tick& tick)
+      : ctx(ctx), next(next), done(done), tick(tick) {}
+
+  const Context& ctx;
+  const Source& next;
+  const Sink& done;
+  const Tick& tick;
+  std::mutex mu;
+  bool exhausted = false;
+  BulkStats stats;
+};
+
+BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
+  curl_detail::InitCurlOnce();
+  options_.InFlight = std::max(1, options_.InFlight);
+  // One loop carries a few dozen transfers before its thread is the limit;
+  // more loops than that share the work, each with connections of its own.
+  int loops = options_.Loops;
+  if (loops <= 0) {
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    loops = std::clamp(options_.InFlight / 8, 1, std::min(4, cores));
+  }
+  loops = std::min(loops, options_.InFlight);
+  const std::string no_proxy = curl_detail::NoProxyList();
+  for (int l = 0; l < loops; ++l) {
+    auto loop = std::make_unique<Loop>();
+    const int slots = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
+    loop->multi = curl_multi_init();
+    // Streams share a connection where the service speaks HTTP/2;
+    // otherwise each request in flight keeps a connection of its own alive.
+    curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
+    curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
+    curl_multi_setopt(loop->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                      static_cast<long>(std::max(slots, 100)));
+    for (int i = 0; i < slots; ++i) {
+      auto s = std::make_unique<Slot>();
+      curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, no_proxy, nullptr);
+      loop->slots.push_back(std::move(s));
+    }
+    loops_.push_back(std::move(loop));
+  }
+}
+
+BulkEngine::~BulkEngine() = default;
+
+BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& done,
+                          const Tick& tick) {
+  Shared sh(ctx, next, done, tick);
+  std::vector<std::thread> others;
+  for (std::size_t l = 1; l < loops_.size(); ++l) {
+    others.emplace_back([this, l, &sh] { RunLoop(*loops_[l], sh, false); });
+  }
+  RunLoop(*loops_[0], sh, true);
+  for (auto& t : others) t.join();
+  std::lock_guard guard(sh.mu);
+  if (tick) tick(sh.stats);
+  return sh.stats;
+}
+
+void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
+  const Context& ctx = sh.ctx;
+  const milliseconds limit = options_.Retry.RequestTimeout;
+  std::vector<Slot*> idle;
+  for (auto& s : L.slots) idle.push_back(s.get());
+  // Items waiting for a retry; they own their records.
+  std::vector<std::unique_ptr<Item>> parked;
+  std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting;
+  std::size_t seq = 0;
+  bool exhausted = false;
+  std::size_t busy = 0;
+
+  CancelRegistration wake;
+  if (ctx.Done().stop_possible()) {
+    CURLM* m = L.multi;
+    wake = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+  }
+  auto count = [&](std::uint64_t BulkStats::*field) {
+    std::lock_guard guard(sh.mu);
+    ++(sh.stats.*field);
+  };
+
+  auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
+    if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+    {
+      std::lock_guard guard(sh.mu);
+      ++sh.stats.Ended;
+      if (r.error) ++sh.stats.Failed;
+      if (abandoned) ++sh.stats.Abandoned;
+    }
+    // Outside the lock: what the sink makes of a result (decoding it,
+    // say) runs on every loop at once.
+    sh.done(item.index, std::move(r));
+  };
+
+  // Starts the item's current request on an idle slot; false when it
+  // ended at once (a refused URL or header).
+  auto start = [&](Slot* s, Item item) {
+    // libcurl reads the body, and the progress callback the Context, where
+    // they are while the exchange runs: in the slot.
+    s->item = std::move(item);
+    const HttpRequest& req = s->item->current();
+    std::optional<HttpResult> refused = curl_detail::RefusedURL(req);
+    if (!refused) {
+      if (auto bad = s->easy.PrepareHeaderLines(req)) refused = curl_detail::Failed(req, *bad);
+    }
+    if (refused) {
+      Item gone = std::move(*s->item);
+      s->item.reset();
+      idle.push_back(s);
+      hand_on(gone, std::move(*refused));
+      return;
+    }
+    s->easy.PrepareExchange(req, options_.Http.MaxBodySize, options_.Http.StallTimeout);
+    s->easy.SetMethodAndBody(req, curl_detail::CurlFollows(req));
+    // Over TLS the first request finds out whether the connection
+    // multiplexes before the others open connections of their own.
+    curl_easy_setopt(s->easy.easy(), CURLOPT_PIPEWAIT, req.URL.starts_with("https:") ? 1L : 0L);
+    s->started = Clock::now();
+    count(&BulkStats::Attempts);
+    ++busy;
+    curl_multi_add_handle(L.multi, s->easy.easy());
+  };
+
+  // The exchange on `s` ended as `end`: follow, retry or hand on.
+  auto finish = [&](Slot* s, curl_detail::RunEnd end, std::optional<Error> timed_out) {
+    curl_multi_remove_handle(L.multi, s->easy.easy());
+    --busy;
+    Item item = std::move(*s->item);
+    s->item.reset();
+    idle.push_back(s);
+    const HttpRequest& req = item.current();
+    const bool follows = curl_detail::CurlFollows(item.req);
+    std::string location;
+    HttpResult r = s->easy.ReadOutcome(req, end, follows ? nullptr : &location);
+    if (timed_out) {
+      const bool sent = r.Sent;
+      r = curl_detail::Failed(req, *timed_out);
+      r.Sent = sent;
+    }
+    if (r.response) {
+      count(r.response->Proto.starts_with("HTTP/2") ? &BulkStats::Http2 : &BulkStats::Http1);
+    }
+    if (!follows) {
+      if (auto hop = curl_detail::NextHop(item.req, r, std::move(location), item.hops)) {
+        item.hop = std::move(*hop);
+        ++item.hops;
+        Slot* again = idle.back();
+        idle.pop_back();
+        start(again, std::move(item));
+        return;
+      }
+    }
+    const RetryOptions& ro = options_.Retry;
+    if (retry_detail::Idempotent(item.req.Method) && item.attempt < ro.Retries && !ctx.IsDone() &&
+        !item.req.Ctx.IsDone()) {
+      if (auto pause = retry_detail::PauseBefore(r, item.attempt, ro, L.rng)) {
+        item.unanswered = item.unanswered || (r.error && !r.response && r.Sent);
+        ++item.attempt;
+        item.hop.reset();
+        item.hops = 0;
+        item.last = std::move(r);
+        count(&BulkStats::Retries);
+        auto owned = std::make_unique<Item>(std::move(item));
+        waiting.push(Waiting{Clock::now() + *pause, seq++, owned.get()});
+        parked.push_back(std::move(owned));
+        return;
+      }
+    }
+    hand_on(item, std::move(r));
+  };
+
+  auto take_parked = [&](Item* p) {
+    auto it = std::find_if(parked.begin(), parked.end(), [p](auto& u) { return u.get() == p; });
+    Item item = std::move(**it);
+    parked.erase(it);
+    return item;
+  };
+
+  Clock::time_point last_tick = Clock::now();
+  for (;;) {
+    if (ctx.IsDone()) break;
+    // Fill the idle slots: due retries first, then new requests.
+    const auto now = Clock::now();
+    while (!idle.empty()) {
+      if (!waiting.empty() && waiting.top().due <= now) {
+        Item* p = waiting.top().item;
+        waiting.pop();
+        Item item = take_parked(p);
+        item.last.reset();
+        Slot* s = idle.back();
+        idle.pop_back();
+        start(s, std::move(item));
+        continue;
+      }
+      if (exhausted) break;
+      Item item;
+      {
+        std::lock_guard guard(sh.mu);
+        std::optional<HttpRequest> req;
+        if (!sh.exhausted) req = sh.next();
+        if (!req) {
+          sh.exhausted = exhausted = true;
+          break;
+        }
+        item.index = sh.stats.Taken++;
+        item.req = std::move(*req);
+      }
+      Slot* s = idle.back();
+      idle.pop_back();
+      start(s, std::move(item));
+    }
+    if (busy == 0 && waiting.empty() && exhausted) break;
+
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(L.multi, &running); mc != CURLM_OK) {
+      // The multi handle itself failed: every exchange on it ends.
+      for (auto& s : L.slots) {
+        if (!s->item) continue;
+        s->easy.SetErrorText(curl_multi_strerror(mc));
+        finish(s.get(), curl_detail::RunEnd{CURLE_FAILED_INIT, false}, std::nullopt);
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(L.multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      for (auto& s : L.slots) {
+        if (s->item && s->easy.easy() == msg->easy_handle) {
+          finish(s.get(), curl_detail::RunEnd{msg->data.result, false}, std::nullopt);
+          break;
+        }
+      }
+    }
+    // The per-exchange limit, as the retrying client's Context would end it.
+    const auto after = Clock::now();
+    if (limit > milliseconds(0)) {
+      for (auto& s : L.slots) {
+        if (s->item && after - s->started >= limit) {
+          finish(s.get(), curl_detail::RunEnd{CURLE_OPERATION_TIMEDOUT, false},
+                 Error("context deadline exceeded"));
+        }
+      }
+    }
+    if (ticks && sh.tick && after - last_tick >= options_.TickEvery) {
+      last_tick = after;
+      std::lock_guard guard(sh.mu);
+      sh.tick(sh.stats);
+    }
+    // Wait for traffic, the next retry, the next tick or a cancellation.
+    milliseconds wait = options_.TickEvery;
+    if (!waiting.empty()) {
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(waiting.top().due - after));
+    }
+    if (limit > milliseconds(0)) wait = std::min(wait, limit);
+    if (wait < milliseconds(0)) wait = milliseconds(0);
+    if (busy > 0 || !waiting.empty()) {
+      curl_multi_poll(L.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  if (ctx.IsDone()) {
+    // Those in flight are abandoned; those waiting for a retry end with
+    // the outcome they had.
+    const Error why = ctx.Err().value_or(Error("context canceled"));
+    for (auto& s : L.slots) {
+      if (!s->item) continue;
+      const bool connected = s->easy.record().connected;
+      curl_multi_remove_handle(L.multi, s->easy.easy());
+      --busy;
+      Item item = std::move(*s->item);
+      s->item.reset();
+      HttpResult r = curl_detail::Failed(item.current(), why);
+      r.Sent = connected;
+      hand_on(item, std::move(r), true);
+    }
+    while (!waiting.empty()) {
+      Item item = take_parked(waiting.top().item);
+      waiting.pop();
+      HttpResult r = item.last ? std::move(*item.last) : curl_detail::Failed(item.current(), why);
+      hand_on(item, std::move(r), true);
+    }
+  }
+}
+
+}  // namespace varnolt::openapi

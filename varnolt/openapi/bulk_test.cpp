@@ -1,0 +1,150 @@
+// The bulk engine's safety as the sequential client's: retries only for
+// idempotent requests, a POST's redirects followed only where the method
+// and body stay, the body bound, and a cancelled run handing on every
+// request it had taken.
+#include "varnolt/openapi/bulk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.hpp"
+
+namespace varnolt::openapi {
+namespace {
+
+using testing::HttpServer;
+using testing::Seen;
+
+struct Outcome {
+  std::vector<HttpResult> results;
+  BulkStats stats;
+};
+
+Outcome Send(BulkOptions o, std::vector<HttpRequest> reqs, const Context& ctx = Background()) {
+  BulkEngine engine(std::move(o));
+  Outcome run;
+  run.results.resize(reqs.size());
+  std::size_t next = 0;
+  run.stats = engine.Run(
+      ctx,
+      [&]() -> std::optional<HttpRequest> {
+        if (next == reqs.size()) return std::nullopt;
+        return reqs[next++];
+      },
+      [&](std::size_t i, HttpResult r) { run.results[i] = std::move(r); });
+  return run;
+}
+
+HttpRequest Request(const HttpServer& srv, std::string method, std::string path = "/pins") {
+  HttpRequest r;
+  r.Method = std::move(method);
+  r.URL = srv.URL() + path;
+  if (r.Method == "POST") r.Body = R"({"cid":"x"})";
+  return r;
+}
+
+BulkOptions Retrying() {
+  BulkOptions o;
+  o.InFlight = 4;
+  o.Retry.Retries = 3;
+  o.Retry.Backoff = std::chrono::milliseconds(1);
+  o.Retry.MaxBackoff = std::chrono::milliseconds(2);
+  return o;
+}
+
+struct RetryCase {
+  const char* name;
+  const char* method;
+  int want_requests;
+  int want_status;
+};
+
+class BulkRetry : public ::testing::TestWithParam<RetryCase> {};
+
+// The service fails twice with 503, then answers 200.
+TEST_P(BulkRetry, OnlyIdempotentRequestsAreRetried) {
+  const RetryCase& c = GetParam();
+  std::atomic<int> calls{0};
+  HttpServer srv([&](const Seen&, httplib::Response& res) {
+    res.status = ++calls <= 2 ? 503 : 200;
+    res.set_content("{}", "application/json");
+  });
+  Outcome run = Send(Retrying(), {Request(srv, c.method)});
+  ASSERT_TRUE(run.results[0].response) << run.results[0].error->Text();
+  EXPECT_EQ(run.results[0].response->StatusCode, c.want_status);
+  EXPECT_EQ(calls.load(), c.want_requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, BulkRetry,
+                         ::testing::Values(RetryCase{"Get", "GET", 3, 200},
+                                           RetryCase{"Delete", "DELETE", 3, 200},
+                                           RetryCase{"Post", "POST", 1, 503}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BulkRedirect, APostFollowsOnly307And308WithItsBody) {
+  HttpServer srv([](const Seen& req, httplib::Response& res) {
+    if (req.path == "/moved") {
+      res.status = 301;
+      res.set_header("Location", "/pins");
+    } else if (req.path == "/kept") {
+      res.status = 307;
+      res.set_header("Location", "/pins");
+    } else {
+      res.status = 200;
+      res.set_content(req.method + " " + req.body, "text/plain");
+    }
+  });
+  Outcome run =
+      Send(BulkOptions{}, {Request(srv, "POST", "/moved"), Request(srv, "POST", "/kept")});
+  ASSERT_TRUE(run.results[0].error);
+  EXPECT_NE(run.results[0].error->Text().find("is not followed there"), std::string::npos)
+      << run.results[0].error->Text();
+  ASSERT_FALSE(run.results[1].error) << run.results[1].error->Text();
+  EXPECT_EQ(run.results[1].response->Body, R"(POST {"cid":"x"})");
+}
+
+TEST(BulkBounds, ABodyPastTheLimitFails) {
+  HttpServer srv([](const Seen&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  BulkOptions o;
+  o.Http.MaxBodySize = 100;
+  Outcome run = Send(o, {Request(srv, "GET")});
+  ASSERT_TRUE(run.results[0].error);
+  EXPECT_NE(run.results[0].error->Text().find("exceeds the limit of 100 bytes"), std::string::npos)
+      << run.results[0].error->Text();
+}
+
+TEST(BulkCancel, RequestsInFlightAreHandedOnWithTheContextsError) {
+  HttpServer srv([](const Seen&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  BulkOptions o;
+  o.InFlight = 4;
+  std::vector<HttpRequest> reqs(10, Request(srv, "POST"));
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = Send(o, reqs, ctx);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(run.stats.Taken, 4u) << "no more are taken once the run is cancelled";
+  EXPECT_EQ(run.stats.Abandoned, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(run.results[i].error);
+    EXPECT_NE(run.results[i].error->Text().find("context canceled"), std::string::npos)
+        << run.results[i].error->Text();
+  }
+}
+
+}  // namespace
+}  // namespace varnolt::openapi

@@ -1,0 +1,157 @@
+// The pieces of one libcurl exchange that the sequential client
+// (curl_client.cpp) and the bulk engine (bulk.cpp) share: the record the
+// callbacks fill under the client's bounds, the easy handle that sends one
+// request at a time, the options every handle gets, and the rules on URLs
+// and redirects. Internal: not installed.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnolt/base/error.hpp"
+#include "varnolt/openapi/http.hpp"
+
+namespace varnolt::openapi::curl_detail {
+
+// libcurl's global state is set up once, before the first handle, and never
+// torn down: handles may be in use until the process ends.
+void InitCurlOnce();
+
+inline constexpr std::size_t kNoLength = static_cast<std::size_t>(-1);
+inline constexpr int kMaxRedirects = 10;
+
+Error ExchangeError(const HttpRequest& req, const Error& cause);
+HttpResult Failed(const HttpRequest& req, const Error& cause);
+
+// What libcurl's callbacks collect of one exchange.
+
+struct Exchange {
+  const Context* ctx = nullptr;
+  HttpResponse resp;
+  bool have_status = false;
+  bool headers_done = false;
+  // The fields came out of name order: they are sorted once the head ends,
+  // rather than each put in its place as it arrives.
+  bool unsorted = false;
+  bool body_started = false;
+  std::size_t length = kNoLength;  // the reply's Content-Length
+  std::size_t head_bytes = 0;
+  std::size_t head_lines = 0;
+  // The client's limits.
+  std::size_t max_body = 0;
+  std::chrono::milliseconds stall{0};
+  // The stall watch starts once a connection is there to send on; the
+  // bytes moved so far and since when that count has stood.
+  bool connected = false;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point quiet_since;
+  // Why a callback ended the exchange; empty when none did.
+  std::string failure;
+
+  // Ends the exchange from a data callback.
+  std::size_t Fail(std::string why) {
+    failure = std::move(why);
+    return 0;
+  }
+  void EndHead() {
+    if (unsorted) {
+      std::stable_sort(
+          resp.Header.Raw().begin(), resp.Header.Raw().end(),
+          [](const HttpHeader::Field& a, const HttpHeader::Field& b) { return a.name < b.name; });
+      unsorted = false;
+    }
+    headers_done = true;
+  }
+};
+
+// How a run of the exchange ended, before its record is read.
+struct RunEnd {
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+};
+
+// One easy handle with the header lines it was given: their one owner.
+// What the handle was last set to is kept beside it: sequential requests
+// that are alike set nothing again. Whoever runs it (a multi handle of its
+// own, or the bulk engine's shared one) calls the Prepare steps, runs the
+// transfer, then ReadOutcome.
+class CurlEasy {
+ public:
+  CurlEasy();
+  // libcurl holds the addresses of the record and the error text.
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  ~CurlEasy();
+
+  CURL* easy() const noexcept { return easy_; }
+  const Exchange& record() const noexcept { return x_; }
+
+  // The request's header lines as libcurl takes them. Values with line
+  // breaks would split the request, so they are refused, as are names that
+  // are not tokens.
+  std::optional<Error> PrepareHeaderLines(const HttpRequest& req);
+  // A fresh record for the exchange, under the client's limits.
+  void PrepareExchange(const HttpRequest& req, std::size_t max_body,
+                       std::chrono::milliseconds stall);
+  // The method, the body and whether libcurl follows redirects itself.
+  void SetMethodAndBody(const HttpRequest& req, bool follow);
+  // The result of the exchange that ended as `end`; with `location`, the
+  // place a 3xx reply points to is stored there.
+  HttpResult ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location);
+  // Sets libcurl's error text, for failures outside the transfer.
+  void SetErrorText(std::string_view text);
+
+ private:
+  CURL* const easy_;
+  Exchange x_;
+  char errbuf_[CURL_ERROR_SIZE];
+  // What the handle was last set to.
+  std::string url_;
+  std::vector<std::string> lines_;
+  curl_slist* slist_ = nullptr;
+  // The header set and body kind the lines were written for.
+  HttpHeader::Fields fields_;
+  bool with_body_ = false;
+  bool post_ = false;
+  bool have_lines_ = false;
+  bool plain_get_ = false;
+  long noprogress_ = -1;
+};
+
+// The loopback addresses and the environment's no_proxy, as libcurl takes
+// them (see NoProxyList in curl_easy.cpp).
+std::string NoProxyList();
+
+// The options every exchange shares: protocols, HTTP/2 over TLS,
+// redirects, TLS verification, time-outs, proxies, the callbacks. `share`
+// may be null.
+void ConfigureEasy(CURL* e, const HttpClientOptions& options, const std::string& no_proxy,
+                   CURLSH* share);
+
+// Why the client does not send to the request's URL, if it does not.
+std::optional<HttpResult> RefusedURL(const HttpRequest& req);
+
+// Whether both URLs name the same scheme, host (in any letter case) and
+// port: libcurl's test before it lets credentials go along a redirect.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// Whether libcurl may follow this request's redirects itself: not for a
+// POST or a request with a body, which its redirects would turn into a GET
+// or strip of the body.
+inline bool CurlFollows(const HttpRequest& req) { return req.Method != "POST" && !req.Body; }
+
+// The next hop of a request that libcurl does not follow (CurlFollows is
+// false), after the reply `r` of hop number `followed` pointed to
+// `location`: absent when `r` stands as the outcome (no redirect, or `r`
+// now carries the error of one that is not followed), else the request to
+// send to `location` with the method and body kept.
+std::optional<HttpRequest> NextHop(const HttpRequest& req, HttpResult& r, std::string location,
+                                   int followed);
+
+}  // namespace varnolt::openapi::curl_detail
