@@ -193,13 +193,8 @@ TEST(CliServiceStore, TheKeyComesFromStandardInputOrAKeyFile) {
 TEST(CliServiceStore, TheKeyTypedOnATerminalIsNotEchoed) {
   Home home;
   const std::string key = RandomToken();
-  std::vector<std::string> envs;
-  for (const auto& e : home.Env({{"PATH", "/usr/bin:/bin"}}))
-    envs.push_back(e.name + "=" + *e.value);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) envs.emplace_back(entry);
-  }
+  TempDir scratch;
+  std::vector<std::string> envs = CleanEnvironment(scratch.Path() / "home", home.Env());
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);

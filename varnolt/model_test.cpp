@@ -332,7 +332,7 @@ TEST_F(DelegatesTest, WireJSONOfAViewIsTheRebuildOfItsInterface) {
     return wire;
   };
   std::vector<openapi::PinStatus> records = {
-      full(std::string(kCid)), full(v0), full(b58), full("/ipfs/" + std::string(kCid)), full(""),
+      full(std::string(kCid)), full(v0), full(b58), full("/kavo/" + std::string(kCid)), full(""),
       MakeStatus(MakePin(""))};
   auto no_delegates = full(std::string(kCid));
   no_delegates.SetDelegates({});
