@@ -152,46 +152,53 @@ int main(int argc, char** argv) {
       ->type_name("CID");
   app.add_option("--quota", quota,
                  "At most N pins at once; further adds are answered 409 INSUFFICIENT_FUNDS")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::PositiveNumber.description(""))
       ->type_name("N");
   app.add_option("--time-precision", precision,
                  "Precision of the creation times kept and reported: ns, ms or s")
-      ->check(CLI::IsMember({"ns", "ms", "s"}))
+      ->check(CLI::IsMember({"ns", "ms", "s"}).description(""))
       ->default_str("ns")
       ->type_name("ns|ms|s");
-  app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds")
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}))
+  app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds (0 to 60000)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}).description(""))
       ->type_name("MS");
   app.add_option("--fail-rate", fail_rate,
                  "Fraction P (0 to 1) of requests answered 500 INTERNAL_SERVER_ERROR, "
                  "before they take effect")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(CLI::Range(0.0, 1.0).description(""))
       ->type_name("P");
   auto* seed_opt = app.add_option("--seed", seed,
                                   "Seed of the --fail-rate draws, for repeatable runs "
                                   "(default: random)")
                        ->type_name("N");
-  app.add_option(
-         "--threads", threads,
-         "Threads serving the connections, each thread any number of them (default: one per "
-         "processor, at most 16)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1024}))
+  app.add_option("--threads", threads,
+                 "Threads serving the connections, each thread any number of them, 1 to 1024 "
+                 "(default: one per processor, at most 16)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1024}).description(""))
       ->type_name("N");
   app.add_option("--max-connections", max_connections,
-                 "Connections open at once; one more is answered 503 and closed")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}))
+                 "Connections open at once, 1 to 1000000; one more is answered 503 and closed")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}).description(""))
       ->default_str(std::to_string(max_connections))
       ->type_name("N");
-  app.add_option("--head-timeout", head_timeout_ms,
-                 "Milliseconds a request's line and headers may take from their first byte; "
-                 "a slower one is answered 408 and its connection closed")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000}))
+  app.add_option(
+         "--head-timeout", head_timeout_ms,
+         "Milliseconds (1 to 3600000) a request's line and headers may take from their first "
+         "byte; "
+         "a slower one is answered 408 and its connection closed")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000}).description(""))
       ->default_str(std::to_string(head_timeout_ms))
       ->type_name("MS");
   // For measuring: a store that already holds N pinned pins.
   app.add_option("--preload", preload, "")->group("");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and --version end with 0; every bad flag or value is a usage
+    // error, status 2, as for the program's own checks.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   ServiceOptions options;
   if (!no_auth) {
