@@ -89,10 +89,13 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
   options_.InFlight = std::max(1, options_.InFlight);
   // One loop carries a few dozen transfers before its thread is the limit;
   // more loops than that share the work, each with connections of its own.
+  // Each loop costs CPU of its own (its wake-ups, its share of the lock):
+  // at 32 in flight two loops keep the rate of four with about a third less
+  // CPU per request, and one loop alone becomes the limit.
   int loops = options_.Loops;
   if (loops <= 0) {
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    loops = std::clamp(options_.InFlight / 8, 1, std::min(4, cores));
+    loops = std::clamp(options_.InFlight / 16, 1, std::min(4, cores));
   }
   loops = std::min(loops, options_.InFlight);
   const std::string no_proxy = curl_detail::NoProxyList();
