@@ -1,6 +1,7 @@
 #include "varnolt/openapi/http_header.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/openapi/internal/http_rules.hpp"
@@ -11,15 +12,36 @@ using http_detail::TokenByte;
 
 namespace {
 
+// The walk of IsCanonical as a table: from the state before a byte (at a
+// word's start, or inside one) to the state after it, or to the verdict.
+// One load per byte instead of three tests, for every field name that a
+// request sets and a reply brings.
+enum : unsigned char { kAtStart, kInside, kNotCanonical, kKeptAsIs };
+
+inline constexpr std::array<std::array<unsigned char, 256>, 2> kCanonicalStep = [] {
+  std::array<std::array<unsigned char, 256>, 2> t{};
+  for (int state = kAtStart; state <= kInside; ++state) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      unsigned char& next = t[state][b];
+      if (!http_detail::kTokenByte[static_cast<std::size_t>(b)]) {
+        next = kKeptAsIs;  // such names are kept as they are
+      } else if (state == kAtStart ? ascii::IsLower(c) : ascii::IsUpper(c)) {
+        next = kNotCanonical;
+      } else {
+        next = c == '-' ? kAtStart : kInside;
+      }
+    }
+  }
+  return t;
+}();
+
 // Whether CanonicalHeaderKey would return `name` unchanged.
 bool IsCanonical(std::string_view name) {
-  bool upper = true;
+  unsigned char state = kAtStart;
   for (unsigned char c : name) {
-    if (!TokenByte(c)) return true;  // such names are kept as they are
-    if (upper ? ascii::IsLower(static_cast<char>(c)) : ascii::IsUpper(static_cast<char>(c))) {
-      return false;
-    }
-    upper = c == '-';
+    state = kCanonicalStep[state][c];
+    if (state > kInside) return state == kKeptAsIs;
   }
   return true;
 }
