@@ -39,7 +39,8 @@ std::string Shell(const std::string& name) {
   return "/bin/false";
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+// The words a completion offers, sorted.
+std::vector<std::string> Offered(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -68,7 +69,7 @@ std::vector<std::string> BashComplete(const std::filesystem::path& script,
   argv.insert(argv.end(), words.begin(), words.end());
   const Ran r = Start(argv);
   EXPECT_EQ(r.status, 0) << r.err;
-  return Lines(r.out);
+  return Offered(r.out);
 }
 
 // What fish's completion offers for the command line `line`.
@@ -77,7 +78,7 @@ std::vector<std::string> FishComplete(const std::filesystem::path& script,
   const Ran r = Start({Shell("fish"), "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
                        script.string(), line});
   EXPECT_EQ(r.status, 0) << r.err;
-  return Lines(r.out);
+  return Offered(r.out);
 }
 
 // What zsh's completion offers for `words`, the last one being the word
@@ -98,7 +99,7 @@ _varnolt)", "zsh", script.string()};
   argv.insert(argv.end(), words.begin(), words.end());
   const Ran r = Start(argv);
   EXPECT_EQ(r.status, 0) << r.err;
-  return Lines(r.out);
+  return Offered(r.out);
 }
 
 std::string Script(const std::string& shell) {

@@ -32,17 +32,7 @@ constexpr const char* kCidV1 = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfac
 constexpr const char* kCidV0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
 constexpr const char* kRawCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 
-// A service for one test, and the program pointed at it.
-class Service {
- public:
-  std::vector<EnvEdit> Env() const { return {{"PS_URL", sim_.Url()}, {"PS_KEY", sim_.Token()}}; }
-  CliRun operator()(const std::vector<std::string>& args) const { return Varnolt(args, Env()); }
-  const std::string& Token() const { return sim_.Token(); }
-  std::string Url() const { return sim_.Url(); }
-
- private:
-  Sim sim_;
-};
+using Service = SimService;
 
 // The top-level members of each line's JSON object, scalars as their JSON
 // text but strings unquoted.

@@ -59,13 +59,6 @@ std::vector<EnvEdit> At(const HostileServer& s, const std::string& key = "test-k
   return {{"PS_URL", s.URL()}, {"PS_KEY", key}};
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The first byte of `text` a terminal would act on (a C0 control other
 // than the line end, DEL, or a C1 control in UTF-8), as "offset: byte", or
 // empty when there is none.

@@ -24,11 +24,10 @@ constexpr const char* kCidB = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
 constexpr const char* kCidC = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 constexpr const char* kOrigin = "/ip4/10.0.0.1/tcp/4001";
 
-struct Service {
-  explicit Service(std::vector<std::string> args = {"--pin-delay", "0"}) : sim(std::move(args)) {}
-  std::vector<EnvEdit> Env() const { return {{"PS_URL", sim.Url()}, {"PS_KEY", sim.Token()}}; }
-  CliRun operator()(const std::vector<std::string>& args) const { return Varnolt(args, Env()); }
-  Sim sim;
+// The services of these tests answer at once.
+struct Service : SimService {
+  explicit Service(std::vector<std::string> args = {"--pin-delay", "0"})
+      : SimService(std::move(args)) {}
 };
 
 // Every pin the service holds, in any status, as "cid|name|meta|origins"
@@ -56,7 +55,7 @@ std::map<std::string, int> Held(const Service& svc) {
 
 std::string KeyFile(const TempDir& dir, const Service& svc) {
   const std::string path = (dir.Path() / "to-key").string();
-  std::ofstream(path) << svc.sim.Token() << "\n";
+  std::ofstream(path) << svc.Token() << "\n";
   return path;
 }
 
@@ -93,7 +92,7 @@ TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
   std::vector<EnvEdit> env = from.Env();
   env.push_back({"XDG_CONFIG_HOME", (dir.Path() / "config").string()});
   CliRun stored =
-      Varnolt({"service", "add", "backup", to.sim.Url(), "--key-file", KeyFile(dir, to)}, env);
+      Varnolt({"service", "add", "backup", to.Url(), "--key-file", KeyFile(dir, to)}, env);
   ASSERT_EQ(stored.status, 0) << stored.err;
   const std::vector<std::string> copy = {"copy", "--to", "backup"};
 
@@ -110,7 +109,7 @@ TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
   EXPECT_EQ(Held(to), want);
 
   // The same service by URL and key file.
-  CliRun second = from({"copy", "--to-url", to.sim.Url(), "--to-key-file", KeyFile(dir, to)});
+  CliRun second = from({"copy", "--to-url", to.Url(), "--to-key-file", KeyFile(dir, to)});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("added 0, already there 3, failed 0"), std::string::npos) << second.err;
   EXPECT_EQ(Held(to), want);

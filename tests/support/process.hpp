@@ -1,9 +1,8 @@
 // Child processes of the end-to-end tests: the varnolt program run to its
 // end with its output in files, and varnolt-sim on a free loopback port for
 // the length of a test. Every child gets a clean environment: a plain PATH,
-// a HOME and XDG_CONFIG_HOME of its own, the sanitizers' settings and what
-// the test names; nothing else of the caller's reaches it (no PS_URL,
-// PS_KEY, VARNOLT_*, proxies).
+// a HOME and XDG_CONFIG_HOME of its own, and what the test names; nothing
+// of the caller's reaches it (no PS_URL, PS_KEY, VARNOLT_*, proxies).
 #pragma once
 
 #include <fcntl.h>
@@ -29,7 +28,6 @@
 
 #include "tests/support/files.hpp"
 
-extern char** environ;
 
 namespace varnolt::testing {
 
@@ -54,10 +52,6 @@ inline std::vector<std::string> CleanEnvironment(const std::filesystem::path& ho
   std::filesystem::create_directories(home / "config");
   std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
                                    "XDG_CONFIG_HOME=" + (home / "config").string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) envs.emplace_back(entry);
-  }
   for (const auto& edit : edits) {
     std::erase_if(envs,
                   [&](const std::string& entry) { return entry.starts_with(edit.name + "="); });
@@ -267,6 +261,19 @@ class Sim {
  private:
   std::string token_;
   SimProcess process_;
+};
+
+// A varnolt-sim for one test, and the varnolt program pointed at it.
+class SimService {
+ public:
+  explicit SimService(std::vector<std::string> args = {}) : sim_(std::move(args)) {}
+  std::vector<EnvEdit> Env() const { return {{"PS_URL", sim_.Url()}, {"PS_KEY", sim_.Token()}}; }
+  CliRun operator()(const std::vector<std::string>& args) const { return Varnolt(args, Env()); }
+  const std::string& Token() const { return sim_.Token(); }
+  std::string Url() const { return sim_.Url(); }
+
+ private:
+  Sim sim_;
 };
 
 }  // namespace varnolt::testing
