@@ -190,7 +190,11 @@ TEST(CliOutput, QuietGivesIdsAndNoHeadersDropsTheHeader) {
   EXPECT_NE(Lines(replaced.out)[0], ids[0]) << "a new request";
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"ls"}, {"status", ids[1]}, {"stat"}}) {
+       // Every status, so that a pin turning "pinned" between the two runs
+       // does not change the count.
+       {std::vector<std::string>{"ls", "--status", "queued,pinning,pinned,failed"},
+        {"status", ids[1]},
+        {"stat"}}) {
     std::vector<std::string> bare = {"--no-headers"};
     bare.insert(bare.end(), args.begin(), args.end());
     CliRun with = svc(args);
