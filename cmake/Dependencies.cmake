@@ -17,8 +17,10 @@ if(utf8proc_archive)
   set_target_properties(PkgConfig::utf8proc PROPERTIES INTERFACE_LINK_LIBRARIES ${utf8proc_archive})
 endif()
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
-# The command line's config file.
-pkg_check_modules(tomlplusplus REQUIRED IMPORTED_TARGET tomlplusplus)
+# The command line's config file, read with toml++ compiled into the one
+# source that uses it (its shared library is one more object to load at
+# every start, for a file only the service commands read).
+pkg_check_modules(tomlplusplus REQUIRED tomlplusplus)
 # Beast and Asio, header-only, for varnolt-sim's server.
 find_package(Boost 1.74 REQUIRED)
 if(VARNOLT_TESTS)
