@@ -1,0 +1,54 @@
+# varnolt_lookup_order(<target>)
+# The dynamic linker resolves each symbol a loaded object refers to by
+# searching the loaded objects in order: the program, the libraries it
+# names, then theirs, breadth first. A one-shot command spends most of its
+# time there, and most lookups end in a handful of libraries: the C and C++
+# runtimes and, among libcurl's own dependencies, the TLS and LDAP stacks,
+# whose many references to their own symbols are looked up like any other.
+# Naming those first in the program spares every lookup the walk past the
+# others. They are loaded anyway: a library of the list is named only when
+# it is already part of libcurl's closure on this system, so the program
+# depends on nothing more. A symbol defined by two loaded objects binds to
+# the first in the order; the only such pair among these, libm and libc
+# (frexp, ldexp), keeps the driver's order, so every binding stays what it
+# was (LD_BIND_NOW=1 LD_DEBUG=bindings shows the same list) and only the
+# search is shorter.
+function(varnolt_lookup_order target)
+  if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+  endif()
+  find_program(VARNOLT_LDD ldd)
+  get_target_property(curl CURL::libcurl IMPORTED_LOCATION)
+  if(NOT curl)
+    get_target_property(curl CURL::libcurl IMPORTED_LOCATION_RELEASE)
+  endif()
+  if(NOT VARNOLT_LDD OR NOT curl)
+    return()
+  endif()
+  execute_process(COMMAND ${VARNOLT_LDD} ${curl} OUTPUT_VARIABLE closure RESULT_VARIABLE failed
+    ERROR_QUIET)
+  if(failed)
+    return()
+  endif()
+  # Most lookups first, as measured with LD_DEBUG=bindings on `varnolt
+  # status`: libcrypto's own references alone are a third of them.
+  set(first "")
+  foreach(name crypto stdc++ m c gnutls nettle unistring ldap hogweed ssl lber)
+    if(name STREQUAL "stdc++")
+      # The program's own runtime, never in libcurl's closure.
+      list(APPEND first -lstdc++)
+    elseif(name STREQUAL "m")
+      # Also the program's; ahead of libc, as the compiler driver names
+      # them, since both define frexp and ldexp. By its file name: the
+      # libm.so that -lm finds is a linker script, whose library the linker
+      # names only after the others.
+      list(APPEND first -l:libm.so.6)
+    elseif(closure MATCHES "[\t ]lib${name}[-.][^ ]* => ([^ ]+) ")
+      list(APPEND first ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  # Ahead of everything else on the link line; without --as-needed, which
+  # would drop a library that none of the program's own objects call.
+  target_link_libraries(${target} PRIVATE
+    "-Wl,--push-state,--no-as-needed" ${first} "-Wl,--pop-state")
+endfunction()
