@@ -1,6 +1,10 @@
 #include "cmd/varnolt/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/completion.hpp"
@@ -119,32 +123,51 @@ int RunCli(int argc, char** argv) {
 
   int status = kExitOK;
 
+  // A subcommand's flags and arguments are added only once the arguments
+  // reach it (its pre-parse step), or when the completion scripts need the
+  // whole tree: building every subcommand's parser was most of what a
+  // one-shot command did itself before its request.
+  std::vector<std::function<void()>> fills;
+  auto later = [&fills](CLI::App* cmd, std::function<void()> fill) {
+    auto once = std::make_shared<std::function<void()>>(std::move(fill));
+    auto run = [once] {
+      if (*once) std::exchange(*once, nullptr)();
+    };
+    cmd->preparse_callback([run](std::size_t) { run(); });
+    fills.emplace_back(run);
+  };
+
   LsFlags ls_flags;
   auto* ls = app.add_subcommand("ls", "List pin requests, streaming them as they arrive");
-  addLsFilters(ls, ls_flags);
-  shown(ls->add_option("--limit", ls_flags.limit,
-                       "Pins per page asked of the service (1 to 1000; default 10)")
-            ->check(Number(true, 1, false, 1000)),
-        "N");
-  shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")
-            ->check(Number(true, 1, false, 1e12)),
-        "N");
+  later(ls, [&] {
+    addLsFilters(ls, ls_flags);
+    shown(ls->add_option("--limit", ls_flags.limit,
+                         "Pins per page asked of the service (1 to 1000; default 10)")
+              ->check(Number(true, 1, false, 1000)),
+          "N");
+    shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")
+              ->check(Number(true, 1, false, 1e12)),
+          "N");
+  });
   ls->callback([&] { status = RunLs(g, ls_flags); });
 
   AddFlags add_flags;
   std::vector<std::string> add_cids;
   auto* add = app.add_subcommand("add", "Ask the service to pin a CID, or every CID of a file");
-  shown(add->add_option("CID", add_cids, "The CID to pin (or several, each with the same options)"),
+  later(add, [&] {
+    shown(
+        add->add_option("CID", add_cids, "The CID to pin (or several, each with the same options)"),
         "CID...");
-  addPinOptions(add, add_flags);
-  shown(add->add_option("--from", add_flags.from,
-                        "Pin every CID of FILE (- for standard input): one a line, optionally a "
-                        "blank and the pin's name; lines starting with # are comments"),
-        "FILE");
-  shown(add->add_option("--concurrency", add_flags.concurrency,
-                        "Requests at once for --from (1 to 256; default 8)")
-            ->check(Number(true, 1, false, 256)),
-        "N");
+    addPinOptions(add, add_flags);
+    shown(add->add_option("--from", add_flags.from,
+                          "Pin every CID of FILE (- for standard input): one a line, optionally "
+                          "a blank and the pin's name; lines starting with # are comments"),
+          "FILE");
+    shown(add->add_option("--concurrency", add_flags.concurrency,
+                          "Requests at once for --from (1 to 256; default 8)")
+              ->check(Number(true, 1, false, 256)),
+          "N");
+  });
   add->callback([&] {
     if (add_flags.from.empty() == add_cids.empty()) {
       Err("add: give one CID or --from FILE");
@@ -158,36 +181,44 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> status_ids;
   auto* st = app.add_subcommand("status", "Show pin requests by request id");
-  shown(
-      st->add_option("ID", status_ids, "Request ids (- reads them from standard input, one a line)")
-          ->required(),
-      "ID...");
+  later(st, [&] {
+    shown(st->add_option("ID", status_ids,
+                         "Request ids (- reads them from standard input, one a line)")
+              ->required(),
+          "ID...");
+  });
   st->callback([&] { status = RunStatus(g, status_ids); });
 
   std::vector<std::string> wait_ids;
   double wait_timeout = 300;
   auto* wait = app.add_subcommand("wait", "Wait until pin requests end pinned or failed");
-  shown(
-      wait->add_option("ID", wait_ids, "Request ids (- reads them from standard input, one a line)")
-          ->required(),
-      "ID...");
-  shown(wait->add_option("--timeout", wait_timeout,
-                         "Seconds the command may take at most, every request included "
-                         "(default 300)")
-            ->check(Number(false, 0, true, kMaxSeconds)),
-        "SECONDS");
+  later(wait, [&] {
+    shown(wait->add_option("ID", wait_ids,
+                           "Request ids (- reads them from standard input, one a line)")
+              ->required(),
+          "ID...");
+    shown(wait->add_option("--timeout", wait_timeout,
+                           "Seconds the command may take at most, every request included "
+                           "(default 300)")
+              ->check(Number(false, 0, true, kMaxSeconds)),
+          "SECONDS");
+  });
   wait->callback([&] { status = RunWait(g, wait_ids, wait_timeout); });
 
   std::vector<std::string> rm_ids;
   LsFlags rm_flags;
   RmFlags rm_more;
   auto* rm = app.add_subcommand("rm", "Remove pin requests by id, or every one a filter matches");
-  shown(rm->add_option("ID", rm_ids, "Request ids (- reads them from standard input, one a line)"),
+  later(rm, [&] {
+    shown(
+        rm->add_option("ID", rm_ids, "Request ids (- reads them from standard input, one a line)"),
         "ID...");
-  addLsFilters(rm, rm_flags);
-  rm->add_flag("--force", rm_more.force, "Remove every match when the filters match more than one");
-  rm->add_flag("--dry-run", rm_more.dry_run,
-               "List what would be removed (every match of the filters), remove nothing");
+    addLsFilters(rm, rm_flags);
+    rm->add_flag("--force", rm_more.force,
+                 "Remove every match when the filters match more than one");
+    rm->add_flag("--dry-run", rm_more.dry_run,
+                 "List what would be removed (every match of the filters), remove nothing");
+  });
   rm->callback([&] {
     const bool has_filter = !rm_flags.cids.empty() || !rm_flags.name.empty() ||
                             !rm_flags.status.empty() || !rm_flags.before.empty() ||
@@ -199,9 +230,11 @@ int RunCli(int argc, char** argv) {
   std::string replace_cid;
   AddFlags replace_flags;
   auto* replace = app.add_subcommand("replace", "Replace a pin request by one for another CID");
-  shown(replace->add_option("ID", replace_id, "The request id to replace")->required(), "ID");
-  shown(replace->add_option("CID", replace_cid, "The CID to pin instead")->required(), "CID");
-  addPinOptions(replace, replace_flags);
+  later(replace, [&] {
+    shown(replace->add_option("ID", replace_id, "The request id to replace")->required(), "ID");
+    shown(replace->add_option("CID", replace_cid, "The CID to pin instead")->required(), "CID");
+    addPinOptions(replace, replace_flags);
+  });
   replace->callback([&] { status = RunReplace(g, replace_id, replace_cid, replace_flags); });
 
   auto* stat = app.add_subcommand("stat", "Count the service's pin requests in each status");
@@ -212,21 +245,27 @@ int RunCli(int argc, char** argv) {
 
   std::vector<std::string> cid_texts;
   auto* cidc = app.add_subcommand("cid", "Check content identifiers and show their parts");
-  shown(cidc->add_option("CID", cid_texts, "CIDs")->required(), "CID...");
+  later(cidc, [&] { shown(cidc->add_option("CID", cid_texts, "CIDs")->required(), "CID..."); });
   cidc->callback([&] { status = RunCid(g, cid_texts); });
 
   std::vector<std::string> maddr_texts;
   bool maddr_hex = false;
   auto* maddr = app.add_subcommand("maddr", "Check multiaddresses and show their components");
-  shown(maddr->add_option("MULTIADDR", maddr_texts, "Multiaddresses (text, or bytes with --hex)")
-            ->required(),
-        "MULTIADDR...");
-  maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
+  later(maddr, [&] {
+    shown(maddr->add_option("MULTIADDR", maddr_texts, "Multiaddresses (text, or bytes with --hex)")
+              ->required(),
+          "MULTIADDR...");
+    maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
+  });
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
   AddServiceCommands(app, g, status);
   // Last, so that the scripts know every subcommand.
   AddCompletion(app, status);
+  // The scripts describe every subcommand's flags.
+  app.get_subcommand("completion")->preparse_callback([&fills](std::size_t) {
+    for (const auto& fill : fills) fill();
+  });
 
   SetUpHelp(app);
   try {
