@@ -128,7 +128,7 @@ int RunCli(int argc, char** argv) {
   // whole tree: building every subcommand's parser was most of what a
   // one-shot command did itself before its request.
   std::vector<std::function<void()>> fills;
-  auto later = [&fills](CLI::App* cmd, std::function<void()> fill) {
+  const BuildLater later = [&fills](CLI::App* cmd, std::function<void()> fill) {
     auto once = std::make_shared<std::function<void()>>(std::move(fill));
     auto run = [once] {
       if (*once) std::exchange(*once, nullptr)();
@@ -259,7 +259,7 @@ int RunCli(int argc, char** argv) {
   });
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
-  AddServiceCommands(app, g, status);
+  AddServiceCommands(app, g, status, later);
   // Last, so that the scripts know every subcommand.
   AddCompletion(app, status);
   // The scripts describe every subcommand's flags.

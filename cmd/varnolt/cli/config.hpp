@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,13 @@ Result<ServiceEntry> LookupService(const std::string& name);
 // A service named but not found is an error.
 Result<std::optional<ServiceEntry>> ChosenService(const Global& g);
 
+// Defers building part of a subcommand (its flags, arguments and
+// subcommands) until the arguments reach it.
+using BuildLater = std::function<void(CLI::App* cmd, std::function<void()> build)>;
+
 // The global --service flag and the `service` subcommand, on the
-// program's parser; the subcommand's exit status goes to `status`.
-void AddServiceCommands(CLI::App& app, Global& g, int& status);
+// program's parser; the subcommand's exit status goes to `status`. The
+// subcommands of `service` are built through `later`.
+void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later);
 
 }  // namespace varnolt::cli

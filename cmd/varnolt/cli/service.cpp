@@ -142,7 +142,7 @@ int runDefault(const std::string& name) {
 
 }  // namespace
 
-void AddServiceCommands(CLI::App& app, Global& g, int& status) {
+void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later) {
   app.add_option("--service", g.service,
                  "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
                  "--url, --key-file, PS_URL and PS_KEY come first)")
@@ -160,37 +160,41 @@ never shown. A command's URL and key: --url and --key-file, then PS_URL and
 PS_KEY, then the service of --service or VARNOLT_SERVICE, then the default
 service; a stored key goes only to its own service's URL.)");
 
-  struct AddArgs {
-    std::string name, url, key_file;
-  };
-  auto add_args = std::make_shared<AddArgs>();
-  auto* add = svc->add_subcommand(
-      "add", "Store a service, or replace the URL and key of one (the first becomes the default)");
-  add->add_option("name", add_args->name, "The service's name: letters, digits, - _ .")
-      ->required()
-      ->option_text("NAME");
-  add->add_option("url", add_args->url, "Its base URL")->required()->option_text("URL");
-  add->add_option("--key-file", add_args->key_file,
-                  "Read the API key from the first line of this file (default: standard input, "
-                  "not echoed on a terminal)")
-      ->option_text("FILE");
-  add->callback(
-      [add_args, &status] { status = runAdd(add_args->name, add_args->url, add_args->key_file); });
+  later(svc, [svc, &g, &status] {
+    struct AddArgs {
+      std::string name, url, key_file;
+    };
+    auto add_args = std::make_shared<AddArgs>();
+    auto* add = svc->add_subcommand(
+        "add",
+        "Store a service, or replace the URL and key of one (the first becomes the default)");
+    add->add_option("name", add_args->name, "The service's name: letters, digits, - _ .")
+        ->required()
+        ->option_text("NAME");
+    add->add_option("url", add_args->url, "Its base URL")->required()->option_text("URL");
+    add->add_option("--key-file", add_args->key_file,
+                    "Read the API key from the first line of this file (default: standard input, "
+                    "not echoed on a terminal)")
+        ->option_text("FILE");
+    add->callback([add_args, &status] {
+      status = runAdd(add_args->name, add_args->url, add_args->key_file);
+    });
 
-  auto quiet = std::make_shared<bool>(false);
-  auto* ls = svc->add_subcommand("ls", "List the stored services (password in URLs masked)");
-  ls->add_flag("-q,--quiet", *quiet, "Only the names, one a line");
-  ls->callback([quiet, &g, &status] { status = runLs(g, *quiet); });
+    auto quiet = std::make_shared<bool>(false);
+    auto* ls = svc->add_subcommand("ls", "List the stored services (password in URLs masked)");
+    ls->add_flag("-q,--quiet", *quiet, "Only the names, one a line");
+    ls->callback([quiet, &g, &status] { status = runLs(g, *quiet); });
 
-  auto rm_name = std::make_shared<std::string>();
-  auto* rm = svc->add_subcommand("rm", "Remove a stored service");
-  rm->add_option("name", *rm_name, "The service's name")->required()->option_text("NAME");
-  rm->callback([rm_name, &status] { status = runRm(*rm_name); });
+    auto rm_name = std::make_shared<std::string>();
+    auto* rm = svc->add_subcommand("rm", "Remove a stored service");
+    rm->add_option("name", *rm_name, "The service's name")->required()->option_text("NAME");
+    rm->callback([rm_name, &status] { status = runRm(*rm_name); });
 
-  auto default_name = std::make_shared<std::string>();
-  auto* def = svc->add_subcommand("default", "Make a stored service the default");
-  def->add_option("name", *default_name, "The service's name")->required()->option_text("NAME");
-  def->callback([default_name, &status] { status = runDefault(*default_name); });
+    auto default_name = std::make_shared<std::string>();
+    auto* def = svc->add_subcommand("default", "Make a stored service the default");
+    def->add_option("name", *default_name, "The service's name")->required()->option_text("NAME");
+    def->callback([default_name, &status] { status = runDefault(*default_name); });
+  });
 }
 
 }  // namespace varnolt::cli
