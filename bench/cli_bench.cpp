@@ -4,7 +4,10 @@
 //    (adds_per_s), and BM_WrkPost: wrk's rate for the same POST /pins at 32
 //    connections (requests_per_s). Goal: at least 0.7 of wrk's rate.
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
-//    for the same request. Goal: at most 1.2 times curl's wall time.
+//    for the same request. Goal: at most 1.1 times curl's wall time.
+//  - BM_StatusPaired: the same two in turn, one pair an iteration, and
+//    BM_CidPaired: `varnolt cid X` beside `curl --version` (goal: at most
+//    0.8 of it); each gives the median and the least of the pairs' ratios.
 //  - BM_LsJsonProcess: `varnolt --json ls --max 100000` of a service holding
 //    100,000 pins (pins_per_s, and the child's CPU per pin), and
 //    BM_CurlPages: one curl fetching the same 100 pages of 1,000.
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +108,10 @@ struct Figures {
   double wrkRequestsPerSecond = 0;
   double statusSeconds = 0;  // one `varnolt status`, wall time
   double curlSeconds = 0;    // one `curl -s`, wall time
+  // Wall-time ratios of the pairs run in turn: `varnolt status` to `curl
+  // -s`, `varnolt cid` to `curl --version`.
+  std::vector<double> statusRatios;
+  std::vector<double> cidRatios;
 };
 
 Figures& TheFigures() {
@@ -209,6 +217,59 @@ void BM_CurlStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
+// Runs `a` then `b` each iteration and keeps the ratio of their wall times:
+// taken pair by pair, a drift of the machine's speed during the run moves
+// both alike.
+void RunPairs(benchmark::State& state, const std::vector<std::string>& a,
+              const std::vector<std::string>& b, const std::vector<std::string>& env,
+              std::vector<double>& ratios) {
+  ratios.clear();
+  auto timed = [&](const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    return RunChild(args, env) == 0 ? SecondsSince(start) : -1.0;
+  };
+  for (auto _ : state) {
+    const double ta = timed(a);
+    const double tb = timed(b);
+    if (ta < 0 || tb < 0) {
+      state.SkipWithError(ta < 0 ? "the first command failed" : "the second command failed");
+      ratios.clear();
+      return;
+    }
+    ratios.push_back(ta / tb);
+  }
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["ratio_median"] = sorted[sorted.size() / 2];
+  state.counters["ratio_min"] = sorted.front();
+}
+
+void BM_StatusPaired(benchmark::State& state) {
+  Service& svc = TheService();
+  const std::string id = svc.OneId();
+  RunPairs(
+      state, {BinDir() + "/varnolt", "status", id},
+      {"curl", "-s", "-f", "-H", "Authorization: Bearer " + svc.Token(), svc.Url() + "/pins/" + id},
+      svc.Env(), TheFigures().statusRatios);
+}
+BENCHMARK(BM_StatusPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+void BM_CidPaired(benchmark::State& state) {
+  RunPairs(state, {BinDir() + "/varnolt", "cid", kCid}, {"curl", "--version"}, {},
+           TheFigures().cidRatios);
+}
+BENCHMARK(BM_CidPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// "0.93 (least 0.81, 200 pairs)" for the ratios of a paired benchmark.
+std::string PairedFigure(std::vector<double> ratios) {
+  if (ratios.empty()) return "not measured";
+  std::sort(ratios.begin(), ratios.end());
+  char text[80];
+  std::snprintf(text, sizeof text, "%.2f (least %.2f, %zu pairs)", ratios[ratios.size() / 2],
+                ratios.front(), ratios.size());
+  return text;
+}
+
 // One line per goal: the ratio of this run beside the goal.
 void PrintGoals(const Figures& f) {
   char line[200];
@@ -225,14 +286,18 @@ void PrintGoals(const Figures& f) {
   std::cout << line << "\n";
   if (f.statusSeconds > 0 && f.curlSeconds > 0) {
     std::snprintf(line, sizeof line,
-                  "goal: status at most 1.20 times curl's wall time: %.2f (%.2f ms, curl %.2f ms)",
+                  "goal: status at most 1.10 times curl's wall time: %.2f (%.2f ms, curl %.2f ms)",
                   f.statusSeconds / f.curlSeconds, f.statusSeconds * 1e3, f.curlSeconds * 1e3);
   } else {
     std::snprintf(line, sizeof line,
-                  "goal: status at most 1.20 times curl's wall time: not measured "
+                  "goal: status at most 1.10 times curl's wall time: not measured "
                   "(BM_StatusProcess and BM_CurlStatus must both run)");
   }
-  std::cout << line << std::endl;
+  std::cout << line << "\n";
+  std::cout << "goal: status at most 1.10 times curl's wall time, in pairs (median): "
+            << PairedFigure(f.statusRatios) << "\n";
+  std::cout << "goal: cid at most 0.80 of curl --version's wall time, in pairs (median): "
+            << PairedFigure(f.cidRatios) << std::endl;
 }
 
 constexpr std::size_t kListed = 100000;
