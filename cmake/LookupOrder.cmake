@@ -14,7 +14,9 @@
 # was (LD_BIND_NOW=1 LD_DEBUG=bindings shows the same list) and only the
 # search is shorter.
 function(varnolt_lookup_order target)
-  if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # A sanitizer's runtime must come first in the search and stand in for
+  # libc's allocator: those builds keep the linker's own order.
+  if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR VARNOLT_SANITIZE)
     return()
   endif()
   find_program(VARNOLT_LDD ldd)
