@@ -29,7 +29,11 @@ function(varnolt_lookup_order target)
   endif()
   execute_process(COMMAND ${VARNOLT_LDD} ${curl} OUTPUT_VARIABLE closure RESULT_VARIABLE failed
     ERROR_QUIET)
-  if(failed)
+  # glibc's libm, which must stay ahead of libc (below); without it (another
+  # C library) the linker's order stays.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libm.so.6
+    OUTPUT_VARIABLE libm OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(failed OR NOT IS_ABSOLUTE "${libm}")
     return()
   endif()
   # Most lookups first, as measured with LD_DEBUG=bindings on `varnolt
@@ -41,10 +45,10 @@ function(varnolt_lookup_order target)
       list(APPEND first -lstdc++)
     elseif(name STREQUAL "m")
       # Also the program's; ahead of libc, as the compiler driver names
-      # them, since both define frexp and ldexp. By its file name: the
-      # libm.so that -lm finds is a linker script, whose library the linker
-      # names only after the others.
-      list(APPEND first -l:libm.so.6)
+      # them, since both define frexp and ldexp. By its file: the libm.so
+      # that -lm finds is a linker script, whose library the linker names
+      # only after the others.
+      list(APPEND first ${libm})
     elseif(closure MATCHES "[\t ]lib${name}[-.][^ ]* => ([^ ]+) ")
       list(APPEND first ${CMAKE_MATCH_1})
     endif()
