@@ -67,6 +67,38 @@ std::set<std::string> Ids(const std::vector<PinStatusView>& pins) {
   return ids;
 }
 
+// The request ids in the order given.
+std::vector<std::string> IdList(const std::vector<PinStatusView>& pins) {
+  std::vector<std::string> ids;
+  for (const auto& p : pins) ids.push_back(p->GetRequestId());
+  return ids;
+}
+
+// That a drained Ls and a drained LsPages (whose pages are never empty)
+// give what LsSync gave: the same pins in the same order, the same error.
+void ExpectEveryFormAgrees(const Client& client, const Context& ctx,
+                           const std::vector<LsOption>& opts, const LsSyncResult& collected) {
+  const std::optional<std::string> want =
+      collected.err ? std::optional(collected.err->Text()) : std::nullopt;
+  auto text = [](const std::optional<Error>& e) {
+    return e ? std::optional(e->Text()) : std::nullopt;
+  };
+  LsStream stream = client.Ls(ctx, opts);
+  std::vector<PinStatusView> streamed;
+  while (auto v = stream.Results().Receive()) streamed.push_back(*v);
+  EXPECT_EQ(IdList(streamed), IdList(collected.pins));
+  EXPECT_EQ(text(stream.Errors().Receive()), want);
+
+  LsPageStream pages = client.LsPages(ctx, opts);
+  std::vector<PinStatusView> paged;
+  while (auto page = pages.Pages().Receive()) {
+    EXPECT_FALSE(page->empty());
+    paged.insert(paged.end(), page->begin(), page->end());
+  }
+  EXPECT_EQ(IdList(paged), IdList(collected.pins));
+  EXPECT_EQ(text(pages.Errors().Receive()), want);
+}
+
 ClientOptions Retrying(int retries) {
   ClientOptions o;
   o.Retries = retries;
@@ -174,6 +206,7 @@ TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
             R"(remote pinning service listed an unusable pin request: invalid request id "..")");
   EXPECT_EQ(Ids(listed.pins), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(server.Requests().size(), 1u);
+  ExpectEveryFormAgrees(client, Background(), {}, listed);
 }
 
 // --- listings that do not come to an end --------------------------------------------
@@ -207,6 +240,9 @@ TEST_P(EndlessListing, EndsWithinABoundedNumberOfPagesListingEachPinOnce) {
   // The first page, the one that brought nothing new, and one for each
   // doubling of the page size from 10 to 1000.
   EXPECT_LE(server.Requests().size(), 9u);
+  auto [again, stop] = WithTimeout(Background(), 20s);
+  ExpectEveryFormAgrees(client, again, {}, listed);
+  stop();
 }
 
 // The ids "id0" to "id<n-1>", each created one second before the one
@@ -290,6 +326,7 @@ TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
   // the last reported time), and the end may cost one more.
   const std::size_t bound = c.ignores_limit ? 1 : c.pins / (c.limit - 1) + 2;
   EXPECT_LE(server.Requests().size(), bound);
+  ExpectEveryFormAgrees(client, Background(), {LsOpts.Limit(c.limit)}, listed);
 }
 
 int PageLength(int sent, int) { return sent; }
@@ -308,10 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
-  std::atomic<int> calls{0};
   HostileServer server([&](const HostileRequest& req) {
     // A full first page, then nothing, while the count stays.
-    if (calls++ == 0) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
+    if (!req.HasParam("before")) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
     return Answer(200, PageJson(30, {}));
   });
   Client client = NewClient(server.URL(), "key");
@@ -320,6 +356,7 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
   EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 30");
   EXPECT_EQ(listed.pins.size(), 10u);
   EXPECT_EQ(server.Requests().size(), 2u);
+  ExpectEveryFormAgrees(client, Background(), {}, listed);
 }
 
 // --- a delete whose answer is lost -------------------------------------------------
