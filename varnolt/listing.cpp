@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,19 +69,34 @@ std::int64_t timeGrain(const Time& t) {
   return grain;
 }
 
-// 64 bits of a request id (FNV-1a, then a final mix so that the low bits
-// the hash set uses depend on every byte). Two ids of one listing share
-// them with a chance of about n^2 / 2^65 for n ids.
+// The 128-bit product of `a` and `b`, its halves folded into 64 bits:
+// every bit of either factor moves about half of the result's.
+__extension__ typedef unsigned __int128 uint128;
+std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
+  const uint128 p = static_cast<uint128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// 64 bits of a request id, taken eight bytes at a time (ids are some 32
+// bytes: a byte at a time costs a chain of 32 multiplications). The length
+// goes in first, so that a short last word padded with zeros cannot stand
+// for a longer id. Two ids of one listing share them with a chance of
+// about n^2 / 2^65 for n ids.
 std::uint64_t idHash(std::string_view id) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : id) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = foldedProduct(id.size() ^ 0xcbf29ce484222325ULL, kOdd);
+  std::size_t at = 0;
+  for (; at + 8 <= id.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + at, 8);
+    h = foldedProduct(h ^ word, kOdd) + word;
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
+  if (at < id.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, id.data() + at, id.size() - at);
+    h = foldedProduct(h ^ word, kOdd) + word;
+  }
+  return foldedProduct(h, 0xff51afd7ed558ccdULL);
 }
 
 // A set of such hashes in one array of 8-byte slots, at most half of them
@@ -96,6 +112,17 @@ class hashSet {
     if (!Place(slots_, h)) return false;
     ++size_;
     return true;
+  }
+
+  // Room for `n` more without growing, so that slots asked of memory ahead
+  // of their insertion (Prefetch) stay where they are.
+  void Reserve(std::size_t n) {
+    while ((size_ + n) * 2 > slots_.size()) Grow();
+  }
+  // A large set misses the cache on nearly every insertion: asking for a
+  // later one's slot early lets the misses overlap.
+  void Prefetch(std::uint64_t h) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & (slots_.size() - 1)]);
   }
 
  private:
@@ -176,16 +203,24 @@ struct pager {
         break;
       }
 
+      hashes.clear();
+      for (const auto& r : results) hashes.push_back(idHash(r.GetRequestid()));
+      delivered.Reserve(hashes.size());
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t i = 0; i < kAhead && i < hashes.size(); ++i) delivered.Prefetch(hashes[i]);
       fresh.reserve(results.size());
-      for (const auto& r : results) {
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i + kAhead < hashes.size()) delivered.Prefetch(hashes[i + kAhead]);
+        const auto& r = results[i];
         // A result at or past the cursor does not match the query as sent.
         if (settings.before && !(r.GetCreated() < *settings.before)) continue;
-        grain = std::min(grain, timeGrain(r.GetCreated()));
+        // A time that is a whole multiple of the grain so far leaves it.
+        if (r.GetCreated().Nanosecond() % grain != 0) grain = timeGrain(r.GetCreated());
         if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
           if (!unusable) unusable = ok.error();
           continue;
         }
-        if (!delivered.Insert(idHash(r.GetRequestid()))) continue;
+        if (!delivered.Insert(hashes[i])) continue;
         auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
         fresh.push_back(std::make_shared<const pinStatusObject>(std::move(record)));
       }
@@ -246,6 +281,7 @@ struct pager {
   const std::optional<Time> callerBefore;
   std::int32_t limit;
   hashSet delivered;
+  std::vector<std::uint64_t> hashes;  // of the page at hand
   std::int64_t grain = 1'000'000'000;
   std::optional<Error> unusable;
   bool over = false;

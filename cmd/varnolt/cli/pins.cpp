@@ -134,6 +134,11 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
 }
 
 int RunLs(const Global& g, const LsFlags& f) {
+  // Into a file or a pipe a page goes out in a few writes instead of one
+  // for every 4 KiB; a terminal keeps its line buffering. Every page is
+  // flushed before waiting for the next, so nothing waits any longer.
+  static char buffer[64 * 1024];
+  if (isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   auto opts = OrReport(LsOptions(f));
   if (!opts) return kExitUsage;
   auto c = OrReport(Connect(g));
