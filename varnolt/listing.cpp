@@ -172,16 +172,20 @@ class hashSet {
 //
 // Every way of taking a listing takes it from Next, page by page.
 struct pager {
+  using record = std::shared_ptr<const openapi::PinStatus>;
+
   pager(std::shared_ptr<const openapi::APIClient> api, lsSettings settings)
       : api(std::move(api)),
         settings(std::move(settings)),
         callerBefore(this->settings.before),
         limit(this->settings.limit.value_or(defaultLimit)) {}
 
-  // The next page that brings new pins, never empty; an empty one once the
-  // listing is over, and then `err` is its error, if any.
-  PinPage Next(const Context& ctx) {
-    PinPage fresh;
+  // The records of the next page that brings new pins, never empty (they
+  // share the page); an empty list once the listing is over, and then `err`
+  // is its error, if any. Each way of taking the listing makes the views
+  // as it hands them on.
+  std::vector<record> Next(const Context& ctx) {
+    std::vector<record> fresh;
     while (!over) {
       auto page = lsInternal(*api, ctx, settings);
       if (!page) {
@@ -221,8 +225,7 @@ struct pager {
           continue;
         }
         if (!delivered.Insert(hashes[i])) continue;
-        auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
-        fresh.push_back(std::make_shared<const pinStatusObject>(std::move(record)));
+        fresh.emplace_back(owned, &r);
       }
 
       // More results than asked for are taken, and do not make a full
@@ -283,6 +286,8 @@ struct pager {
   hashSet delivered;
   std::vector<std::uint64_t> hashes;  // of the page at hand
   std::int64_t grain = 1'000'000'000;
+  // The first result whose request id could not be used; the listing goes
+  // on without it and fails at its end.
   std::optional<Error> unusable;
   bool over = false;
 };
@@ -357,7 +362,7 @@ void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& 
       }
     } closer{*out, *errors};
     std::optional<Error> err;
-    for (PinPage page = p.Next(ctx); !page.empty() && !err; page = p.Next(ctx)) {
+    for (auto page = p.Next(ctx); !page.empty() && !err; page = p.Next(ctx)) {
       err = send(ctx, std::move(page), *out);
     }
     if (!err) err = std::move(p.err);
@@ -371,10 +376,12 @@ void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& 
 LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
   LsStream stream;
   startListing(client, ctx, std::move(opts), stream.results_, stream.errors_, stream.producer_,
-               [](const Context& ctx, PinPage page,
+               [](const Context& ctx, std::vector<pager::record> page,
                   Channel<PinStatusView>& results) -> std::optional<Error> {
-                 for (auto& view : page) {
-                   if (auto sent = results.Send(ctx, std::move(view)); !sent) return sent.error();
+                 for (auto& r : page) {
+                   auto sent =
+                       results.Send(ctx, std::make_shared<const pinStatusObject>(std::move(r)));
+                   if (!sent) return sent.error();
                  }
                  return std::nullopt;
                });
@@ -383,12 +390,16 @@ LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
 
 LsPageStream Client::LsPages(const Context& ctx, std::vector<LsOption> opts) const {
   LsPageStream stream;
-  startListing(
-      client, ctx, std::move(opts), stream.pages_, stream.errors_, stream.producer_,
-      [](const Context& ctx, PinPage page, Channel<PinPage>& pages) -> std::optional<Error> {
-        if (auto sent = pages.Send(ctx, std::move(page)); !sent) return sent.error();
-        return std::nullopt;
-      });
+  startListing(client, ctx, std::move(opts), stream.pages_, stream.errors_, stream.producer_,
+               [](const Context& ctx, std::vector<pager::record> page,
+                  Channel<PinPage>& pages) -> std::optional<Error> {
+                 PinPage views;
+                 views.reserve(page.size());
+                 for (auto& r : page)
+                   views.push_back(std::make_shared<const pinStatusObject>(std::move(r)));
+                 if (auto sent = pages.Send(ctx, std::move(views)); !sent) return sent.error();
+                 return std::nullopt;
+               });
   return stream;
 }
 
@@ -403,13 +414,13 @@ LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) cons
     return out;
   }
   pager p{client, std::move(*settings)};
-  for (PinPage page = p.Next(ctx); !page.empty(); page = p.Next(ctx)) {
-    for (auto& view : page) {
+  for (auto page = p.Next(ctx); !page.empty(); page = p.Next(ctx)) {
+    for (auto& r : page) {
       if (ctx.IsDone()) {
         out.err = Error(ctx.Err());
         return out;
       }
-      out.pins.push_back(std::move(view));
+      out.pins.push_back(std::make_shared<const pinStatusObject>(std::move(r)));
     }
   }
   out.err = std::move(p.err);
