@@ -74,8 +74,8 @@ std::vector<std::string> IdList(const std::vector<PinStatusView>& pins) {
   return ids;
 }
 
-// That a drained Ls and a drained LsPages (whose pages are never empty)
-// give what LsSync gave: the same pins in the same order, the same error.
+// That a drained Ls, a drained LsPages (whose pages are never empty) and
+// the range give what LsSync gave: the same pins in the same order, the same error.
 void ExpectEveryFormAgrees(const Client& client, const Context& ctx,
                            const std::vector<LsOption>& opts, const LsSyncResult& collected) {
   const std::optional<std::string> want =
@@ -97,6 +97,12 @@ void ExpectEveryFormAgrees(const Client& client, const Context& ctx,
   }
   EXPECT_EQ(IdList(paged), IdList(collected.pins));
   EXPECT_EQ(text(pages.Errors().Receive()), want);
+
+  auto listing = client.List(ctx, opts);
+  std::vector<PinStatusView> ranged;
+  for (const auto& pin : listing) ranged.push_back(pin);
+  EXPECT_EQ(IdList(ranged), IdList(collected.pins));
+  EXPECT_EQ(text(listing.Err()), want);
 }
 
 ClientOptions Retrying(int retries) {

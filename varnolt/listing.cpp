@@ -428,7 +428,7 @@ LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) cons
 }
 
 PinListing Client::List(const Context& ctx, std::vector<LsOption> opts) const {
-  return PinListing(Ls(ctx, std::move(opts)));
+  return PinListing(LsPages(ctx, std::move(opts)));
 }
 
 PinListing::iterator PinListing::begin() {
@@ -441,11 +441,17 @@ PinListing::iterator PinListing::begin() {
 
 void PinListing::Advance() {
   if (done_) return;
-  current_ = stream_.Results().Receive();
-  if (!current_) {
+  // The next pin of this page, or the first of the next (never empty).
+  if (++at_ < page_.size()) return;
+  auto next = stream_.Pages().Receive();
+  at_ = 0;
+  if (!next) {
+    page_.clear();
     done_ = true;
     if (auto err = stream_.Errors().Receive()) err_ = std::move(*err);
+    return;
   }
+  page_ = std::move(*next);
 }
 
 }  // namespace varnolt

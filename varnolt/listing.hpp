@@ -85,7 +85,7 @@ struct LsSyncResult {
   std::optional<Error> err;
 };
 
-// A listing as a C++ range over the same producer:
+// A listing as a C++ range, taken from its producer a page at a time:
 //   auto listing = client.List(ctx);
 //   for (const auto& pin : listing) { ... }
 //   if (listing.Err()) { ... }
@@ -101,8 +101,8 @@ class PinListing {
     using reference = const PinStatusView&;
 
     iterator() = default;
-    reference operator*() const { return *listing_->current_; }
-    pointer operator->() const { return &*listing_->current_; }
+    reference operator*() const { return listing_->page_[listing_->at_]; }
+    pointer operator->() const { return &listing_->page_[listing_->at_]; }
     iterator& operator++() {
       listing_->Advance();
       return *this;
@@ -123,11 +123,12 @@ class PinListing {
 
  private:
   friend class Client;
-  explicit PinListing(LsStream stream) : stream_(std::move(stream)) {}
+  explicit PinListing(LsPageStream stream) : stream_(std::move(stream)) {}
   void Advance();
 
-  LsStream stream_;
-  std::optional<PinStatusView> current_;
+  LsPageStream stream_;
+  PinPage page_;
+  std::size_t at_ = 0;  // the current pin's place in page_
   std::optional<Error> err_;
   bool started_ = false;
   bool done_ = false;
