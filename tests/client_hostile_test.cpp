@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,43 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
   EXPECT_EQ(listed.pins.size(), 10u);
   EXPECT_EQ(server.Requests().size(), 2u);
   ExpectEveryFormAgrees(client, Background(), {}, listed);
+}
+
+// --- a listing whose caller stops ------------------------------------------------------
+
+// A producer blocked on a full channel is cancelled: it asks for no page
+// after that. Ls has the first page (one view taken, one in the channel);
+// LsPages the first page taken, the second in the channel and the third
+// waiting to go in.
+TEST(CancelledListing, AsksForNoFurtherPage) {
+  for (const std::size_t pages_before : {1u, 3u}) {
+    // Full pages of new pins, each a second older than the one before.
+    HostileServer server([](const HostileRequest& req) {
+      std::vector<std::string> results;
+      for (int i = 1; i <= 10; ++i) {
+        const Time created = BeforeOf(req) - std::chrono::seconds(i);
+        results.push_back(StatusJson("id-" + created.FormatRFC3339(), created));
+      }
+      return Answer(200, PageJson(1000, results));
+    });
+    Client client = NewClient(server.URL(), "key");
+    auto [ctx, cancel] = WithCancel(Background());
+    {
+      std::optional<LsStream> one;
+      std::optional<LsPageStream> paged;
+      if (pages_before == 1) {
+        one = client.Ls(ctx);
+        ASSERT_TRUE(one->Results().Receive().has_value());
+      } else {
+        paged = client.LsPages(ctx);
+        ASSERT_TRUE(paged->Pages().Receive().has_value());
+      }
+      // Time for the producer to fill the channel and wait.
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    }  // the handle's end joins the producer
+    EXPECT_EQ(server.Requests().size(), pages_before);
+  }
 }
 
 // --- a delete whose answer is lost -------------------------------------------------

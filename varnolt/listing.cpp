@@ -362,10 +362,14 @@ void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& 
       }
     } closer{*out, *errors};
     std::optional<Error> err;
-    for (auto page = p.Next(ctx); !page.empty() && !err; page = p.Next(ctx)) {
+    while (!err) {
+      auto page = p.Next(ctx);
+      if (page.empty()) {
+        err = std::move(p.err);
+        break;
+      }
       err = send(ctx, std::move(page), *out);
     }
-    if (!err) err = std::move(p.err);
     // The only error ever put, so this never waits.
     if (err) errors->Send(std::move(*err));
   });
