@@ -10,7 +10,10 @@
 //    0.8 of it); each gives the median and the least of the pairs' ratios.
 //  - BM_LsJsonProcess: `varnolt --json ls --max 100000` of a service holding
 //    100,000 pins (pins_per_s, and the child's CPU per pin), and
-//    BM_CurlPages: one curl fetching the same 100 pages of 1,000.
+//    BM_CurlPages: one curl fetching the same 100 pages of 1,000;
+//    BM_LsJsonVsCurlPages runs the two in turn and takes the ratio of their
+//    rates pair by pair (a load that drifts during the run moves both of a
+//    pair). Goal: at least 0.6 of curl's rate, at most 3 us of CPU a pin.
 // After the table, one line per goal gives the ratio it bounds, from the
 // figures of this run.
 // Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
@@ -112,6 +115,12 @@ struct Figures {
   // -s`, `varnolt cid` to `curl --version`.
   std::vector<double> statusRatios;
   std::vector<double> cidRatios;
+  // ls --json's pins per second over curl's for the same pages, pair by
+  // pair, and its CPU per pin: medians and the best of the pairs.
+  double lsRatioMedian = 0;
+  double lsRatioBest = 0;
+  double lsCpuUsMedian = 0;
+  double lsCpuUsBest = 0;
 };
 
 Figures& TheFigures() {
@@ -297,7 +306,18 @@ void PrintGoals(const Figures& f) {
   std::cout << "goal: status at most 1.10 times curl's wall time, in pairs (median): "
             << PairedFigure(f.statusRatios) << "\n";
   std::cout << "goal: cid at most 0.80 of curl --version's wall time, in pairs (median): "
-            << PairedFigure(f.cidRatios) << std::endl;
+            << PairedFigure(f.cidRatios) << "\n";
+  if (f.lsRatioMedian > 0) {
+    std::snprintf(line, sizeof line,
+                  "goal: ls --json at least 0.60 of curl's pins/s, at most 3 us CPU a pin: %.2f "
+                  "(best %.2f), %.2f us (best %.2f)",
+                  f.lsRatioMedian, f.lsRatioBest, f.lsCpuUsMedian, f.lsCpuUsBest);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: ls --json at least 0.60 of curl's pins/s, at most 3 us CPU a pin: not "
+                  "measured (BM_LsJsonVsCurlPages must run)");
+  }
+  std::cout << line << std::endl;
 }
 
 constexpr std::size_t kListed = 100000;
@@ -370,6 +390,45 @@ void BM_CurlPages(benchmark::State& state) {
   ListingCounters(state, ChildrenCpuSeconds() - before);
 }
 BENCHMARK(BM_CurlPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_LsJsonVsCurlPages(benchmark::State& state) {
+  Service& svc = TheListing();
+  const std::vector<std::string> ls = {BinDir() + "/varnolt", "--json", "ls", "--max",
+                                       std::to_string(kListed)};
+  const std::vector<std::string> curl = {
+      "curl", "-s", "-f", "-H", "@" + (svc.Dir() / "auth").string(), "-K", PagesFile(svc).string()};
+  std::vector<double> ratios, cpu_us;
+  for (auto _ : state) {
+    const double cpu = ChildrenCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    if (RunChild(ls, svc.Env()) != 0) {
+      state.SkipWithError("varnolt ls failed");
+      return;
+    }
+    const double ls_seconds = SecondsSince(start);
+    cpu_us.push_back((ChildrenCpuSeconds() - cpu) * 1e6 / kListed);
+    start = std::chrono::steady_clock::now();
+    if (RunChild(curl) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    ratios.push_back(SecondsSince(start) / ls_seconds);
+  }
+  Figures& f = TheFigures();
+  f.lsRatioMedian = Median(ratios);
+  f.lsRatioBest = *std::max_element(ratios.begin(), ratios.end());
+  f.lsCpuUsMedian = Median(cpu_us);
+  f.lsCpuUsBest = *std::min_element(cpu_us.begin(), cpu_us.end());
+  state.counters["ratio_median"] = f.lsRatioMedian;
+  state.counters["cpu_us_per_pin_median"] = f.lsCpuUsMedian;
+}
+BENCHMARK(BM_LsJsonVsCurlPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

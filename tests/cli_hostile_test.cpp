@@ -17,6 +17,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/time.hpp"
 
@@ -257,6 +258,28 @@ TEST(CliBounds, ASilentServiceEndsEveryCommandWithTheStallTimeOut) {
     EXPECT_NE(r.status, -1) << args[0] << " did not end";
     EXPECT_NE(r.status, 0) << args[0];
     EXPECT_FALSE(r.err.empty()) << args[0];
+  }
+}
+
+// The next page is asked for while ls writes this one: when --max is
+// reached, the request in flight is given up, not waited for.
+TEST(CliBounds, LsEndsAtMaxWhileTheNextPageStalls) {
+  HostileServer svc([](const HostileRequest& r) {
+    if (!r.Param("before").empty()) return Reply::Stall();
+    std::vector<std::string> page;
+    for (int i = 0; i < 5; ++i) {
+      page.push_back(
+          PinStatusJson("r" + std::to_string(i), "n", Sprintf("2024-05-01T10:00:%02dZ", 50 - i)));
+    }
+    return Reply::Json(200, ResultsJson(1000, page));
+  });
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"ls", "--max", "5", "--retries", "0"};
+    if (json) args.insert(args.begin(), "--json");
+    // Well before the stall time-out of 30 s.
+    CliRun r = Varnolt(args, At(svc), seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), json ? 5u : 6u) << r.out;
   }
 }
 

@@ -88,6 +88,37 @@ TEST(Listing, CancellingReleasesAProducerWhoseCallerStoppedReceiving) {
   EXPECT_EQ(stream.Errors().Receive(), std::nullopt);
 }
 
+TEST(Listing, CancellingReleasesAPageProducerWhoseCallerStoppedReceiving) {
+  Sim sim({"--preload", "50"});
+  const Client client = NewClient(sim.Url(), sim.Token());
+  auto [ctx, cancel] = WithCancel(Background());
+  auto stream = client.LsPages(ctx, {LsOpts.Limit(10)});
+  auto first = stream.Pages().Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 10u);
+  // The producer fills the channel and waits to put the next page.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stream.Pages().Closed());
+  cancel();
+
+  int rest = 0;
+  while (stream.Pages().Receive()) ++rest;
+  // At most the page waiting in the channel was left to take.
+  EXPECT_LE(rest, 1);
+  auto err = stream.Errors().Receive();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrCanceled()));
+  EXPECT_EQ(stream.Errors().Receive(), std::nullopt);
+
+  // Dropping the handle of a running page listing cancels and joins it.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto dropped = client.LsPages(Background(), {LsOpts.Limit(10)});
+    ASSERT_TRUE(dropped.Pages().Receive().has_value());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(Listing, CancellingBeforeItStartsReportsTheTransportsWording) {
   Sim sim({"--preload", "5"});
   const Client client = NewClient(sim.Url(), sim.Token());

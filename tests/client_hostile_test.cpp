@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,44 @@ std::set<std::string> Ids(const std::vector<PinStatusView>& pins) {
   std::set<std::string> ids;
   for (const auto& p : pins) ids.insert(p->GetRequestId());
   return ids;
+}
+
+// The request ids in the order given.
+std::vector<std::string> IdList(const std::vector<PinStatusView>& pins) {
+  std::vector<std::string> ids;
+  for (const auto& p : pins) ids.push_back(p->GetRequestId());
+  return ids;
+}
+
+// That a drained Ls, a drained LsPages (whose pages are never empty) and
+// the range give what LsSync gave: the same pins in the same order, the same error.
+void ExpectEveryFormAgrees(const Client& client, const Context& ctx,
+                           const std::vector<LsOption>& opts, const LsSyncResult& collected) {
+  const std::optional<std::string> want =
+      collected.err ? std::optional(collected.err->Text()) : std::nullopt;
+  auto text = [](const std::optional<Error>& e) {
+    return e ? std::optional(e->Text()) : std::nullopt;
+  };
+  LsStream stream = client.Ls(ctx, opts);
+  std::vector<PinStatusView> streamed;
+  while (auto v = stream.Results().Receive()) streamed.push_back(*v);
+  EXPECT_EQ(IdList(streamed), IdList(collected.pins));
+  EXPECT_EQ(text(stream.Errors().Receive()), want);
+
+  LsPageStream pages = client.LsPages(ctx, opts);
+  std::vector<PinStatusView> paged;
+  while (auto page = pages.Pages().Receive()) {
+    EXPECT_FALSE(page->empty());
+    paged.insert(paged.end(), page->begin(), page->end());
+  }
+  EXPECT_EQ(IdList(paged), IdList(collected.pins));
+  EXPECT_EQ(text(pages.Errors().Receive()), want);
+
+  auto listing = client.List(ctx, opts);
+  std::vector<PinStatusView> ranged;
+  for (const auto& pin : listing) ranged.push_back(pin);
+  EXPECT_EQ(IdList(ranged), IdList(collected.pins));
+  EXPECT_EQ(text(listing.Err()), want);
 }
 
 ClientOptions Retrying(int retries) {
@@ -174,6 +213,7 @@ TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
             R"(remote pinning service listed an unusable pin request: invalid request id "..")");
   EXPECT_EQ(Ids(listed.pins), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(server.Requests().size(), 1u);
+  ExpectEveryFormAgrees(client, Background(), {}, listed);
 }
 
 // --- listings that do not come to an end --------------------------------------------
@@ -207,6 +247,9 @@ TEST_P(EndlessListing, EndsWithinABoundedNumberOfPagesListingEachPinOnce) {
   // The first page, the one that brought nothing new, and one for each
   // doubling of the page size from 10 to 1000.
   EXPECT_LE(server.Requests().size(), 9u);
+  auto [again, stop] = WithTimeout(Background(), 20s);
+  ExpectEveryFormAgrees(client, again, {}, listed);
+  stop();
 }
 
 // The ids "id0" to "id<n-1>", each created one second before the one
@@ -290,6 +333,7 @@ TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
   // the last reported time), and the end may cost one more.
   const std::size_t bound = c.ignores_limit ? 1 : c.pins / (c.limit - 1) + 2;
   EXPECT_LE(server.Requests().size(), bound);
+  ExpectEveryFormAgrees(client, Background(), {LsOpts.Limit(c.limit)}, listed);
 }
 
 int PageLength(int sent, int) { return sent; }
@@ -308,10 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
-  std::atomic<int> calls{0};
   HostileServer server([&](const HostileRequest& req) {
     // A full first page, then nothing, while the count stays.
-    if (calls++ == 0) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
+    if (!req.HasParam("before")) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
     return Answer(200, PageJson(30, {}));
   });
   Client client = NewClient(server.URL(), "key");
@@ -320,6 +363,44 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
   EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 30");
   EXPECT_EQ(listed.pins.size(), 10u);
   EXPECT_EQ(server.Requests().size(), 2u);
+  ExpectEveryFormAgrees(client, Background(), {}, listed);
+}
+
+// --- a listing whose caller stops ------------------------------------------------------
+
+// A producer blocked on a full channel is cancelled: it asks for no page
+// after that. Ls has the first page (one view taken, one in the channel);
+// LsPages the first page taken, the second in the channel and the third
+// waiting to go in.
+TEST(CancelledListing, AsksForNoFurtherPage) {
+  for (const std::size_t pages_before : {1u, 3u}) {
+    // Full pages of new pins, each a second older than the one before.
+    HostileServer server([](const HostileRequest& req) {
+      std::vector<std::string> results;
+      for (int i = 1; i <= 10; ++i) {
+        const Time created = BeforeOf(req) - std::chrono::seconds(i);
+        results.push_back(StatusJson("id-" + created.FormatRFC3339(), created));
+      }
+      return Answer(200, PageJson(1000, results));
+    });
+    Client client = NewClient(server.URL(), "key");
+    auto [ctx, cancel] = WithCancel(Background());
+    {
+      std::optional<LsStream> one;
+      std::optional<LsPageStream> paged;
+      if (pages_before == 1) {
+        one = client.Ls(ctx);
+        ASSERT_TRUE(one->Results().Receive().has_value());
+      } else {
+        paged = client.LsPages(ctx);
+        ASSERT_TRUE(paged->Pages().Receive().has_value());
+      }
+      // Time for the producer to fill the channel and wait.
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    }  // the handle's end joins the producer
+    EXPECT_EQ(server.Requests().size(), pages_before);
+  }
 }
 
 // --- a delete whose answer is lost -------------------------------------------------

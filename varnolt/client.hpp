@@ -126,6 +126,8 @@ class Client {
   // listing then ends with "remote pinning service listed an unusable pin
   // request: invalid request id %q" after the rest.
   LsStream Ls(const Context& ctx, std::vector<LsOption> opts = {}) const;
+  // The same listing, handed over a page at a time (see LsPageStream).
+  LsPageStream LsPages(const Context& ctx, std::vector<LsOption> opts = {}) const;
   // The whole listing, collected.
   LsSyncResult LsSync(const Context& ctx, std::vector<LsOption> opts = {}) const;
   // The listing as a range (see PinListing).
@@ -154,7 +156,6 @@ class Client {
   friend Client NewClientWithOptions(std::string url, std::string bearerToken,
                                      ClientOptions options);
   friend class BulkAdder;
-  struct pager;
   Client(std::shared_ptr<const openapi::APIClient> client,
          std::shared_ptr<const ClientOptions> options)
       : client(std::move(client)), options(std::move(options)) {}

@@ -1,11 +1,13 @@
 // The listing: its page request, the pager that walks the pages and hands
-// on each pin request once, and the three ways a caller takes the pins
-// (streamed, collected, as a range); Count asks for the count alone.
+// on each pin request once, and the ways a caller takes the pins (streamed
+// one by one or a page at a time, collected, as a range); Count asks for
+// the count alone.
 #include "varnolt/listing.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,19 +69,34 @@ std::int64_t timeGrain(const Time& t) {
   return grain;
 }
 
-// 64 bits of a request id (FNV-1a, then a final mix so that the low bits
-// the hash set uses depend on every byte). Two ids of one listing share
-// them with a chance of about n^2 / 2^65 for n ids.
+// The 128-bit product of `a` and `b`, its halves folded into 64 bits:
+// every bit of either factor moves about half of the result's.
+__extension__ typedef unsigned __int128 uint128;
+std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
+  const uint128 p = static_cast<uint128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// 64 bits of a request id, taken eight bytes at a time (ids are some 32
+// bytes: a byte at a time costs a chain of 32 multiplications). The length
+// goes in first, so that a short last word padded with zeros cannot stand
+// for a longer id. Two ids of one listing share them with a chance of
+// about n^2 / 2^65 for n ids.
 std::uint64_t idHash(std::string_view id) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : id) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = foldedProduct(id.size() ^ 0xcbf29ce484222325ULL, kOdd);
+  std::size_t at = 0;
+  for (; at + 8 <= id.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + at, 8);
+    h = foldedProduct(h ^ word, kOdd) + word;
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
+  if (at < id.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, id.data() + at, id.size() - at);
+    h = foldedProduct(h ^ word, kOdd) + word;
+  }
+  return foldedProduct(h, 0xff51afd7ed558ccdULL);
 }
 
 // A set of such hashes in one array of 8-byte slots, at most half of them
@@ -95,6 +112,17 @@ class hashSet {
     if (!Place(slots_, h)) return false;
     ++size_;
     return true;
+  }
+
+  // Room for `n` more without growing, so that slots asked of memory ahead
+  // of their insertion (Prefetch) stay where they are.
+  void Reserve(std::size_t n) {
+    while ((size_ + n) * 2 > slots_.size()) Grow();
+  }
+  // A large set misses the cache on nearly every insertion: asking for a
+  // later one's slot early lets the misses overlap.
+  void Prefetch(std::uint64_t h) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & (slots_.size() - 1)]);
   }
 
  private:
@@ -120,8 +148,6 @@ class hashSet {
   std::size_t size_ = 0;
 };
 
-}  // namespace
-
 // Pages through one listing. A page's results are handed on as views that
 // share the page (no copy of the wire records). The cursor `before` moves to
 // one step of the service's time grain past the last result's creation time
@@ -143,29 +169,29 @@ class hashSet {
 // services count the page they send. Only a page short of the limit asked
 // for (or one that brought nothing new, the page size being the largest)
 // lets a count that it holds every remaining pin end the listing.
-struct Client::pager {
-  std::shared_ptr<const openapi::APIClient> api;
-  lsSettings settings;
+//
+// Every way of taking a listing takes it from Next, page by page.
+struct pager {
+  using record = std::shared_ptr<const openapi::PinStatus>;
 
-  // `deliver(view)` hands on one result and may fail (cancellation); the
-  // outcome is the listing's error, if any.
-  template <class Deliver>
-  std::optional<Error> Run(const Context& ctx, Deliver&& deliver) {
-    const std::optional<Time> callerBefore = settings.before;
-    std::int32_t limit = settings.limit.value_or(defaultLimit);
-    hashSet delivered;
-    std::int64_t grain = 1'000'000'000;
-    // The first result whose request id could not be used; the listing
-    // goes on without it and fails at its end.
-    std::optional<Error> unusable;
-    auto finish = [&]() -> std::optional<Error> {
-      if (!unusable) return std::nullopt;
-      return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
-    };
+  pager(std::shared_ptr<const openapi::APIClient> api, lsSettings settings)
+      : api(std::move(api)),
+        settings(std::move(settings)),
+        callerBefore(this->settings.before),
+        limit(this->settings.limit.value_or(defaultLimit)) {}
 
-    while (true) {
+  // The records of the next page that brings new pins, never empty (they
+  // share the page); an empty list once the listing is over, and then `err`
+  // is its error, if any. Each way of taking the listing makes the views
+  // as it hands them on.
+  std::vector<record> Next(const Context& ctx) {
+    std::vector<record> fresh;
+    while (!over) {
       auto page = lsInternal(*api, ctx, settings);
-      if (!page) return page.error();
+      if (!page) {
+        end(page.error());
+        break;
+      }
       auto owned = std::make_shared<const openapi::PinResults>(std::move(*page));
       static const std::vector<openapi::PinStatus> none;
       const auto& results = owned->GetResults() ? *owned->GetResults() : none;
@@ -173,25 +199,33 @@ struct Client::pager {
       const auto size = static_cast<std::int64_t>(results.size());
 
       if (results.empty()) {
-        if (count == 0) return finish();
-        return Errorf("remote pinning service returned no pins but a count of %d", count);
+        if (count == 0) {
+          end(finish());
+        } else {
+          end(Errorf("remote pinning service returned no pins but a count of %d", count));
+        }
+        break;
       }
 
-      std::size_t fresh = 0;
-      for (const auto& r : results) {
+      hashes.clear();
+      for (const auto& r : results) hashes.push_back(idHash(r.GetRequestid()));
+      delivered.Reserve(hashes.size());
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t i = 0; i < kAhead && i < hashes.size(); ++i) delivered.Prefetch(hashes[i]);
+      fresh.reserve(results.size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i + kAhead < hashes.size()) delivered.Prefetch(hashes[i + kAhead]);
+        const auto& r = results[i];
         // A result at or past the cursor does not match the query as sent.
         if (settings.before && !(r.GetCreated() < *settings.before)) continue;
-        grain = std::min(grain, timeGrain(r.GetCreated()));
+        // A time that is a whole multiple of the grain so far leaves it.
+        if (r.GetCreated().Nanosecond() % grain != 0) grain = timeGrain(r.GetCreated());
         if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
           if (!unusable) unusable = ok.error();
           continue;
         }
-        if (!delivered.Insert(idHash(r.GetRequestid()))) continue;
-        ++fresh;
-        auto record = std::shared_ptr<const openapi::PinStatus>(owned, &r);
-        if (auto err = deliver(std::make_shared<const pinStatusObject>(std::move(record)))) {
-          return err;
-        }
+        if (!delivered.Insert(hashes[i])) continue;
+        fresh.emplace_back(owned, &r);
       }
 
       // More results than asked for are taken, and do not make a full
@@ -199,35 +233,72 @@ struct Client::pager {
       const bool full = size == limit;
       const bool countSaysDone = count <= size;
 
-      if (fresh == 0) {
-        if (countSaysDone && (!full || limit >= recordLimit)) return finish();
+      if (fresh.empty()) {
+        if (countSaysDone && (!full || limit >= recordLimit)) {
+          end(finish());
+          break;
+        }
         // More pins share the last reported time than a page holds, or the
         // service repeats itself: only a larger page can tell.
         if (limit >= recordLimit) {
-          return Errorf(
+          end(Errorf(
               "remote pinning service returned only pins listed before, %d of them, while its "
               "count of %d says more remain",
-              results.size(), count);
+              results.size(), count));
+          break;
         }
         limit = std::clamp(limit * 2, 1, recordLimit);
         settings.limit = limit;
         continue;
       }
 
-      if (!full && countSaysDone) return finish();
+      if (!full && countSaysDone) {
+        end(finish());
+        break;
+      }
 
       Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
       if (callerBefore && *callerBefore < next) next = *callerBefore;
       settings.before = next;
+      break;
     }
+    return fresh;
   }
+
+  std::optional<Error> err;
+
+ private:
+  void end(std::optional<Error> e) {
+    over = true;
+    err = std::move(e);
+  }
+  // How a listing that got every page ends: with the first result whose
+  // request id could not be used, which the listing went on without.
+  std::optional<Error> finish() const {
+    if (!unusable) return std::nullopt;
+    return Error::Wrap("remote pinning service listed an unusable pin request", *unusable);
+  }
+
+  std::shared_ptr<const openapi::APIClient> api;
+  lsSettings settings;
+  const std::optional<Time> callerBefore;
+  std::int32_t limit;
+  hashSet delivered;
+  std::vector<std::uint64_t> hashes;  // of the page at hand
+  std::int64_t grain = 1'000'000'000;
+  // The first result whose request id could not be used; the listing goes
+  // on without it and fails at its end.
+  std::optional<Error> unusable;
+  bool over = false;
 };
 
-struct LsStream::Producer {
+}  // namespace
+
+struct lsProducer {
   CancelFunc cancel;
   std::thread thread;
 
-  ~Producer() {
+  ~lsProducer() {
     if (cancel) cancel();
     if (thread.joinable()) {
       // The last handle can only be dropped on the producer's own thread if
@@ -239,48 +310,100 @@ struct LsStream::Producer {
       }
     }
   }
+
+  void Cancel() const {
+    if (cancel) cancel();
+  }
 };
 
 void LsStream::Cancel() const {
-  if (producer_ && producer_->cancel) producer_->cancel();
+  if (producer_) producer_->Cancel();
 }
 
-LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
-  LsStream stream;
-  stream.results_ = std::make_shared<Channel<PinStatusView>>(1);
-  stream.errors_ = std::make_shared<Channel<Error>>(1);
-  stream.producer_ = std::make_shared<LsStream::Producer>();
+void LsPageStream::Cancel() const {
+  if (producer_) producer_->Cancel();
+}
+
+namespace {
+
+// Starts the producer of a streamed listing: it walks the pages with a
+// pager and hands each one to `send(ctx, page, out)`, which puts it on the
+// channel `out` and may fail (cancellation). A failing option is reported
+// at once and starts nothing.
+template <class T, class Send>
+void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& ctx,
+                  std::vector<LsOption> opts, std::shared_ptr<Channel<T>>& out,
+                  std::shared_ptr<Channel<Error>>& errors, std::shared_ptr<lsProducer>& producer,
+                  Send send) {
+  out = std::make_shared<Channel<T>>(1);
+  errors = std::make_shared<Channel<Error>>(1);
+  producer = std::make_shared<lsProducer>();
 
   auto settings = applyOptions<lsSettings>(opts);
   if (!settings) {
-    stream.results_->Close();
-    stream.errors_->Send(settings.error());
-    stream.errors_->Close();
-    return stream;
+    out->Close();
+    errors->Send(settings.error());
+    errors->Close();
+    return;
   }
 
   auto [child, cancel] = WithCancel(ctx);
-  stream.producer_->cancel = cancel;
-  stream.producer_->thread =
-      std::thread([p = pager{client, std::move(*settings)}, ctx = std::move(child),
-                   results = stream.results_, errors = stream.errors_]() mutable {
-        // Closing in this order on every way out lets a caller that drains
-        // the results and then reads the errors see the error, if any.
-        struct Closer {
-          Channel<PinStatusView>& results;
-          Channel<Error>& errors;
-          ~Closer() {
-            results.Close();
-            errors.Close();
-          }
-        } closer{*results, *errors};
-        auto err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
-          if (auto sent = results->Send(ctx, std::move(view)); !sent) return sent.error();
-          return std::nullopt;
-        });
-        // The only error ever put, so this never waits.
-        if (err) errors->Send(std::move(*err));
-      });
+  producer->cancel = cancel;
+  producer->thread = std::thread([p = pager{std::move(api), std::move(*settings)},
+                                  ctx = std::move(child), out, errors, send]() mutable {
+    // Closing in this order on every way out lets a caller that drains
+    // the results and then reads the errors see the error, if any.
+    struct Closer {
+      Channel<T>& out;
+      Channel<Error>& errors;
+      ~Closer() {
+        out.Close();
+        errors.Close();
+      }
+    } closer{*out, *errors};
+    std::optional<Error> err;
+    while (!err) {
+      auto page = p.Next(ctx);
+      if (page.empty()) {
+        err = std::move(p.err);
+        break;
+      }
+      err = send(ctx, std::move(page), *out);
+    }
+    // The only error ever put, so this never waits.
+    if (err) errors->Send(std::move(*err));
+  });
+}
+
+}  // namespace
+
+LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
+  LsStream stream;
+  startListing(client, ctx, std::move(opts), stream.results_, stream.errors_, stream.producer_,
+               [](const Context& ctx, std::vector<pager::record> page,
+                  Channel<PinStatusView>& results) -> std::optional<Error> {
+                 for (auto& r : page) {
+                   auto sent =
+                       results.Send(ctx, std::make_shared<const pinStatusObject>(std::move(r)));
+                   if (!sent) return sent.error();
+                 }
+                 return std::nullopt;
+               });
+  return stream;
+}
+
+LsPageStream Client::LsPages(const Context& ctx, std::vector<LsOption> opts) const {
+  LsPageStream stream;
+  startListing(client, ctx, std::move(opts), stream.pages_, stream.errors_, stream.producer_,
+               [](const Context& ctx, std::vector<pager::record> page,
+                  Channel<PinPage>& pages) -> std::optional<Error> {
+                 PinPage views;
+                 views.reserve(page.size());
+                 for (auto& r : page)
+                   views.push_back(std::make_shared<const pinStatusObject>(std::move(r)));
+                 if (auto sent = pages.Send(ctx, std::move(views)); !sent) return sent.error();
+                 return std::nullopt;
+               });
   return stream;
 }
 
@@ -295,16 +418,21 @@ LsSyncResult Client::LsSync(const Context& ctx, std::vector<LsOption> opts) cons
     return out;
   }
   pager p{client, std::move(*settings)};
-  out.err = p.Run(ctx, [&](PinStatusView view) -> std::optional<Error> {
-    if (ctx.IsDone()) return Error(ctx.Err());
-    out.pins.push_back(std::move(view));
-    return std::nullopt;
-  });
+  for (auto page = p.Next(ctx); !page.empty(); page = p.Next(ctx)) {
+    for (auto& r : page) {
+      if (ctx.IsDone()) {
+        out.err = Error(ctx.Err());
+        return out;
+      }
+      out.pins.push_back(std::make_shared<const pinStatusObject>(std::move(r)));
+    }
+  }
+  out.err = std::move(p.err);
   return out;
 }
 
 PinListing Client::List(const Context& ctx, std::vector<LsOption> opts) const {
-  return PinListing(Ls(ctx, std::move(opts)));
+  return PinListing(LsPages(ctx, std::move(opts)));
 }
 
 PinListing::iterator PinListing::begin() {
@@ -317,11 +445,17 @@ PinListing::iterator PinListing::begin() {
 
 void PinListing::Advance() {
   if (done_) return;
-  current_ = stream_.Results().Receive();
-  if (!current_) {
+  // The next pin of this page, or the first of the next (never empty).
+  if (++at_ < page_.size()) return;
+  auto next = stream_.Pages().Receive();
+  at_ = 0;
+  if (!next) {
+    page_.clear();
     done_ = true;
     if (auto err = stream_.Errors().Receive()) err_ = std::move(*err);
+    return;
   }
+  page_ = std::move(*next);
 }
 
 }  // namespace varnolt

@@ -1,6 +1,7 @@
 // The handles of a listing: the streamed one (LsStream, two channels fed by
-// a producer thread), what a collected listing gives (LsSyncResult), and
-// the listing as a range (PinListing). Client (client.hpp) starts them.
+// a producer thread), the same a page at a time (LsPageStream), what a
+// collected listing gives (LsSyncResult), and the listing as a range
+// (PinListing). Client (client.hpp) starts them.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,8 @@
 namespace varnolt {
 
 class Client;
+// The thread that feeds a listing's channels; the handles share it.
+struct lsProducer;
 
 // One streamed listing: the producer's two channels. The producer runs on
 // its own thread; it closes Results, then Errors, on every way out, and puts
@@ -43,10 +46,36 @@ class LsStream {
 
  private:
   friend class Client;
-  struct Producer;
   std::shared_ptr<Channel<PinStatusView>> results_;
   std::shared_ptr<Channel<Error>> errors_;
-  std::shared_ptr<Producer> producer_;
+  std::shared_ptr<lsProducer> producer_;
+};
+
+// The pins of one page of a listing: the new ones it brought, in the
+// service's order.
+using PinPage = std::vector<PinStatusView>;
+
+// One streamed listing a page at a time: the pins, checks, errors and
+// their order are those of LsStream, each page's pins handed over together
+// (never an empty page), so that a caller taking many pins pays one
+// hand-over a page instead of one a pin. The page channel has capacity 1:
+// the producer fetches the next page while the caller takes this one. The
+// rest is as for LsStream: drain Pages before waiting on Errors, or cancel;
+// dropping the last handle cancels the listing and joins its thread.
+class LsPageStream {
+ public:
+  Channel<PinPage>& Pages() const& noexcept { return *pages_; }
+  Channel<PinPage>& Pages() const&& = delete;
+  Channel<Error>& Errors() const& noexcept { return *errors_; }
+  Channel<Error>& Errors() const&& = delete;
+  // Stops the listing; its producer puts the context's error and finishes.
+  void Cancel() const;
+
+ private:
+  friend class Client;
+  std::shared_ptr<Channel<PinPage>> pages_;
+  std::shared_ptr<Channel<Error>> errors_;
+  std::shared_ptr<lsProducer> producer_;
 };
 
 // What LsSync collects: every view received, and the listing's error if it
@@ -56,7 +85,7 @@ struct LsSyncResult {
   std::optional<Error> err;
 };
 
-// A listing as a C++ range over the same producer:
+// A listing as a C++ range, taken from its producer a page at a time:
 //   auto listing = client.List(ctx);
 //   for (const auto& pin : listing) { ... }
 //   if (listing.Err()) { ... }
@@ -72,8 +101,8 @@ class PinListing {
     using reference = const PinStatusView&;
 
     iterator() = default;
-    reference operator*() const { return *listing_->current_; }
-    pointer operator->() const { return &*listing_->current_; }
+    reference operator*() const { return listing_->page_[listing_->at_]; }
+    pointer operator->() const { return &listing_->page_[listing_->at_]; }
     iterator& operator++() {
       listing_->Advance();
       return *this;
@@ -94,11 +123,12 @@ class PinListing {
 
  private:
   friend class Client;
-  explicit PinListing(LsStream stream) : stream_(std::move(stream)) {}
+  explicit PinListing(LsPageStream stream) : stream_(std::move(stream)) {}
   void Advance();
 
-  LsStream stream_;
-  std::optional<PinStatusView> current_;
+  LsPageStream stream_;
+  PinPage page_;
+  std::size_t at_ = 0;  // the current pin's place in page_
   std::optional<Error> err_;
   bool started_ = false;
   bool done_ = false;

@@ -211,13 +211,15 @@ Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
 namespace {
 
 // Printable's text appended to `out`, so that a table line takes its cells
-// without a text of their own each.
-void appendPrintable(std::string& out, std::string_view text) {
+// without a text of their own each; the number of runes appended. Most
+// cells are plain ASCII, whose runes are its bytes, counted at no cost.
+std::size_t appendPrintable(std::string& out, std::string_view text) {
   const auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
   if (std::all_of(text.begin(), text.end(), plain)) {
     out.append(text);
-    return;
+    return text.size();
   }
+  const std::size_t start = out.size();
   out.reserve(out.size() + text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
@@ -238,6 +240,7 @@ void appendPrintable(std::string& out, std::string_view text) {
     out.append(quoted, 1, quoted.size() - 2);
     i += n;
   }
+  return utf8::RuneCount(std::string_view(out).substr(start));
 }
 
 }  // namespace
@@ -304,8 +307,7 @@ std::string Table::Line(std::span<const std::string_view> cells) const {
   std::size_t runes = 0;  // the line's width so far
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::size_t start = line.size();
-    appendPrintable(line, cells[i]);
-    const std::size_t size = utf8::RuneCount(std::string_view(line).substr(start));
+    const std::size_t size = appendPrintable(line, cells[i]);
     if (i + 1 == cells.size()) {
       // The last cell gives way to the terminal's edge, with a mark that
       // it was cut. Asked once: a listing writes many rows.
@@ -375,6 +377,11 @@ void PinOutput::Add(const PinStatusGetter& ps) {
     // As Out writes it, in one call, without copying the line first: its
     // text has room for the line break already.
     std::string line = WireJSON(ps);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  } else if (streaming_ && !g_.quiet) {
+    // As above: the row's own text takes the line break.
+    std::string line = PinLine(ps);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
   } else if (streaming_) {

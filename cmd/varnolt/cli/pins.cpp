@@ -21,9 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long ls waits for the next pin before it flushes what it has written.
-constexpr auto kPinWait = std::chrono::microseconds(100);
-
 std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -137,32 +134,35 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
 }
 
 int RunLs(const Global& g, const LsFlags& f) {
+  // Into a file or a pipe a page goes out in a few writes instead of one
+  // for every 4 KiB; a terminal keeps its line buffering. Every page is
+  // flushed before waiting for the next, so nothing waits any longer.
+  static char buffer[64 * 1024];
+  if (isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   auto opts = OrReport(LsOptions(f));
   if (!opts) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   PinOutput out(g, /*streaming=*/true);
-  LsStream stream = c->Ls(Background(), std::move(*opts));
+  // A page at a time: one hand-over between the threads per page, where
+  // taking the pins one by one costs one per pin.
+  LsPageStream stream = c->LsPages(Background(), std::move(*opts));
   std::int64_t n = 0;
   for (;;) {
-    auto v = stream.Results().TryReceive();
-    // Within a page the next pin is a few microseconds away: a brief wait
-    // for it spares a write of each line on its own.
-    for (const auto until = Clock::now() + kPinWait; !v && Clock::now() < until;) {
-      std::this_thread::yield();
-      v = stream.Results().TryReceive();
-    }
-    if (!v) {
+    auto page = stream.Pages().TryReceive();
+    if (!page) {
       // What has arrived goes out before waiting for more, so a reader at
       // the other end of a pipe sees each page as it comes.
       std::fflush(stdout);
-      v = stream.Results().Receive();
-      if (!v) break;
+      page = stream.Pages().Receive();
+      if (!page) break;
     }
-    out.Add(**v);
-    if (f.max > 0 && ++n >= f.max) {
-      stream.Cancel();
-      return kExitOK;
+    for (const auto& v : *page) {
+      out.Add(*v);
+      if (f.max > 0 && ++n >= f.max) {
+        stream.Cancel();
+        return kExitOK;
+      }
     }
   }
   if (auto err = stream.Errors().Receive()) return ReportFailure(g, "ls", *err);

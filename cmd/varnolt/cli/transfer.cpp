@@ -270,15 +270,17 @@ int RunExport(const Global& g, const ExportFlags& f) {
   }
   Interrupt stop(Background());
   Progress bar("exported", 0, StderrIsTerminal() && !(f.out.empty() || f.out == "-"));
-  LsStream stream = c->Ls(stop.ctx(), std::move(*opts));
+  LsPageStream stream = c->LsPages(stop.ctx(), std::move(*opts));
   std::size_t n = 0;
   auto painted = Clock::now();
   bool write_ok = true;
-  while (auto v = stream.Results().Receive()) {
-    std::string line = WireJSON(**v);
-    line.push_back('\n');
-    write_ok = out.Write(line) && write_ok;
-    ++n;
+  while (auto page = stream.Pages().Receive()) {
+    for (const auto& v : *page) {
+      std::string line = WireJSON(*v);
+      line.push_back('\n');
+      write_ok = out.Write(line) && write_ok;
+      ++n;
+    }
     if (Clock::now() - painted >= std::chrono::milliseconds(100)) {
       painted = Clock::now();
       bar.Paint(n, 0);
