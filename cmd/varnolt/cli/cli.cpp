@@ -241,7 +241,7 @@ int RunCli(int argc, char** argv) {
   stat->callback([&] { status = RunStat(g); });
 
   varnolt::cli::TransferFlags transfer_flags;
-  varnolt::cli::AddTransferCommands(app, g, status, transfer_flags, &addLsFilters);
+  varnolt::cli::AddTransferCommands(app, g, status, transfer_flags, &addLsFilters, later);
 
   std::vector<std::string> cid_texts;
   auto* cidc = app.add_subcommand("cid", "Check content identifiers and show their parts");

@@ -413,14 +413,16 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
 }
 
 void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
-                         void (*add_ls_filters)(CLI::App*, LsFlags&)) {
+                         void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later) {
   ExportFlags& export_flags = f.exp;
   auto* exp = app.add_subcommand(
       "export", "Write every matching pin request as one JSON object a line (default: all)");
-  add_ls_filters(exp, export_flags.ls);
-  exp->add_option("-o,--output", export_flags.out,
-                  "Write to this file instead of standard output; gzip when it ends in .gz")
-      ->option_text("FILE");
+  later(exp, [exp, &export_flags, add_ls_filters] {
+    add_ls_filters(exp, export_flags.ls);
+    exp->add_option("-o,--output", export_flags.out,
+                    "Write to this file instead of standard output; gzip when it ends in .gz")
+        ->option_text("FILE");
+  });
   exp->callback([&] { status = RunExport(g, export_flags); });
 
   std::string& import_file = f.import_file;
@@ -428,12 +430,15 @@ void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFl
   auto* imp = app.add_subcommand(
       "import",
       "Pin every line's CID with its name, origins and meta, skipping pins already there");
-  imp->add_option("file", import_file, "An export's JSON lines (gzip or plain), or - for stdin")
-      ->required()
-      ->option_text("FILE|-");
-  imp->add_option("--concurrency", import_concurrency, "Requests in flight (1 to 256; default 32)")
-      ->check(CLI::Range(1, 256))
-      ->option_text("N");
+  later(imp, [imp, &import_file, &import_concurrency] {
+    imp->add_option("file", import_file, "An export's JSON lines (gzip or plain), or - for stdin")
+        ->required()
+        ->option_text("FILE|-");
+    imp->add_option("--concurrency", import_concurrency,
+                    "Requests in flight (1 to 256; default 32)")
+        ->check(CLI::Range(1, 256))
+        ->option_text("N");
+  });
   imp->callback([&] { status = RunImport(g, import_file, import_concurrency); });
 
   CopyFlags& copy_flags = f.copy;
@@ -442,16 +447,18 @@ void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFl
       app.add_subcommand("copy",
                          "Copy matching pins to another service, skipping those already there "
                          "(default: every status but failed)");
-  add_ls_filters(cp, copy_flags.ls);
-  cp->add_option("--to", copy_flags.to, "The configured service to copy to")->option_text("NAME");
-  cp->add_option("--to-url", copy_flags.to_url, "The URL of the service to copy to")
-      ->option_text("URL");
-  cp->add_option("--to-key-file", copy_flags.to_key_file, "The API key of the service to copy to")
-      ->option_text("FILE");
-  cp->add_flag("--dry-run", copy_flags.dry_run, "Say what would be added; add nothing");
-  cp->add_option("--concurrency", copy_concurrency, "Requests in flight (1 to 256; default 32)")
-      ->check(CLI::Range(1, 256))
-      ->option_text("N");
+  later(cp, [cp, &copy_flags, &copy_concurrency, add_ls_filters] {
+    add_ls_filters(cp, copy_flags.ls);
+    cp->add_option("--to", copy_flags.to, "The configured service to copy to")->option_text("NAME");
+    cp->add_option("--to-url", copy_flags.to_url, "The URL of the service to copy to")
+        ->option_text("URL");
+    cp->add_option("--to-key-file", copy_flags.to_key_file, "The API key of the service to copy to")
+        ->option_text("FILE");
+    cp->add_flag("--dry-run", copy_flags.dry_run, "Say what would be added; add nothing");
+    cp->add_option("--concurrency", copy_concurrency, "Requests in flight (1 to 256; default 32)")
+        ->check(CLI::Range(1, 256))
+        ->option_text("N");
+  });
   cp->callback([&] {
     if (copy_flags.to.empty() == copy_flags.to_url.empty()) {
       Err("copy: give --to NAME or --to-url URL");

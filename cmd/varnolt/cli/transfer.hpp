@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
 #include "varnolt/cid/cid.hpp"
@@ -71,8 +72,9 @@ struct TransferFlags {
 
 // Registers export, import and copy on the program's parser, with
 // `add_ls_filters` for their listing filters; the flags go to `f`, which
-// outlives the parse, and the exit status to `status`.
+// outlives the parse, and the exit status to `status`. Their flags and
+// arguments are built through `later`.
 void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
-                         void (*add_ls_filters)(CLI::App*, LsFlags&));
+                         void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later);
 
 }  // namespace varnolt::cli
