@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,26 +100,81 @@ struct BulkEngine::Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* known) {
+  // What the epoll set holds of each descriptor: the events it waits
+  // for, whether libcurl still asks for them, and whether the socket is a
+  // connection that this loop opened and will see closed.
+  struct Watch {
+    std::uint32_t events = 0;  // 0: not in the set
+    bool wanted = false;
+    bool ours = false;
+  };
+  std::vector<Watch> watch;
+
+  Watch& At(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (watch.size() <= i) watch.resize(i + 1);
+    return watch[i];
+  }
+
+  void Unwatch(curl_socket_t s, Watch& w) {
+    if (w.events != 0) epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+    w.events = 0;
+    w.wanted = false;
+  }
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* L = static_cast<Loop*>(user);
+    Watch& w = L->At(s);
     if (what == CURL_POLL_REMOVE) {
-      // The socket may be closed already, which took it out of the set.
-      epoll_ctl(L->epoll, EPOLL_CTL_DEL, s, nullptr);
+      // A kept-alive connection between two requests stays in the set,
+      // waiting for input it will not get, so that the next request on it
+      // costs no change of the set. A socket that this loop will not see
+      // closed leaves the set, as does one waiting to send.
+      if (w.ours && w.events == EPOLLIN) {
+        w.wanted = false;
+      } else {
+        L->Unwatch(s, w);
+      }
       return 0;
     }
-    epoll_event ev{};
-    ev.events =
+    const std::uint32_t events =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    w.wanted = true;
+    if (w.events == events) return 0;
+    epoll_event ev{};
+    ev.events = events;
     ev.data.fd = s;
-    if (known == nullptr) {
-      if (epoll_ctl(L->epoll, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-        epoll_ctl(L->epoll, EPOLL_CTL_MOD, s, &ev);
-      }
-      curl_multi_assign(L->multi, s, L);
-    } else {
-      epoll_ctl(L->epoll, EPOLL_CTL_MOD, s, &ev);
+    const int op = w.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(L->epoll, op, s, &ev) != 0) {
+      epoll_ctl(L->epoll, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
     }
+    w.events = events;
     return 0;
+  }
+
+  // The connections' sockets are opened and closed here, so that the set
+  // never holds a closed descriptor whose number a new socket took.
+  static curl_socket_t OnOpen(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* L = static_cast<Loop*>(user);
+    const curl_socket_t s = socket(addr->family, addr->socktype, addr->protocol);
+    if (s != CURL_SOCKET_BAD) L->At(s) = Watch{.ours = true};
+    return s;
+  }
+
+  static int OnClose(void* user, curl_socket_t s) {
+    auto* L = static_cast<Loop*>(user);
+    L->Unwatch(s, L->At(s));
+    L->At(s).ours = false;
+    return close(s);
+  }
+
+  // Input on a connection that no transfer uses: the service closed it or
+  // sent what nobody asked for. libcurl finds out when it next takes it.
+  bool Stray(curl_socket_t s) {
+    Watch& w = At(s);
+    if (w.wanted) return false;
+    Unwatch(s, w);
+    return true;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
@@ -183,6 +239,10 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
       auto s = std::make_unique<Slot>();
       curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, no_proxy, nullptr);
       curl_easy_setopt(s->easy.easy(), CURLOPT_PRIVATE, s.get());
+      curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
+      curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETDATA, loop.get());
+      curl_easy_setopt(s->easy.easy(), CURLOPT_CLOSESOCKETFUNCTION, &Loop::OnClose);
+      curl_easy_setopt(s->easy.easy(), CURLOPT_CLOSESOCKETDATA, loop.get());
       loop->slots.push_back(std::move(s));
     }
     loops_.push_back(std::move(loop));
@@ -422,6 +482,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
         (void)!read(fd, &count, sizeof count);
         continue;
       }
+      if (L.Stray(fd)) continue;
       const std::uint32_t e = events[i].events;
       int what = 0;
       if ((e & EPOLLIN) != 0) what |= CURL_CSELECT_IN;
