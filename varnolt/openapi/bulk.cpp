@@ -213,15 +213,16 @@ struct BulkEngine::Shared {
 BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
   curl_detail::InitCurlOnce();
   options_.InFlight = std::max(1, options_.InFlight);
-  // One loop carries a few dozen transfers before its thread is the limit;
-  // more loops than that share the work, each with connections of its own.
-  // Each loop costs CPU of its own (its wake-ups, its share of the lock):
-  // at 32 in flight two loops keep the rate of four with about a third less
-  // CPU per request, and one loop alone becomes the limit.
+  // A loop's thread is the limit at some 20,000 requests a second, well
+  // before the service over loopback; more loops share the work, each with
+  // connections of its own, and each costs CPU of its own (fewer events
+  // per wake-up). At 32 in flight three loops finish 10,000 adds in 0.78
+  // of the time two take, for 5% more CPU; four cost 23% more for no
+  // more speed.
   int loops = options_.Loops;
   if (loops <= 0) {
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    loops = std::clamp(options_.InFlight / 16, 1, std::min(4, cores));
+    loops = std::clamp(options_.InFlight / 10, 1, std::min(4, cores));
   }
   loops = std::min(loops, options_.InFlight);
   const std::string no_proxy = curl_detail::NoProxyList();
