@@ -187,6 +187,13 @@ struct BulkEngine::Loop {
     return 0;
   }
 
+  // Runs libcurl on every socket that a transfer waits on.
+  void Kick() {
+    for (std::size_t fd = 0; fd < watch.size(); ++fd) {
+      if (watch[fd].wanted) Drive(static_cast<curl_socket_t>(fd), 0);
+    }
+  }
+
   // Runs libcurl on one socket (`fd`, with the events seen) or on its
   // timers (CURL_SOCKET_TIMEOUT).
   CURLMcode Drive(curl_socket_t fd, int events) {
@@ -291,6 +298,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     ++(sh.stats.*field);
   };
 
+  std::vector<std::pair<std::size_t, HttpResult>> ended;
   auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
     if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
     {
@@ -300,8 +308,13 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       if (abandoned) ++sh.stats.Abandoned;
     }
     // Outside the lock: what the sink makes of a result (decoding it,
-    // say) runs on every loop at once.
-    sh.done(item.index, std::move(r));
+    // say) runs on every loop at once. It runs once the freed slots carry
+    // their next requests, so that those go out first.
+    ended.emplace_back(item.index, std::move(r));
+  };
+  auto hand_over = [&] {
+    for (auto& [index, r] : ended) sh.done(index, std::move(r));
+    ended.clear();
   };
 
   // Starts the item's current request on an idle slot; false when it
@@ -418,6 +431,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
 
   std::array<epoll_event, 64> events{};
   Clock::time_point last_tick = Clock::now();
+  Clock::time_point last_kick = last_tick;
   for (;;) {
     if (ctx.IsDone()) break;
     // Fill the idle slots: due retries first, then new requests.
@@ -459,13 +473,12 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     }
     // What ended is replaced before the loop sleeps.
     if (drain()) continue;
+    hand_over();
 
     // Wait for traffic, libcurl's timer, the next retry, the next tick or
     // a cancellation.
     auto after = Clock::now();
-    // libcurl's timers also run the progress callbacks of transfers that
-    // wait for data: the stall watch and the requests' own Contexts.
-    Clock::duration wait = options_.TickEvery;
+    Clock::duration wait = options_.TickEvery - (after - last_kick);
     if (L.timer) wait = std::min(wait, *L.timer - after);
     if (!waiting.empty()) wait = std::min(wait, waiting.top().due - after);
     if (ticks && sh.tick) wait = std::min(wait, options_.TickEvery - (after - last_tick));
@@ -491,9 +504,16 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       if ((e & (EPOLLERR | EPOLLHUP)) != 0) what |= CURL_CSELECT_ERR;
       fail_all(L.Drive(fd, what));
     }
+    after = Clock::now();
+    if (after - last_kick >= options_.TickEvery) {
+      // Transfers that wait for a reply run their progress callbacks now
+      // and then, as the stall watch and the requests' own Contexts need:
+      // libcurl's timers alone do not promise it.
+      last_kick = after;
+      L.Kick();
+    }
     drain();
     // The per-exchange limit, as the retrying client's Context would end it.
-    after = Clock::now();
     if (limit > milliseconds(0)) {
       for (auto& s : L.slots) {
         if (s->item && after - s->started >= limit) {
@@ -531,6 +551,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       hand_on(item, std::move(r), true);
     }
   }
+  hand_over();
 }
 
 }  // namespace varnolt::openapi
