@@ -1,8 +1,9 @@
 // The varnolt program against varnolt-sim, as whole processes, beside the
 // tools it replaces in the same run:
 //  - BM_BulkAdd: `varnolt add --from FILE --concurrency 32` of 10,000 CIDs
-//    (adds_per_s), and BM_WrkPost: wrk's rate for the same POST /pins at 32
-//    connections (requests_per_s). Goal: at least 0.7 of wrk's rate.
+//    (adds_per_s, the child's CPU per add), and BM_WrkPost: wrk's rate for
+//    the same POST /pins at 32 connections (requests_per_s, CPU per
+//    request). Goals: at least 0.8 of wrk's rate, at most twice its CPU.
 //  - BM_StatusProcess: `varnolt status ID`, and BM_CurlStatus: `curl -s`
 //    for the same request. Goal: at most 1.1 times curl's wall time.
 //  - BM_StatusPaired: the same two in turn, one pair an iteration, and
@@ -109,6 +110,8 @@ class Service {
 struct Figures {
   double bulkAddsPerSecond = 0;
   double wrkRequestsPerSecond = 0;
+  double bulkCpuPerAdd = 0;  // seconds, user + system
+  double wrkCpuPerRequest = 0;
   double statusSeconds = 0;  // one `varnolt status`, wall time
   double curlSeconds = 0;    // one `curl -s`, wall time
   // Wall-time ratios of the pairs run in turn: `varnolt status` to `curl
@@ -130,6 +133,13 @@ Figures& TheFigures() {
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 Service& TheService() {
@@ -159,6 +169,7 @@ void BM_BulkAdd(benchmark::State& state) {
   Service& svc = TheService();
   const std::string file = BulkFile().string();
   bool ok = true;
+  const double cpu = ChildrenCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int rc = RunChild(
@@ -168,9 +179,14 @@ void BM_BulkAdd(benchmark::State& state) {
       ok = false;
     }
   }
-  if (ok) TheFigures().bulkAddsPerSecond = kBulk * state.iterations() / SecondsSince(start);
-  state.counters["adds_per_s"] = benchmark::Counter(static_cast<double>(kBulk * state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  const double adds = static_cast<double>(kBulk * state.iterations());
+  const double cpu_per_add = (ChildrenCpuSeconds() - cpu) / adds;
+  if (ok) {
+    TheFigures().bulkAddsPerSecond = adds / SecondsSince(start);
+    TheFigures().bulkCpuPerAdd = cpu_per_add;
+  }
+  state.counters["adds_per_s"] = benchmark::Counter(adds, benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_add"] = cpu_per_add * 1e6;
 }
 BENCHMARK(BM_BulkAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -182,18 +198,28 @@ void BM_WrkPost(benchmark::State& state) {
                         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                         << "wrk.headers[\"Authorization\"] = \"Bearer " << svc.Token() << "\"\n";
   double rate = 0;
+  double cpu_per_request = 0;
   for (auto _ : state) {
+    const double cpu = ChildrenCpuSeconds();
     std::string out =
         CaptureChild({"wrk", "-t4", "-c32", "-d3s", "-s", script.string(), svc.Url() + "/pins"});
     auto at = out.find("Requests/sec:");
-    if (at == std::string::npos) {
+    // "  123456 requests in 3.00s, ..."
+    auto in = out.find(" requests in ");
+    if (at == std::string::npos || in == std::string::npos) {
       state.SkipWithError("wrk gave no rate (is wrk installed?)");
       break;
     }
     rate = std::strtod(out.c_str() + at + 13, nullptr);
+    const auto from = out.find_last_of('\n', in);
+    const double requests =
+        std::strtod(out.c_str() + (from == std::string::npos ? 0 : from + 1), nullptr);
+    if (requests > 0) cpu_per_request = (ChildrenCpuSeconds() - cpu) / requests;
   }
   state.counters["requests_per_s"] = rate;
+  state.counters["cpu_us_per_request"] = cpu_per_request * 1e6;
   TheFigures().wrkRequestsPerSecond = rate;
+  TheFigures().wrkCpuPerRequest = cpu_per_request;
 }
 BENCHMARK(BM_WrkPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -284,12 +310,23 @@ void PrintGoals(const Figures& f) {
   char line[200];
   if (f.bulkAddsPerSecond > 0 && f.wrkRequestsPerSecond > 0) {
     std::snprintf(line, sizeof line,
-                  "goal: bulk add at least 0.70 of wrk's rate: %.2f (%.0f adds/s, wrk %.0f/s)",
+                  "goal: bulk add at least 0.80 of wrk's rate: %.2f (%.0f adds/s, wrk %.0f/s)",
                   f.bulkAddsPerSecond / f.wrkRequestsPerSecond, f.bulkAddsPerSecond,
                   f.wrkRequestsPerSecond);
   } else {
     std::snprintf(line, sizeof line,
-                  "goal: bulk add at least 0.70 of wrk's rate: not measured "
+                  "goal: bulk add at least 0.80 of wrk's rate: not measured "
+                  "(BM_BulkAdd and BM_WrkPost must both run)");
+  }
+  std::cout << line << "\n";
+  if (f.bulkCpuPerAdd > 0 && f.wrkCpuPerRequest > 0) {
+    std::snprintf(
+        line, sizeof line,
+        "goal: bulk add CPU per add at most 2.00 times wrk's: %.2f (%.1f us, wrk %.1f us)",
+        f.bulkCpuPerAdd / f.wrkCpuPerRequest, f.bulkCpuPerAdd * 1e6, f.wrkCpuPerRequest * 1e6);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "goal: bulk add CPU per add at most 2.00 times wrk's: not measured "
                   "(BM_BulkAdd and BM_WrkPost must both run)");
   }
   std::cout << line << "\n";
@@ -326,13 +363,6 @@ constexpr std::size_t kPage = 1000;
 Service& TheListing() {
   static Service s("listing", {"--preload", std::to_string(kListed)});
   return s;
-}
-
-double ChildrenCpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 void ListingCounters(benchmark::State& state, double cpu) {

@@ -1,5 +1,5 @@
 // Many adds at once over one service (BulkAdder): the bulk engine
-// (openapi/bulk.hpp) sends them on shared connections from one event loop,
+// (openapi/bulk.hpp) sends them on shared connections from its event loops,
 // and each answer goes through the same checks as Client::Add.
 #pragma once
 

@@ -1,5 +1,6 @@
-// The bulk engine: one event loop over libcurl's multi interface that keeps
-// many requests in flight on shared connections (multiplexed over HTTP/2
+// The bulk engine: event loops over libcurl's multi interface (a few, each
+// on a thread with a share of the requests) that keep many requests in
+// flight on shared connections (multiplexed over HTTP/2
 // where TLS negotiates it, kept-alive HTTP/1.1 connections otherwise), with
 // the sequential client's bounds, redirect rules and retries. Requests come
 // in through one callback, one at a time, and results go out through
@@ -30,7 +31,7 @@ struct BulkOptions {
   // NewRetryingHttpClient. A POST is never retried.
   RetryOptions Retry;
   // Event loops, each on a thread of its own with its share of InFlight;
-  // zero for one per 16 in flight, at most 4 and at most the processors.
+  // zero for one per 10 in flight, at most 4 and at most the processors.
   int Loops = 0;
   // How often Tick is called while the run lasts.
   std::chrono::milliseconds TickEvery{100};

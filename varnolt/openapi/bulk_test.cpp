@@ -120,6 +120,35 @@ TEST(BulkBounds, ABodyPastTheLimitFails) {
       << run.results[0].error->Text();
 }
 
+// A transfer that waits for a silent service is still watched: its stall
+// limit and its own Context end it, though its socket never becomes ready.
+TEST(BulkWatch, AWaitingTransferEndsOnItsStallLimitOrItsOwnContext) {
+  HttpServer srv([](const Seen&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  BulkOptions stalls;
+  stalls.Http.StallTimeout = std::chrono::milliseconds(200);
+  auto [ctx, cancel] = WithCancel(Background());
+  HttpRequest own = Request(srv, "POST");
+  own.Ctx = ctx;
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Outcome cancelled = Send(BulkOptions{}, {own});
+  Outcome stalled = Send(stalls, {Request(srv, "POST")});
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(stalled.results[0].error);
+  EXPECT_NE(stalled.results[0].error->Text().find("sent nothing for 200 ms"), std::string::npos)
+      << stalled.results[0].error->Text();
+  ASSERT_TRUE(cancelled.results[0].error);
+  EXPECT_NE(cancelled.results[0].error->Text().find("context canceled"), std::string::npos)
+      << cancelled.results[0].error->Text();
+}
+
 TEST(BulkCancel, RequestsInFlightAreHandedOnWithTheContextsError) {
   HttpServer srv([](const Seen&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

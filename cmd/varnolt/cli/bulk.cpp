@@ -1,5 +1,5 @@
 // add --from: many CIDs at once, one a line with an optional name after a
-// blank, sent by the bulk engine from one event loop. Every line ends added
+// blank, sent by the bulk engine from its event loops. Every line ends added
 // or reported.
 #include "cmd/varnolt/cli/bulk.hpp"
 
