@@ -106,10 +106,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // The field is written where it stays, without a text in between.
   HttpHeader::Fields& fields = x->resp.Header.Raw();
   if (fields.capacity() == 0) fields.reserve(8);
-  HttpHeader::Field& field = fields.emplace_back();
-  field.name.assign(name);
+  HttpHeader::Field& field =
+      fields.emplace_back(HttpHeader::Field{std::string(name), std::string(value)});
   CanonicalizeHeaderKey(field.name);
-  field.value.assign(value);
   if (fields.size() > 1 && fields[fields.size() - 2].name > field.name) x->unsorted = true;
   return n;
 }
