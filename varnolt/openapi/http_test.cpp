@@ -96,6 +96,30 @@ HttpResult Get(const std::string& url, Context ctx = {}) {
   return DefaultHttpClient()->Do(req);
 }
 
+// A URL that libcurl's own parser refuses reaches libcurl as text and fails
+// in its words; the same handle then takes the next URLs parsed again.
+TEST(HttpClientTest, AURLLibcurlRefusesFailsAndTheNextRequestsGoOut) {
+  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path, "text/plain");
+  });
+  auto http = NewHttpClient({});
+  for (int round = 0; round < 2; ++round) {
+    HttpRequest bad;
+    bad.URL = "http://127.0.0.1:99999/x";
+    HttpResult r = http->Do(bad);
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Text(), HasSubstr("URL using bad/illegal format"));
+    EXPECT_FALSE(r.Sent);
+    for (const std::string path : {"/a", "/b"}) {
+      HttpRequest good;
+      good.URL = server.URL() + path + std::to_string(round);
+      r = http->Do(good);
+      ASSERT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(r.response->Body, path + std::to_string(round));
+    }
+  }
+}
+
 TEST(HttpClientTest, StatusTextIsCodeAndReasonWithTheStandardPhraseWhenNoneCame) {
   const std::pair<std::string, std::string> cases[] = {
       {"HTTP/1.1 404 Not Found", "404 Not Found"},
