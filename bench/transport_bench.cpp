@@ -2,7 +2,9 @@
 // reads through PinsRequestidGet(...).Execute() against a loop of bare
 // libcurl reusing one easy handle for the same requests, both against the
 // same local server in one run; and how long a cancelled exchange takes to
-// end after the cancel.
+// end after the cancel. The interleaved loops also count the C++ heap
+// allocations of each request (the replaced operator new below; libcurl's
+// own mallocs are not among them).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -10,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,30 @@
 
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
+
+// The replacements below pair malloc with free on purpose; GCC sees the
+// operator calls and the C calls and warns about a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// Per thread, so that the server's thread does not count.
+thread_local std::size_t g_allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -210,6 +238,7 @@ void BM_BareCurlBaseline(benchmark::State& state) {
 // machine weighs on all alike; the counters give round trips per second of
 // each and the ratios to the baseline (of the totals, and the median of the
 // rounds). "do" is the HTTP facility alone, "execute" the whole transport.
+// new_* are the operator new calls per request of each loop.
 void BM_InterleavedRatio(benchmark::State& state) {
   std::optional<Bare> bare;
   auto client = Client(Server::Get().URL());
@@ -238,6 +267,7 @@ void BM_InterleavedRatio(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
       }};
   double total[3] = {0, 0, 0};
+  std::size_t allocations[3] = {0, 0, 0};
   std::vector<double> ratio_do, ratio_execute;
   std::int64_t rounds = 0;
   for (auto _ : state) {
@@ -248,9 +278,11 @@ void BM_InterleavedRatio(benchmark::State& state) {
       // A fresh connection each round (its set-up counted for every loop
       // alike), closed afterwards so that the next loop gets the worker.
       if (which == 0) bare.emplace();
+      const std::size_t a0 = g_allocations;
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kRound; ++i) loops[which]();
       took[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      allocations[which] += g_allocations - a0;
       total[which] += took[which];
       if (which == 0) {
         bare.reset();
@@ -274,6 +306,9 @@ void BM_InterleavedRatio(benchmark::State& state) {
   state.counters["ratio_execute"] = total[0] / total[2];
   state.counters["median_do"] = median(ratio_do);
   state.counters["median_execute"] = median(ratio_execute);
+  state.counters["new_baseline"] = static_cast<double>(allocations[0]) / n;
+  state.counters["new_do"] = static_cast<double>(allocations[1]) / n;
+  state.counters["new_execute"] = static_cast<double>(allocations[2]) / n;
 }
 
 // From the cancel to Execute's return, for a request the server never

@@ -30,13 +30,13 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   auto base = client.GetConfig()->ServerURLWithContext(ctx, operation);
   if (!base) return Fail(GenericOpenAPIError("", base.error().Text()).ToError());
 
-  std::string url = std::move(*base);
   std::string escaped;
   if (requestid != nullptr) escaped = PathEscape(*requestid);
-  // Room for the id in place of its placeholder, so that it goes in
-  // without moving the text to a larger buffer.
-  url.reserve(url.size() + path.size() + escaped.size());
-  url.append(path);
+  // Room for the id in place of its placeholder, so that the URL is
+  // written into one buffer, taken once.
+  std::string url;
+  url.reserve(base->size() + path.size() + escaped.size());
+  url.append(*base).append(path);
   if (requestid != nullptr) {
     static constexpr std::string_view kPlaceholder = "{requestid}";
     for (auto at = url.find(kPlaceholder); at != std::string::npos;
@@ -45,13 +45,23 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
     }
   }
 
-  HeaderParams headers;
+  // Every operation accepts the same one type.
+  static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
   Values query;
+  if (!fill && !body) {
+    // Without parameters or a body the header parameters are the same for
+    // every request, and prepareRequest leaves them as they are.
+    thread_local HeaderParams accept_only = [] {
+      HeaderParams h;
+      if (!kAccept.empty()) h.emplace("Accept", kAccept);
+      return h;
+    }();
+    return client.prepareRequest(ctx, url, method, body, accept_only, query, Values{}, "", "", "");
+  }
+  HeaderParams headers;
   if (fill) {
     if (auto err = fill(headers, query)) return Fail(std::move(*err));
   }
-  // Every operation accepts the same one type.
-  static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
   if (!kAccept.empty()) headers.emplace("Accept", kAccept);
 
   return client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");

@@ -106,10 +106,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // The field is written where it stays, without a text in between.
   HttpHeader::Fields& fields = x->resp.Header.Raw();
   if (fields.capacity() == 0) fields.reserve(8);
-  HttpHeader::Field& field = fields.emplace_back();
-  field.name.assign(name);
+  HttpHeader::Field& field =
+      fields.emplace_back(HttpHeader::Field{std::string(name), std::string(value)});
   CanonicalizeHeaderKey(field.name);
-  field.value.assign(value);
   if (fields.size() > 1 && fields[fields.size() - 2].name > field.name) x->unsorted = true;
   return n;
 }
@@ -196,6 +195,7 @@ CurlEasy::CurlEasy() : easy_(curl_easy_init()) {
 CurlEasy::~CurlEasy() {
   curl_easy_cleanup(easy_);
   curl_slist_free_all(slist_);
+  curl_url_cleanup(parsed_url_);
 }
 
 void CurlEasy::SetErrorText(std::string_view text) {
@@ -271,16 +271,31 @@ void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
   errbuf_[0] = '\0';
   // What changes from one request to the next; the rest was set when the
   // handle was made.
-  if (url_ != req.URL) {
-    url_ = req.URL;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-  }
+  if (url_ != req.URL) SetURL(req.URL);
   // The progress callback watches for cancellation and stalls.
   const bool watched = req.Ctx.Done().stop_possible() || stall.count() > 0;
   if (long noprogress = watched ? 0L : 1L; noprogress_ != noprogress) {
     noprogress_ = noprogress;
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, noprogress);
   }
+}
+
+void CurlEasy::SetURL(const std::string& url) {
+  url_ = url;
+  // Given the URL as text, libcurl parses it afresh for every transfer and
+  // writes it out again, about a fifth of a small exchange's cost; given it
+  // parsed, it takes a copy of the parts. The flags are those libcurl
+  // parses a text URL with. A URL it does not parse goes to it as text, so
+  // that the transfer fails exactly as it would have.
+  if (parsed_url_ == nullptr) parsed_url_ = curl_url();
+  if (parsed_url_ != nullptr &&
+      curl_url_set(parsed_url_, CURLUPART_URL, url_.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_);
+    return;
+  }
+  curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
 }
 
 void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {

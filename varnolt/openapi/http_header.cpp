@@ -137,28 +137,37 @@ void HttpHeader::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
 }
 
+HttpHeader::Fields::const_iterator HttpHeader::Find(std::string_view canonical) const {
+  if (fields_.size() > 16) {
+    auto it = LowerBound(canonical);
+    return it != fields_.end() && it->name == canonical ? it : fields_.end();
+  }
+  // Among a handful, a test for equality mostly stops at the length; the
+  // first match is the first in order too.
+  return std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+    return f.name.size() == canonical.size() &&
+           std::char_traits<char>::compare(f.name.data(), canonical.data(), canonical.size()) == 0;
+  });
+}
+
 const std::string& HttpHeader::Get(std::string_view name) const {
   static const std::string empty;
   const CanonicalName key_name(name);
-  const std::string_view key = key_name;
-  auto it = LowerBound(key);
-  return it != fields_.end() && it->name == key ? it->value : empty;
+  auto it = Find(key_name);
+  return it != fields_.end() ? it->value : empty;
 }
 
 std::vector<std::string> HttpHeader::Values(std::string_view name) const {
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
   std::vector<std::string> out;
-  for (auto it = LowerBound(key); it != fields_.end() && it->name == key; ++it)
-    out.push_back(it->value);
+  for (auto it = Find(key); it != fields_.end() && it->name == key; ++it) out.push_back(it->value);
   return out;
 }
 
 bool HttpHeader::Has(std::string_view name) const {
   const CanonicalName key_name(name);
-  const std::string_view key = key_name;
-  auto it = LowerBound(key);
-  return it != fields_.end() && it->name == key;
+  return Find(key_name) != fields_.end();
 }
 
 }  // namespace varnolt::openapi

@@ -45,6 +45,8 @@ class HttpHeader {
  private:
   // The first field under the canonical name, or where it would go.
   Fields::const_iterator LowerBound(std::string_view canonical) const;
+  // The first field under the canonical name, or end().
+  Fields::const_iterator Find(std::string_view canonical) const;
 
   Fields fields_;
 };

@@ -42,6 +42,28 @@ TEST(HeaderTest, CanonicalNames) {
   EXPECT_EQ(h.Get("accept"), "");
 }
 
+// Lookups among a handful of fields and among many (a service may send
+// thousands): names of one length that differ, several values under one
+// name, a name that is absent.
+TEST(HeaderTest, FindsEachNameAmongFewAndMany) {
+  for (int extra : {0, 30}) {
+    HttpHeader h;
+    for (int i = 0; i < extra; ++i) h.Add("X-Filler-" + std::to_string(100 + i), "f");
+    h.Add("x-b", "b1");
+    h.Add("X-A", "a");
+    h.Add("x-b", "b2");
+    h.Add("x-c", "c");
+    EXPECT_EQ(h.Get("x-a"), "a") << extra;
+    EXPECT_EQ(h.Get("X-B"), "b1") << extra;
+    EXPECT_EQ(h.Values("x-b"), (std::vector<std::string>{"b1", "b2"})) << extra;
+    EXPECT_EQ(h.Values("x-c"), (std::vector<std::string>{"c"})) << extra;
+    EXPECT_TRUE(h.Has("x-c")) << extra;
+    EXPECT_FALSE(h.Has("x-d")) << extra;
+    EXPECT_EQ(h.Get("x-d"), "") << extra;
+    EXPECT_TRUE(h.Values("x-d").empty()) << extra;
+  }
+}
+
 TEST(DumpTest, WireForms) {
   HttpRequest req;
   req.Method = "POST";
@@ -72,6 +94,30 @@ HttpResult Get(const std::string& url, Context ctx = {}) {
   req.URL = url;
   req.Ctx = std::move(ctx);
   return DefaultHttpClient()->Do(req);
+}
+
+// A URL that libcurl's own parser refuses reaches libcurl as text and fails
+// in its words; the same handle then takes the next URLs parsed again.
+TEST(HttpClientTest, AURLLibcurlRefusesFailsAndTheNextRequestsGoOut) {
+  HttpServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.path, "text/plain");
+  });
+  auto http = NewHttpClient({});
+  for (int round = 0; round < 2; ++round) {
+    HttpRequest bad;
+    bad.URL = "http://127.0.0.1:99999/x";
+    HttpResult r = http->Do(bad);
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Text(), HasSubstr("URL using bad/illegal format"));
+    EXPECT_FALSE(r.Sent);
+    for (const std::string path : {"/a", "/b"}) {
+      HttpRequest good;
+      good.URL = server.URL() + path + std::to_string(round);
+      r = http->Do(good);
+      ASSERT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(r.response->Body, path + std::to_string(round));
+    }
+  }
 }
 
 TEST(HttpClientTest, StatusTextIsCodeAndReasonWithTheStandardPhraseWhenNoneCame) {

@@ -121,7 +121,8 @@ simdjson::dom::array ArrayOf(const element& e) {
 // A required text: null leaves it unchanged.
 void ReadValue(State& st, const element& e, const Path* path, std::string& out) {
   if (e.type() == element_type::STRING) {
-    out.assign(StringOf(e));
+    // A new text moved in: cheaper than assign's path for an empty one.
+    out = std::string(StringOf(e));
   } else if (e.type() != element_type::NULL_VALUE) {
     st.Mismatch(e, path, "string");
   }

@@ -111,8 +111,14 @@ class CurlEasy {
   CURL* const easy_;
   Exchange x_;
   char errbuf_[CURL_ERROR_SIZE];
+  // Sets the URL of the next exchange (see PrepareExchange).
+  void SetURL(const std::string& url);
+
   // What the handle was last set to.
   std::string url_;
+  // The URL parsed once for every exchange to it; null while the handle
+  // takes its URL as text.
+  CURLU* parsed_url_ = nullptr;
   std::vector<std::string> lines_;
   curl_slist* slist_ = nullptr;
   // The header set and body kind the lines were written for.
