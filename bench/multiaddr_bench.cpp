@@ -2,36 +2,10 @@
 // heap allocations per operation (counted by the replaced operator new).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocations.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC sees the
-// operator calls and the C calls and warns about a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-// Per thread and plain, so that counting costs next to nothing; the
-// benchmarks run on one thread.
-thread_local std::size_t g_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -67,9 +41,10 @@ const char* Label(std::int64_t which) {
 // Allocations per iteration, measured over the benchmark's own loop.
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations) {}
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(varnolt::bench::Allocations()) {}
   ~AllocationCounter() {
-    std::size_t n = g_allocations - start_;
+    std::size_t n = varnolt::bench::Allocations() - start_;
     state_.counters["allocs/op"] =
         benchmark::Counter(static_cast<double>(n) / static_cast<double>(state_.iterations()));
   }

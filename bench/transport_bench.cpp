@@ -3,7 +3,7 @@
 // libcurl reusing one easy handle for the same requests, both against the
 // same local server in one run; and how long a cancelled exchange takes to
 // end after the cancel. The interleaved loops also count the C++ heap
-// allocations of each request (the replaced operator new below; libcurl's
+// allocations of each request (bench/allocations.hpp; libcurl's
 // own mallocs are not among them).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -21,32 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
-
-// The replacements below pair malloc with free on purpose; GCC sees the
-// operator calls and the C calls and warns about a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-// Per thread, so that the server's thread does not count.
-thread_local std::size_t g_allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -278,11 +255,11 @@ void BM_InterleavedRatio(benchmark::State& state) {
       // A fresh connection each round (its set-up counted for every loop
       // alike), closed afterwards so that the next loop gets the worker.
       if (which == 0) bare.emplace();
-      const std::size_t a0 = g_allocations;
+      const std::size_t a0 = varnolt::bench::Allocations();
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kRound; ++i) loops[which]();
       took[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      allocations[which] += g_allocations - a0;
+      allocations[which] += varnolt::bench::Allocations() - a0;
       total[which] += took[which];
       if (which == 0) {
         bare.reset();
