@@ -8,6 +8,7 @@
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/log/log.hpp"
 
 namespace varnolt::cmd {
 namespace {
@@ -30,10 +31,17 @@ void stop(std::string_view message) {
 int main(int argc, char** argv) {
   using namespace varnolt;
   InstallPanicHandler();
-  StartUp();
   // With arguments it is the everyday command line; without, the
   // demonstration.
-  if (argc > 1) return RunCli(argc, argv);
+  if (argc > 1) {
+    // Only the logging setup from the environment comes first, as it does
+    // for the demonstration; the codec and protocol tables and the rest of
+    // StartUp are built on first use, so that a command that never needs
+    // them (cid, the help) does not build them at all.
+    log::Init();
+    return RunCli(argc, argv);
+  }
+  StartUp();
 
   auto [ctx, cancel] = WithCancel(Background());
   cmd::pendingCancel() = cancel;

@@ -1,6 +1,7 @@
 #include "cmd/varnolt/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -71,12 +72,45 @@ void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
         "SECONDS");
 }
 
+// The program's parser, which can put the help flag back in its place.
+class Root final : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  // A subcommand copies its parent's help flag when it is made: the
+  // program's flag is taken away while the subcommands are added, so that
+  // each gets its own only with the rest of its flags. Given back, it goes
+  // first again, where the help and the completion scripts show it.
+  void withoutHelp() {
+    help_name_ = get_help_ptr()->get_name(false, true);
+    help_text_ = get_help_ptr()->get_description();
+    set_help_flag();
+  }
+  void helpBack() {
+    set_help_flag(help_name_, help_text_);
+    std::rotate(options_.begin(), options_.end() - 1, options_.end());
+  }
+  const std::string& helpName() const { return help_name_; }
+  const std::string& helpText() const { return help_text_; }
+
+ private:
+  std::string help_name_;
+  std::string help_text_;
+};
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
   using namespace varnolt::cli;
-  CLI::App app{"varnolt: pin content at a remote pinning service; check CIDs and multiaddresses",
-               "varnolt"};
+  // Not destroyed when the command is done: the process ends right after,
+  // and taking the tree apart was a good part of its way out. Held until
+  // the next call (tests run several), so that nothing is lost.
+  static Root* last = nullptr;
+  delete std::exchange(
+      last,
+      new Root("varnolt: pin content at a remote pinning service; check CIDs and multiaddresses",
+               "varnolt"));
+  Root& app = *last;
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", "varnolt " VARNOLT_VERSION,
@@ -128,8 +162,13 @@ int RunCli(int argc, char** argv) {
   // whole tree: building every subcommand's parser was most of what a
   // one-shot command did itself before its request.
   std::vector<std::function<void()>> fills;
-  const BuildLater later = [&fills](CLI::App* cmd, std::function<void()> fill) {
-    auto once = std::make_shared<std::function<void()>>(std::move(fill));
+  app.withoutHelp();
+  const BuildLater later = [&fills, &app](CLI::App* cmd, std::function<void()> fill) {
+    auto once = std::make_shared<std::function<void()>>([cmd, &app, fill = std::move(fill)] {
+      // First, as a subcommand made with it would have it.
+      cmd->set_help_flag(app.helpName(), app.helpText());
+      fill();
+    });
     auto run = [once] {
       if (*once) std::exchange(*once, nullptr)();
     };
@@ -238,6 +277,7 @@ int RunCli(int argc, char** argv) {
   replace->callback([&] { status = RunReplace(g, replace_id, replace_cid, replace_flags); });
 
   auto* stat = app.add_subcommand("stat", "Count the service's pin requests in each status");
+  later(stat, [] {});
   stat->callback([&] { status = RunStat(g); });
 
   varnolt::cli::TransferFlags transfer_flags;
@@ -260,6 +300,8 @@ int RunCli(int argc, char** argv) {
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
   AddServiceCommands(app, g, status, later);
+  // Made with the program's help flag, which it copies.
+  app.helpBack();
   // Last, so that the scripts know every subcommand.
   AddCompletion(app, status);
   // The scripts describe every subcommand's flags.
