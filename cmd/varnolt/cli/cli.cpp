@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,43 +118,53 @@ int RunCli(int argc, char** argv) {
                        "Print the name and version, and exit");
 
   Global g;
-  app.add_flag("--json", g.json, "One JSON object a line instead of a table");
-  app.add_flag("-q,--quiet", g.quiet, "Only the request ids of the pins shown, one a line");
-  app.add_flag("--no-headers", g.no_headers, "Tables without their header line");
-  shown(app.add_flag("--debug", g.debug,
-                     "Trace each HTTP exchange on standard error, the key masked (also "
-                     "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
-        "[=body]");
-  shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
-  shown(app.add_option("--key-file", g.key_file,
-                       "Read the API key from the first line of this file (default: PS_KEY)"),
-        "FILE");
-  shown(app.add_option("--request-timeout", g.request_timeout,
-                       "Seconds each HTTP request may take in all (default: no limit)")
-            ->check(Number(false, 0, false, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--stall-timeout", g.stall_timeout,
-                       "Seconds a request may receive nothing before it fails (default 30; 0 "
-                       "for no limit)")
-            ->check(Number(false, 0, false, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--connect-timeout", g.connect_timeout,
-                       "Seconds making a connection may take, TLS included (default 10)")
-            ->check(Number(false, 0, true, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--max-body-size", g.max_body_size,
-                       "The largest reply body taken; a longer one fails the request (default "
-                       "67108864, 64 MiB; 0 for no limit)")
-            ->check(Number(true, 0, false, 1e15)),
-        "BYTES");
-  shown(app.add_option("--retries", g.retries,
-                       "Retries of listing, status and delete requests after connection "
-                       "failures, 429 and 5xx (0 to 20; default 3)")
-            ->check(Number(true, 0, false, 20)),
-        "N");
-  shown(app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
+  // The global flags matter only to arguments that hold a flag, and to the
+  // help and completion scripts, which are reached by one ("--help") or by
+  // name; a command given none ("cid X", "status ID") is parsed without
+  // them, and what it does is what their defaults say.
+  const bool flagged = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return arg[0] == '-' || std::string_view(arg) == "completion";
+  });
+  if (flagged) {
+    app.add_flag("--json", g.json, "One JSON object a line instead of a table");
+    app.add_flag("-q,--quiet", g.quiet, "Only the request ids of the pins shown, one a line");
+    app.add_flag("--no-headers", g.no_headers, "Tables without their header line");
+    shown(app.add_flag("--debug", g.debug,
+                       "Trace each HTTP exchange on standard error, the key masked (also "
+                       "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
+          "[=body]");
+    shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
+    shown(app.add_option("--key-file", g.key_file,
+                         "Read the API key from the first line of this file (default: PS_KEY)"),
+          "FILE");
+    shown(app.add_option("--request-timeout", g.request_timeout,
+                         "Seconds each HTTP request may take in all (default: no limit)")
+              ->check(Number(false, 0, false, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--stall-timeout", g.stall_timeout,
+                         "Seconds a request may receive nothing before it fails (default 30; 0 "
+                         "for no limit)")
+              ->check(Number(false, 0, false, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--connect-timeout", g.connect_timeout,
+                         "Seconds making a connection may take, TLS included (default 10)")
+              ->check(Number(false, 0, true, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--max-body-size", g.max_body_size,
+                         "The largest reply body taken; a longer one fails the request (default "
+                         "67108864, 64 MiB; 0 for no limit)")
+              ->check(Number(true, 0, false, 1e15)),
+          "BYTES");
+    shown(app.add_option("--retries", g.retries,
+                         "Retries of listing, status and delete requests after connection "
+                         "failures, 429 and 5xx (0 to 20; default 3)")
+              ->check(Number(true, 0, false, 20)),
+          "N");
+    shown(
+        app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
             ->check(CLI::ExistingFile),
         "FILE");
+  }
 
   int status = kExitOK;
 
@@ -299,7 +310,7 @@ int RunCli(int argc, char** argv) {
   });
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
-  AddServiceCommands(app, g, status, later);
+  AddServiceCommands(app, g, status, later, flagged);
   // Made with the program's help flag, which it copies.
   app.helpBack();
   // Last, so that the scripts know every subcommand.
