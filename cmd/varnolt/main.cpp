@@ -30,7 +30,7 @@ CancelFunc& pendingCancel() {
 
 // A command's way out once it is done: what it wrote is flushed, and the
 // process ends without the libraries' clean-ups, which change nothing
-// outside it (OpenSSL's alone was a twentieth of a status command's
+// outside it (OpenSSL's alone was about 3% of a status command's
 // instructions). The log writes straight to its descriptors, and every
 // file the commands write is closed before they return. Sanitizer builds
 // take the ordinary way, where their checks at exit (leaks) run.
