@@ -1,8 +1,10 @@
 #include "cmd/varnolt/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,55 +73,98 @@ void addPinOptions(CLI::App* cmd, varnolt::cli::AddFlags& f) {
         "SECONDS");
 }
 
+// The program's parser, which can put the help flag back in its place.
+class Root final : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  // A subcommand copies its parent's help flag when it is made: the
+  // program's flag is taken away while the subcommands are added, so that
+  // each gets its own only with the rest of its flags. Given back, it goes
+  // first again, where the help and the completion scripts show it.
+  void withoutHelp() {
+    help_name_ = get_help_ptr()->get_name(false, true);
+    help_text_ = get_help_ptr()->get_description();
+    set_help_flag();
+  }
+  void helpBack() {
+    set_help_flag(help_name_, help_text_);
+    std::rotate(options_.begin(), options_.end() - 1, options_.end());
+  }
+  const std::string& helpName() const { return help_name_; }
+  const std::string& helpText() const { return help_text_; }
+
+ private:
+  std::string help_name_;
+  std::string help_text_;
+};
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
   using namespace varnolt::cli;
-  CLI::App app{"varnolt: pin content at a remote pinning service; check CIDs and multiaddresses",
-               "varnolt"};
+  // Not destroyed when the command is done: the process ends right after,
+  // and taking the tree apart was a good part of its way out. Held until
+  // the next call (tests run several), so that nothing is lost.
+  static Root* last = nullptr;
+  delete std::exchange(
+      last,
+      new Root("varnolt: pin content at a remote pinning service; check CIDs and multiaddresses",
+               "varnolt"));
+  Root& app = *last;
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", "varnolt " VARNOLT_VERSION,
                        "Print the name and version, and exit");
 
   Global g;
-  app.add_flag("--json", g.json, "One JSON object a line instead of a table");
-  app.add_flag("-q,--quiet", g.quiet, "Only the request ids of the pins shown, one a line");
-  app.add_flag("--no-headers", g.no_headers, "Tables without their header line");
-  shown(app.add_flag("--debug", g.debug,
-                     "Trace each HTTP exchange on standard error, the key masked (also "
-                     "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
-        "[=body]");
-  shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
-  shown(app.add_option("--key-file", g.key_file,
-                       "Read the API key from the first line of this file (default: PS_KEY)"),
-        "FILE");
-  shown(app.add_option("--request-timeout", g.request_timeout,
-                       "Seconds each HTTP request may take in all (default: no limit)")
-            ->check(Number(false, 0, false, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--stall-timeout", g.stall_timeout,
-                       "Seconds a request may receive nothing before it fails (default 30; 0 "
-                       "for no limit)")
-            ->check(Number(false, 0, false, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--connect-timeout", g.connect_timeout,
-                       "Seconds making a connection may take, TLS included (default 10)")
-            ->check(Number(false, 0, true, kMaxSeconds)),
-        "SECONDS");
-  shown(app.add_option("--max-body-size", g.max_body_size,
-                       "The largest reply body taken; a longer one fails the request (default "
-                       "67108864, 64 MiB; 0 for no limit)")
-            ->check(Number(true, 0, false, 1e15)),
-        "BYTES");
-  shown(app.add_option("--retries", g.retries,
-                       "Retries of listing, status and delete requests after connection "
-                       "failures, 429 and 5xx (0 to 20; default 3)")
-            ->check(Number(true, 0, false, 20)),
-        "N");
-  shown(app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
+  // The global flags matter only to arguments that hold a flag, and to the
+  // help and completion scripts, which are reached by one ("--help") or by
+  // name; a command given none ("cid X", "status ID") is parsed without
+  // them, and what it does is what their defaults say.
+  const bool flagged = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return arg[0] == '-' || std::string_view(arg) == "completion";
+  });
+  if (flagged) {
+    app.add_flag("--json", g.json, "One JSON object a line instead of a table");
+    app.add_flag("-q,--quiet", g.quiet, "Only the request ids of the pins shown, one a line");
+    app.add_flag("--no-headers", g.no_headers, "Tables without their header line");
+    shown(app.add_flag("--debug", g.debug,
+                       "Trace each HTTP exchange on standard error, the key masked (also "
+                       "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
+          "[=body]");
+    shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
+    shown(app.add_option("--key-file", g.key_file,
+                         "Read the API key from the first line of this file (default: PS_KEY)"),
+          "FILE");
+    shown(app.add_option("--request-timeout", g.request_timeout,
+                         "Seconds each HTTP request may take in all (default: no limit)")
+              ->check(Number(false, 0, false, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--stall-timeout", g.stall_timeout,
+                         "Seconds a request may receive nothing before it fails (default 30; 0 "
+                         "for no limit)")
+              ->check(Number(false, 0, false, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--connect-timeout", g.connect_timeout,
+                         "Seconds making a connection may take, TLS included (default 10)")
+              ->check(Number(false, 0, true, kMaxSeconds)),
+          "SECONDS");
+    shown(app.add_option("--max-body-size", g.max_body_size,
+                         "The largest reply body taken; a longer one fails the request (default "
+                         "67108864, 64 MiB; 0 for no limit)")
+              ->check(Number(true, 0, false, 1e15)),
+          "BYTES");
+    shown(app.add_option("--retries", g.retries,
+                         "Retries of listing, status and delete requests after connection "
+                         "failures, 429 and 5xx (0 to 20; default 3)")
+              ->check(Number(true, 0, false, 20)),
+          "N");
+    shown(
+        app.add_option("--cacert", g.ca_file, "Trust the certificate authorities of this PEM file")
             ->check(CLI::ExistingFile),
         "FILE");
+  }
 
   int status = kExitOK;
 
@@ -128,8 +173,13 @@ int RunCli(int argc, char** argv) {
   // whole tree: building every subcommand's parser was most of what a
   // one-shot command did itself before its request.
   std::vector<std::function<void()>> fills;
-  const BuildLater later = [&fills](CLI::App* cmd, std::function<void()> fill) {
-    auto once = std::make_shared<std::function<void()>>(std::move(fill));
+  app.withoutHelp();
+  const BuildLater later = [&fills, &app](CLI::App* cmd, std::function<void()> fill) {
+    auto once = std::make_shared<std::function<void()>>([cmd, &app, fill = std::move(fill)] {
+      // First, as a subcommand made with it would have it.
+      cmd->set_help_flag(app.helpName(), app.helpText());
+      fill();
+    });
     auto run = [once] {
       if (*once) std::exchange(*once, nullptr)();
     };
@@ -238,6 +288,7 @@ int RunCli(int argc, char** argv) {
   replace->callback([&] { status = RunReplace(g, replace_id, replace_cid, replace_flags); });
 
   auto* stat = app.add_subcommand("stat", "Count the service's pin requests in each status");
+  later(stat, [] {});
   stat->callback([&] { status = RunStat(g); });
 
   varnolt::cli::TransferFlags transfer_flags;
@@ -259,7 +310,9 @@ int RunCli(int argc, char** argv) {
   });
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
 
-  AddServiceCommands(app, g, status, later);
+  AddServiceCommands(app, g, status, later, flagged);
+  // Made with the program's help flag, which it copies.
+  app.helpBack();
   // Last, so that the scripts know every subcommand.
   AddCompletion(app, status);
   // The scripts describe every subcommand's flags.

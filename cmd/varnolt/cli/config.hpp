@@ -94,9 +94,11 @@ Result<std::optional<ServiceEntry>> ChosenService(const Global& g);
 // subcommands) until the arguments reach it.
 using BuildLater = std::function<void(CLI::App* cmd, std::function<void()> build)>;
 
-// The global --service flag and the `service` subcommand, on the
-// program's parser; the subcommand's exit status goes to `status`. The
-// subcommands of `service` are built through `later`.
-void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later);
+// The global --service flag (when `with_flag`, as for the other global
+// flags) and the `service` subcommand, on the program's parser; the
+// subcommand's exit status goes to `status`. The subcommands of `service`
+// are built through `later`.
+void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later,
+                        bool with_flag);
 
 }  // namespace varnolt::cli

@@ -142,11 +142,14 @@ int runDefault(const std::string& name) {
 
 }  // namespace
 
-void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later) {
-  app.add_option("--service", g.service,
-                 "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
-                 "--url, --key-file, PS_URL and PS_KEY come first)")
-      ->option_text("NAME");
+void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later,
+                        bool with_flag) {
+  if (with_flag) {
+    app.add_option("--service", g.service,
+                   "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
+                   "--url, --key-file, PS_URL and PS_KEY come first)")
+        ->option_text("NAME");
+  }
 
   auto* svc = app.add_subcommand(
       "service",
