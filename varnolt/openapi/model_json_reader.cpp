@@ -151,7 +151,8 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
     return;
   }
   simdjson::dom::array arr = ArrayOf(e);
-  StringList list;
+  // Nothing below fails, so the list is built in place.
+  StringList& list = out.emplace();
   list.reserve(arr.size());
   for (element item : arr) {
     if (item.type() == element_type::STRING) {
@@ -161,7 +162,6 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
       list.emplace_back();
     }
   }
-  out = std::move(list);
 }
 
 void ReadValue(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
@@ -173,17 +173,21 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
     st.Mismatch(e, path, "map[string]string");
     return;
   }
-  StringMap map;
+  StringMap& map = out.emplace();
   for (auto [key, value] : ObjectOf(e)) {
-    std::string& slot = map[std::string(key)];  // a later duplicate wins
+    std::string_view text;
     if (value.type() == element_type::STRING) {
-      slot.assign(StringOf(value));
-    } else {
-      if (value.type() != element_type::NULL_VALUE) st.Mismatch(value, path, "string");
-      slot.clear();
+      text = StringOf(value);
+    } else if (value.type() != element_type::NULL_VALUE) {
+      st.Mismatch(value, path, "string");
     }
+    // Writers send the keys in ascending order, so the end is where each
+    // one goes: the hint spares the search, and each node is built once
+    // from the views.
+    const std::size_t before = map.size();
+    const auto it = map.emplace_hint(map.end(), key, text);
+    if (map.size() == before) it->second.assign(text);  // a later duplicate wins
   }
-  out = std::move(map);
 }
 
 // Through Status's own rules: a text that is not one of the four fails.
@@ -194,9 +198,9 @@ Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) 
   } else if (e.type() != element_type::NULL_VALUE) {
     return Fail(TypeError(e, path, "Status"));
   }
-  auto s = Status::NewStatusFromValue(text);
-  if (!s) return Fail(s.error());
-  out = std::move(*s);
+  Status s(text);
+  if (!s.IsValid()) return Fail(Status::NewStatusFromValue(text).error());
+  out = std::move(s);
   return {};
 }
 
@@ -409,29 +413,6 @@ using detail::kField;
 using detail::model_fields;
 using detail::WireModel;
 
-// The index in M's table of the field that `key` names, or -1: exactly,
-// else without regard to letter case. The names are constants, so that an
-// exact match is a length test and a fixed-size compare per field.
-template <WireModel M>
-int FieldIndex(std::string_view key) {
-  int found = -1;
-  detail::EachField<M>([&](auto i) {
-    constexpr std::string_view name = kField<M, i>.json;
-    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
-      return true;
-    }
-    found = static_cast<int>(i);
-    return false;
-  });
-  if (found >= 0) return found;
-  detail::EachField<M>([&](auto i) {
-    if (!FoldEquals(key, kField<M, i>.json)) return true;
-    found = static_cast<int>(i);
-    return false;
-  });
-  return found;
-}
-
 template <WireModel M>
 Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
 
@@ -469,20 +450,33 @@ Result<void> ReadValue(State& st, const element& e, const Path* path,
   return {};
 }
 
-// The member `key` with `value` into the field it names, if any.
+// The member `key` with `value` into the field it names, if any: the
+// field named exactly, else one named without regard to letter case. The
+// names are constants, so that an exact match is a length test and a
+// fixed-size compare per field, and the read follows the match at once.
 template <WireModel M>
 Result<void> ReadMember(State& st, std::string_view key, const element& value, const Path* path,
                         M& out) {
-  const int f = FieldIndex<M>(key);
-  if (f < 0) return {};
   Result<void> ok;
-  // As a switch over the field index.
-  detail::EachField<M>([&](auto i) {
-    if (f != static_cast<int>(i)) return true;
+  const auto read = [&](auto i) {
     const Path sub{path, kField<M, i>.json};
     ok = detail::AsResult([&] { return ReadValue(st, value, &sub, out.*kField<M, i>.member); });
+  };
+  const bool unmatched = detail::EachField<M>([&](auto i) {
+    constexpr std::string_view name = kField<M, i>.json;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
+      return true;
+    }
+    read(i);
     return false;
   });
+  if (unmatched) {
+    detail::EachField<M>([&](auto i) {
+      if (!FoldEquals(key, kField<M, i>.json)) return true;
+      read(i);
+      return false;
+    });
+  }
   return ok;
 }
 
