@@ -413,6 +413,29 @@ using detail::kField;
 using detail::model_fields;
 using detail::WireModel;
 
+// The index in M's table of the field that `key` names, or -1: exactly,
+// else without regard to letter case. The names are constants, so that an
+// exact match is a length test and a fixed-size compare per field.
+template <WireModel M>
+int FieldIndex(std::string_view key) {
+  int found = -1;
+  detail::EachField<M>([&](auto i) {
+    constexpr std::string_view name = kField<M, i>.json;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
+      return true;
+    }
+    found = static_cast<int>(i);
+    return false;
+  });
+  if (found >= 0) return found;
+  detail::EachField<M>([&](auto i) {
+    if (!FoldEquals(key, kField<M, i>.json)) return true;
+    found = static_cast<int>(i);
+    return false;
+  });
+  return found;
+}
+
 template <WireModel M>
 Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
 
@@ -450,33 +473,20 @@ Result<void> ReadValue(State& st, const element& e, const Path* path,
   return {};
 }
 
-// The member `key` with `value` into the field it names, if any: the
-// field named exactly, else one named without regard to letter case. The
-// names are constants, so that an exact match is a length test and a
-// fixed-size compare per field, and the read follows the match at once.
+// The member `key` with `value` into the field it names, if any.
 template <WireModel M>
 Result<void> ReadMember(State& st, std::string_view key, const element& value, const Path* path,
                         M& out) {
+  const int f = FieldIndex<M>(key);
+  if (f < 0) return {};
   Result<void> ok;
-  const auto read = [&](auto i) {
+  // As a switch over the field index.
+  detail::EachField<M>([&](auto i) {
+    if (f != static_cast<int>(i)) return true;
     const Path sub{path, kField<M, i>.json};
     ok = detail::AsResult([&] { return ReadValue(st, value, &sub, out.*kField<M, i>.member); });
-  };
-  const bool unmatched = detail::EachField<M>([&](auto i) {
-    constexpr std::string_view name = kField<M, i>.json;
-    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
-      return true;
-    }
-    read(i);
     return false;
   });
-  if (unmatched) {
-    detail::EachField<M>([&](auto i) {
-      if (!FoldEquals(key, kField<M, i>.json)) return true;
-      read(i);
-      return false;
-    });
-  }
   return ok;
 }
 
