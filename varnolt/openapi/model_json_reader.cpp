@@ -443,7 +443,8 @@ Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
 template <WireModel N>
 Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
   if (e.type() == element_type::OBJECT) {
-    out = N();
+    // A record just made (each one of a list) has nothing to drop.
+    if (out != N()) out = N();
     return ReadObject(st, e, path, out);
   }
   if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<N>::kName);
