@@ -151,7 +151,8 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
     return;
   }
   simdjson::dom::array arr = ArrayOf(e);
-  StringList list;
+  // Nothing below fails, so the list is built in place.
+  StringList& list = out.emplace();
   list.reserve(arr.size());
   for (element item : arr) {
     if (item.type() == element_type::STRING) {
@@ -161,7 +162,6 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
       list.emplace_back();
     }
   }
-  out = std::move(list);
 }
 
 void ReadValue(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
@@ -173,17 +173,21 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
     st.Mismatch(e, path, "map[string]string");
     return;
   }
-  StringMap map;
+  StringMap& map = out.emplace();
   for (auto [key, value] : ObjectOf(e)) {
-    std::string& slot = map[std::string(key)];  // a later duplicate wins
+    std::string_view text;
     if (value.type() == element_type::STRING) {
-      slot.assign(StringOf(value));
-    } else {
-      if (value.type() != element_type::NULL_VALUE) st.Mismatch(value, path, "string");
-      slot.clear();
+      text = StringOf(value);
+    } else if (value.type() != element_type::NULL_VALUE) {
+      st.Mismatch(value, path, "string");
     }
+    // Writers send the keys in ascending order, so the end is where each
+    // one goes: the hint spares the search, and each node is built once
+    // from the views.
+    const std::size_t before = map.size();
+    const auto it = map.emplace_hint(map.end(), key, text);
+    if (map.size() == before) it->second.assign(text);  // a later duplicate wins
   }
-  out = std::move(map);
 }
 
 // Through Status's own rules: a text that is not one of the four fails.
@@ -194,9 +198,9 @@ Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) 
   } else if (e.type() != element_type::NULL_VALUE) {
     return Fail(TypeError(e, path, "Status"));
   }
-  auto s = Status::NewStatusFromValue(text);
-  if (!s) return Fail(s.error());
-  out = std::move(*s);
+  Status s(text);
+  if (!s.IsValid()) return Fail(Status::NewStatusFromValue(text).error());
+  out = std::move(s);
   return {};
 }
 
@@ -439,7 +443,8 @@ Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
 template <WireModel N>
 Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
   if (e.type() == element_type::OBJECT) {
-    out = N();
+    // A record just made (each one of a list) has nothing to drop.
+    if (out != N()) out = N();
     return ReadObject(st, e, path, out);
   }
   if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<N>::kName);

@@ -165,6 +165,11 @@ const ReadCase kPinStatusCases[] = {
        EXPECT_FALSE(ps.GetPin().HasName());
        EXPECT_EQ(ps.GetInfo(), (StringMap{{"y", "2"}}));
      }},
+    {"MapKeysInAnyOrderAndLaterDuplicateWins",
+     R"({"info":{"b":"1","a":"2","c":"x","b":null,"c":"3"}})", "",
+     [](const PinStatus& ps) {
+       EXPECT_EQ(ps.GetInfo(), (StringMap{{"a", "2"}, {"b", ""}, {"c", "3"}}));
+     }},
     {"UnknownMembersIgnored", R"({"extra":{"deep":[1,2,{}]},"requestid":"r"})", "",
      [](const PinStatus& ps) { EXPECT_EQ(ps.GetRequestid(), "r"); }},
     {"TypeErrorReportedAfterTheRest",
