@@ -228,9 +228,12 @@ std::uint64_t HeldPins::Key(const cid::Cid& cid, std::string_view name) {
 Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
   std::vector<Status> all;
   for (const auto& s : allStatuses()) all.emplace_back(std::string_view(s));
-  LsStream stream = c.Ls(ctx, {LsOpts.FilterStatus(std::move(all)), LsOpts.Limit(recordLimit)});
-  while (auto v = stream.Results().Receive()) {
-    sorted_.push_back(Key((*v)->GetPin()->GetCid(), (*v)->GetPin()->GetName()));
+  LsPageStream stream =
+      c.LsPages(ctx, {LsOpts.FilterStatus(std::move(all)), LsOpts.Limit(recordLimit)});
+  while (auto page = stream.Pages().Receive()) {
+    for (const PinStatusView& v : *page) {
+      sorted_.push_back(Key(v->GetPin()->GetCid(), v->GetPin()->GetName()));
+    }
   }
   if (auto err = stream.Errors().Receive()) return Fail(*err);
   std::sort(sorted_.begin(), sorted_.end());
@@ -368,22 +371,29 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
                 ok.error().Text()));
     return stop.Interrupted() ? kExitInterrupted : kExitFailed;
   }
-  LsStream stream = from->Ls(stop.ctx(), std::move(*opts));
+  LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
   Tally tally;
+  PinPage page;
+  std::size_t at = 0;  // the next pin's place in page
   auto next = [&]() -> std::optional<PinToAdd> {
-    while (auto v = stream.Results().Receive()) {
-      auto pin = (*v)->GetPin();
+    for (;;) {
+      if (at == page.size()) {
+        auto more = stream.Pages().Receive();
+        if (!more) return std::nullopt;
+        page = std::move(*more);
+        at = 0;
+      }
+      const PinStatusView& v = page[at++];
+      auto pin = v->GetPin();
       const cid::Cid cid = pin->GetCid();
       auto opts = addOptionsOf(pin->GetName(), pin->GetOrigins(), pin->GetMeta());
       if (!opts) {
         ++tally.failed;
-        Err(Sprintf("%s: %s", (*v)->GetRequestId(), opts.error().Text()));
+        Err(Sprintf("%s: %s", v->GetRequestId(), opts.error().Text()));
         continue;
       }
-      return PinToAdd{(*v)->GetRequestId(), cid, std::move(*opts),
-                      HeldPins::Key(cid, pin->GetName())};
+      return PinToAdd{v->GetRequestId(), cid, std::move(*opts), HeldPins::Key(cid, pin->GetName())};
     }
-    return std::nullopt;
   };
   auto listing_status = [&]() -> int {
     if (auto err = stream.Errors().Receive(); err && !stop.Interrupted()) {
