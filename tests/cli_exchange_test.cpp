@@ -260,7 +260,9 @@ TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
 }
 
 TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
-  Service svc;
+  // Pinned at once: stat counts each status with a request of its own, and
+  // a pin moving on between two of them would be counted twice.
+  Service svc({"--pin-delay", "0"});
   const std::string a = AddedId(svc, kCidV1, "old");
   const std::string b = AddedId(svc, kCidV0, "old");
   AddedId(svc, kRawCid, "new");
