@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -409,12 +410,18 @@ TEST(CliRemoveByFilter, WithoutForceASecondMatchEndsTheListing) {
   EXPECT_EQ(svc.Left(), 25u);
 }
 
-// Deletes the service refuses are each reported, the rest still go, and
-// the outcomes are told in the listing's order.
+// Deletes the service refuses are each reported, the rest still go, a
+// retry that finds the request gone counts as removed, and the outcomes
+// are told in the listing's order.
 TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
-  PagedService svc([](int i) -> std::optional<Reply> {
+  auto attempts = std::make_shared<std::array<std::atomic<int>, 25>>();
+  PagedService svc([attempts](int i) -> std::optional<Reply> {
     if (i % 6 == 1) return Reply::Json(404, FailureJson("NOT_FOUND", "no such pin request"));
     if (i % 6 == 4) return Reply::Json(500, FailureJson("INTERNAL_SERVER_ERROR", "disk full"));
+    if (i % 6 == 2) {
+      if ((*attempts)[i]++ == 0) return Reply::Close();
+      return Reply::Json(404, FailureJson("NOT_FOUND", "no such pin request"));
+    }
     return std::nullopt;
   });
   CliRun r =
@@ -422,18 +429,24 @@ TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
   EXPECT_EQ(r.status, 1) << r.err;
   std::string removed;
   std::size_t refused = 0;
+  std::size_t lost = 0;
   for (int i = 0; i < 25; ++i) {
     if (i % 6 == 1 || i % 6 == 4) {
       ++refused;
       EXPECT_NE(r.err.find(Sprintf("rm r%d: ", i)), std::string::npos) << i << "\n" << r.err;
+    } else if (i % 6 == 2) {
+      ++lost;
+      removed += Sprintf("removed r%d (already gone when the request was retried)\n", i);
     } else {
       removed += Sprintf("removed r%d\n", i);
     }
   }
   EXPECT_EQ(r.out, removed);
-  EXPECT_EQ(svc.Left(), refused) << "the refused ones stay";
+  // This service keeps the pins whose answer it dropped.
+  EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused)) << r.err;
-  EXPECT_GE(Count(svc.Server().Requests(), "DELETE"), 25u + 4u) << "the 500s were retried";
+  EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
+      << "the 500s and the unanswered ones are retried once, the 404s not";
 }
 
 // --- answers that are no pin status --------------------------------------------
