@@ -476,6 +476,43 @@ TEST(CliBulk, EveryLineEndsAddedOrReported) {
   EXPECT_EQ(OneObject(stat)["total"], std::to_string(added.size()));
 }
 
+// Removal by a filter sends its deletes many at a time: every match goes,
+// each once, and nothing else.
+TEST(CliBulk, RemoveByFilterTakesEveryMatchAndNothingElse) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  const auto cids = ManyCids(340);
+  {
+    std::ofstream f(dir.Path() / "cids");
+    for (std::size_t i = 0; i < cids.size(); ++i)
+      f << cids[i] << (i < 300 ? " old" : " keep") << "\n";
+  }
+  ASSERT_EQ(svc({"--json", "add", "--from", (dir.Path() / "cids").string()}).status, 0);
+  auto ids = [&](const std::string& name) {
+    CliRun ls = svc({"--json", "ls", "--name", name, "--limit", "1000"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    std::set<std::string> out;
+    for (auto& o : JsonLines(ls.out)) out.insert(o["requestid"]);
+    return out;
+  };
+  const std::set<std::string> old = ids("old");
+  const std::set<std::string> keep = ids("keep");
+  ASSERT_EQ(old.size(), 300u);
+  ASSERT_EQ(keep.size(), 40u);
+
+  CliRun r = svc({"--json", "rm", "--name", "old", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> removed;
+  for (auto& o : JsonLines(r.out)) {
+    EXPECT_EQ(o["removed"], "true") << o["requestid"];
+    EXPECT_TRUE(removed.insert(o["requestid"]).second) << o["requestid"] << " told twice";
+  }
+  EXPECT_EQ(removed, old);
+  EXPECT_TRUE(ids("old").empty());
+  EXPECT_EQ(ids("keep"), keep) << "the others remain";
+  EXPECT_EQ(JsonLines(svc({"--json", "stat"}).out).at(0)["total"], "40");
+}
+
 TEST(CliBulk, StandardInputAndTableOutput) {
   Service svc({"--pin-delay", "0"});
   TempDir dir;

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,8 +338,12 @@ TEST(CliBounds, TheTimeOutOfWaitCoversTheAddItself) {
 // with the count of what matches.
 class PagedService {
  public:
-  PagedService()
+  // The answer to a delete of pin `i` other than success, if any; the pin
+  // then stays.
+  using Refusal = std::function<std::optional<Reply>(int i)>;
+  explicit PagedService(Refusal refuse = {})
       : base_(*Time::ParseRFC3339("2024-05-01T10:00:00Z")),
+        refuse_(std::move(refuse)),
         server_([this](const HostileRequest& r) { return Handle(r); }) {}
   const HostileServer& Server() const { return server_; }
   std::size_t Left() const { return left_.load(); }
@@ -345,6 +352,9 @@ class PagedService {
   Reply Handle(const HostileRequest& r) {
     if (r.method == "DELETE") {
       const int i = std::stoi(r.Path().substr(std::string("/pins/r").size()));
+      if (refuse_) {
+        if (auto reply = refuse_(i)) return *reply;
+      }
       if (!deleted_[i]) --left_;
       deleted_[i] = true;
       return Reply::Json(202, "");
@@ -366,6 +376,7 @@ class PagedService {
   }
 
   Time base_;
+  Refusal refuse_;
   bool deleted_[25] = {};
   std::atomic<std::size_t> left_{25};
   HostileServer server_;
@@ -397,6 +408,45 @@ TEST(CliRemoveByFilter, WithoutForceASecondMatchEndsTheListing) {
   EXPECT_EQ(Count(seen, "DELETE"), 0u);
   EXPECT_EQ(Count(seen, "GET"), 1u) << "no page past the one with the second match";
   EXPECT_EQ(svc.Left(), 25u);
+}
+
+// Deletes the service refuses are each reported, the rest still go, a
+// retry that finds the request gone counts as removed, and the outcomes
+// are told in the listing's order.
+TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
+  auto attempts = std::make_shared<std::array<std::atomic<int>, 25>>();
+  PagedService svc([attempts](int i) -> std::optional<Reply> {
+    if (i % 6 == 1) return Reply::Json(404, FailureJson("NOT_FOUND", "no such pin request"));
+    if (i % 6 == 4) return Reply::Json(500, FailureJson("INTERNAL_SERVER_ERROR", "disk full"));
+    if (i % 6 == 2) {
+      if ((*attempts)[i]++ == 0) return Reply::Close();
+      return Reply::Json(404, FailureJson("NOT_FOUND", "no such pin request"));
+    }
+    return std::nullopt;
+  });
+  CliRun r =
+      Varnolt({"rm", "--name", "dup", "--force", "--retries", "1"}, At(svc.Server()), seconds(20));
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string removed;
+  std::size_t refused = 0;
+  std::size_t lost = 0;
+  for (int i = 0; i < 25; ++i) {
+    if (i % 6 == 1 || i % 6 == 4) {
+      ++refused;
+      EXPECT_NE(r.err.find(Sprintf("rm r%d: ", i)), std::string::npos) << i << "\n" << r.err;
+    } else if (i % 6 == 2) {
+      ++lost;
+      removed += Sprintf("removed r%d (already gone when the request was retried)\n", i);
+    } else {
+      removed += Sprintf("removed r%d\n", i);
+    }
+  }
+  EXPECT_EQ(r.out, removed);
+  // This service keeps the pins whose answer it dropped.
+  EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused)) << r.err;
+  EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
+      << "the 500s and the unanswered ones are retried once, the 404s not";
 }
 
 // --- answers that are no pin status --------------------------------------------

@@ -24,6 +24,68 @@ openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
   return b;
 }
 
+// One run of the engine over the caller's items: `prepare` makes an item's
+// request (its error is the item's outcome, and nothing is sent),
+// `decode` makes a result the item's outcome, and `done` hands the outcome
+// on with the caller's index and the item.
+template <class Item, class Outcome, class Prepare, class Decode, class Done>
+BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
+                   const std::function<std::optional<Item>()>& next, const Prepare& prepare,
+                   const Decode& decode, const Done& done,
+                   const std::function<void(const BulkStats&)>& tick) {
+  // The engine counts the requests it sent; the caller counts every item.
+  // Only those in flight are mapped, so the map stays as small as the
+  // number in flight.
+  std::size_t taken = 0;
+  std::size_t sent = 0;
+  struct inFlight {
+    std::size_t index;
+    Item item;
+  };
+  // The map and the caller's callbacks, shared by the source (under the
+  // engine's lock, which this one nests in) and the engine's sink, which
+  // runs on the loops' threads.
+  std::mutex mu;
+  std::unordered_map<std::size_t, inFlight> pending;
+  auto source = [&]() -> std::optional<openapi::HttpRequest> {
+    for (;;) {
+      std::optional<Item> item;
+      std::size_t index = 0;
+      {
+        // The caller's source runs one at a time with its sink.
+        std::lock_guard guard(mu);
+        item = next();
+        if (!item) return std::nullopt;
+        index = taken++;
+      }
+      Result<openapi::HttpRequest> req = prepare(*item);
+      if (!req) {
+        std::lock_guard guard(mu);
+        done(index, std::move(*item), Outcome(Fail(req.error())));
+        continue;
+      }
+      std::lock_guard guard(mu);
+      pending.emplace(sent++, inFlight{index, std::move(*item)});
+      return std::move(*req);
+    }
+  };
+  auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
+    // Decoded on the loop's own thread, before the lock.
+    Outcome outcome = decode(std::move(r));
+    std::lock_guard guard(mu);
+    auto node = pending.extract(engine_index);
+    done(node.mapped().index, std::move(node.mapped().item), std::move(outcome));
+  };
+  std::function<void(const BulkStats&)> ticked;
+  if (tick) {
+    ticked = [&](const BulkStats& stats) {
+      std::lock_guard guard(mu);
+      tick(stats);
+    };
+  }
+  return engine.Run(ctx, source, sink, ticked);
+}
+
 }  // namespace
 
 BulkAdder::BulkAdder(const Client& client, int inFlight)
@@ -32,63 +94,45 @@ BulkAdder::BulkAdder(const Client& client, int inFlight)
 BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& done,
                          const Tick& tick) {
   const openapi::APIClient& api = *client_.client;
-  // The engine counts the requests it sent; the caller counts every add.
-  // Only those in flight are mapped, so the map stays as small as the
-  // number in flight.
-  std::size_t taken = 0;
-  std::size_t sent = 0;
-  // The map and the caller's callbacks, shared by the source (under the
-  // engine's lock, which this one nests in) and the engine's sink, which
-  // runs on the loops' threads.
-  std::mutex mu;
-  std::unordered_map<std::size_t, std::size_t> caller_index;
-  auto source = [&]() -> std::optional<openapi::HttpRequest> {
-    for (;;) {
-      std::optional<BulkAdd> add;
-      std::size_t index = 0;
-      {
-        // The caller's source runs one at a time with its sink.
-        std::lock_guard guard(mu);
-        add = next();
-        if (!add) return std::nullopt;
-        index = taken++;
-      }
-      auto pin = pinFromOptions(add->Cid, add->Opts);
-      if (!pin) {
-        std::lock_guard guard(mu);
-        done(index, Fail(pin.error()));
-        continue;
-      }
-      auto req = api.PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Prepare();
-      if (!req) {
-        std::lock_guard guard(mu);
-        done(index, Fail(httperr(nullptr, req.error())));
-        continue;
-      }
-      std::lock_guard guard(mu);
-      caller_index.emplace(sent++, index);
-      return std::move(*req);
-    }
+  auto prepare = [&](const BulkAdd& add) -> Result<openapi::HttpRequest> {
+    auto pin = pinFromOptions(add.Cid, add.Opts);
+    if (!pin) return Fail(pin.error());
+    auto req = api.PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Prepare();
+    if (!req) return Fail(httperr(nullptr, req.error()));
+    return req;
   };
-  auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
-    // Decoded on the loop's own thread, before the lock.
-    Result<PinStatusView> status =
-        usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)));
-    std::lock_guard guard(mu);
-    auto it = caller_index.find(engine_index);
-    const std::size_t index = it->second;
-    caller_index.erase(it);
-    done(index, std::move(status));
+  auto decode = [&](openapi::HttpResult r) {
+    return usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)));
   };
-  Tick ticked;
-  if (tick) {
-    ticked = [&](const BulkStats& stats) {
-      std::lock_guard guard(mu);
-      tick(stats);
-    };
-  }
-  BulkStats stats = engine_.Run(ctx, source, sink, ticked);
-  return stats;
+  return runItems<BulkAdd, Result<PinStatusView>>(
+      engine_, ctx, next, prepare, decode,
+      [&](std::size_t index, BulkAdd&&, Result<PinStatusView> status) {
+        done(index, std::move(status));
+      },
+      tick);
+}
+
+BulkRemover::BulkRemover(const Client& client, int inFlight)
+    : client_(client), engine_(engineOptions(*client.options, inFlight)) {}
+
+BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& done,
+                           const Tick& tick) {
+  const openapi::APIClient& api = *client_.client;
+  auto prepare = [&](const std::string& id) -> Result<openapi::HttpRequest> {
+    if (auto ok = CheckRequestID(id); !ok) return Fail(ok.error());
+    auto req = api.PinsApi->PinsRequestidDelete(ctx, id).Prepare();
+    if (!req) return Fail(httperr(nullptr, req.error()));
+    return req;
+  };
+  auto decode = [&](openapi::HttpResult r) {
+    return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
+  };
+  return runItems<std::string, Result<void>>(
+      engine_, ctx, next, prepare, decode,
+      [&](std::size_t index, std::string&& id, Result<void> outcome) {
+        done(index, id, std::move(outcome));
+      },
+      tick);
 }
 
 }  // namespace varnolt

@@ -1,11 +1,13 @@
-// Many adds at once over one service (BulkAdder): the bulk engine
-// (openapi/bulk.hpp) sends them on shared connections from its event loops,
-// and each answer goes through the same checks as Client::Add.
+// Many adds (BulkAdder) or removals (BulkRemover) at once over one
+// service: the bulk engine (openapi/bulk.hpp) sends them on shared
+// connections from its event loops, and each answer goes through the same
+// checks as Client::Add or Client::DeleteByID.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "varnolt/base/context.hpp"
@@ -43,6 +45,28 @@ class BulkAdder {
   // openapi::BulkEngine::Run): the adds in flight then end with its error.
   // The callbacks run one at a time, on the caller's thread or on one of
   // the engine's loops.
+  BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
+
+ private:
+  Client client_;
+  openapi::BulkEngine engine_;
+};
+
+class BulkRemover {
+ public:
+  // As for BulkAdder.
+  BulkRemover(const Client& client, int inFlight);
+
+  // The request id of the next removal, or absent when there are no more.
+  using Source = std::function<std::optional<std::string>()>;
+  // The outcome of the removal taken `index`-th (from 0), with its request
+  // id, as Client::DeleteByID would give it (ErrAlreadyRemoved's error
+  // included), in the order outcomes arrive. An id that CheckRequestID
+  // refuses ends before anything is sent.
+  using Sink = std::function<void(std::size_t index, const std::string& id, Result<void> outcome)>;
+  using Tick = BulkAdder::Tick;
+
+  // As BulkAdder::Run.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
 
  private:

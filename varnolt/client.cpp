@@ -212,9 +212,7 @@ Result<PinStatusView> Client::GetStatusByID(const Context& ctx, std::string_view
   return usableStatus(client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute());
 }
 
-Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) const {
-  if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
-  auto res = client->PinsApi->PinsRequestidDelete(ctx, std::string(pinID)).Execute();
+Result<void> deleteOutcome(openapi::ExecuteResult<void>&& res) {
   if (!res.error) return {};
   Error err = httperr(responseOf(res.response), *res.error);
   if (res.response && res.response->StatusCode == 404 && res.response->AfterUnansweredAttempt) {
@@ -225,6 +223,11 @@ Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) cons
                                  ErrAlreadyRemoved()));
   }
   return Fail(std::move(err));
+}
+
+Result<void> Client::DeleteByID(const Context& ctx, std::string_view pinID) const {
+  if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
+  return deleteOutcome(client->PinsApi->PinsRequestidDelete(ctx, std::string(pinID)).Execute());
 }
 
 }  // namespace varnolt

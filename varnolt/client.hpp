@@ -156,6 +156,7 @@ class Client {
   friend Client NewClientWithOptions(std::string url, std::string bearerToken,
                                      ClientOptions options);
   friend class BulkAdder;
+  friend class BulkRemover;
   Client(std::shared_ptr<const openapi::APIClient> client,
          std::shared_ptr<const ClientOptions> options)
       : client(std::move(client)), options(std::move(options)) {}

@@ -74,6 +74,10 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
 // every add shares.
 Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res);
 
+// What a delete's outcome stands for: success, the error as httperr words
+// it, or ErrAlreadyRemoved's for a 404 after an unanswered attempt.
+Result<void> deleteOutcome(openapi::ExecuteResult<void>&& res);
+
 // The Pin record of an add or a replace; the first option that fails
 // gives its error.
 Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOption>& opts);

@@ -268,14 +268,31 @@ ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
                                              "/pins/{requestid}", &requestid, nullptr, {}));
 }
 
-ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
-  const APIClient& client = *apiService->client;
-  Reply reply = Exchange(client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
-                         "/pins/{requestid}", &requestid, nullptr, {});
+namespace {
+
+// A delete looks at no body below 300.
+ExecuteResult<void> DeleteOutcome(const APIClient& client, Reply reply) {
   ExecuteResult<void> out{std::move(reply.response), std::move(reply.error)};
-  // A delete looks at no body below 300.
   if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(client, *out.response);
   return out;
+}
+
+}  // namespace
+
+ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  return DeleteOutcome(client, Exchange(client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
+                                        "/pins/{requestid}", &requestid, nullptr, {}));
+}
+
+Result<HttpRequest> apiPinsRequestidDeleteRequest::Prepare() const {
+  return Build(*apiService->client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
+               "/pins/{requestid}", &requestid, nullptr, {});
+}
+
+ExecuteResult<void> apiPinsRequestidDeleteRequest::Decode(const APIClient& client,
+                                                          HttpResult result) {
+  return DeleteOutcome(client, ReplyOf(std::move(result)));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {

@@ -123,6 +123,9 @@ class apiPinsRequestidGetRequest {
 class apiPinsRequestidDeleteRequest {
  public:
   ExecuteResult<void> Execute() const;
+  // Execute in two halves, as for apiPinsPostRequest.
+  Result<HttpRequest> Prepare() const;
+  static ExecuteResult<void> Decode(const APIClient& client, HttpResult result);
 
  private:
   friend class PinsApiService;

@@ -7,12 +7,14 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/utf8.hpp"
+#include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
 
 namespace varnolt::cli {
@@ -380,26 +382,14 @@ int RunWait(const Global& g, const std::vector<std::string>& given, double timeo
 
 namespace {
 
-// Removes one request and says so; the exit status (a failure reported). A
-// retried delete told "not found" finds the request gone, most likely
-// removed by the attempt whose answer was lost: that is the outcome asked
-// for, and the line says how it came about.
-int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_run) {
-  if (dry_run) {
-    if (g.json) {
-      std::string line;
-      json::Writer w(line);
-      w.BeginObject().Key("requestid").String(id).Key("removed").Bool(false);
-      w.Key("dry_run").Bool(true).EndObject();
-      Out(line);
-    } else {
-      Out(g.quiet ? Printable(id) : Sprintf("would remove %s", Printable(id)));
-    }
-    return kExitOK;
-  }
+// Says how a removal ended; the exit status (a failure reported). A retried
+// delete told "not found" finds the request gone, most likely removed by
+// the attempt whose answer was lost: that is the outcome asked for, and the
+// line says how it came about.
+int removed(const Global& g, const std::string& id, const Result<void>& outcome) {
   bool already_gone = false;
-  if (auto ok = c.DeleteByID(Background(), id); !ok) {
-    if (!ok.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, ok.error());
+  if (!outcome) {
+    if (!outcome.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, outcome.error());
     already_gone = true;
   }
   if (g.json) {
@@ -416,6 +406,26 @@ int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_
   }
   return kExitOK;
 }
+
+// Removes one request and says so; the exit status.
+int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_run) {
+  if (dry_run) {
+    if (g.json) {
+      std::string line;
+      json::Writer w(line);
+      w.BeginObject().Key("requestid").String(id).Key("removed").Bool(false);
+      w.Key("dry_run").Bool(true).EndObject();
+      Out(line);
+    } else {
+      Out(g.quiet ? Printable(id) : Sprintf("would remove %s", Printable(id)));
+    }
+    return kExitOK;
+  }
+  return removed(g, id, c.DeleteByID(Background(), id));
+}
+
+// Removals at once by a filter: as many as add --from sends by default.
+constexpr int kRemovalsInFlight = 8;
 
 }  // namespace
 
@@ -455,11 +465,18 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
   }
 
   // The matches are taken as the listing streams them, never collected: a
-  // filter may match more requests than memory holds.
+  // filter may match more requests than memory holds. One at a time: a page
+  // handed over whole would have the listing ask for the next while the
+  // first two decide whether to go on.
   LsStream stream = c->Ls(Background(), std::move(opts));
-  std::optional<PinStatusView> first = stream.Results().Receive();
-  std::optional<PinStatusView> next = first ? stream.Results().Receive() : std::nullopt;
-  if (next && !force) {
+  auto nextId = [&]() -> std::optional<std::string> {
+    auto ps = stream.Results().Receive();
+    if (!ps) return std::nullopt;
+    return (*ps)->GetRequestId();
+  };
+  std::optional<std::string> first = nextId();
+  std::optional<std::string> second = first ? nextId() : std::nullopt;
+  if (second && !force) {
     stream.Cancel();
     Err("rm: at least 2 pins match; give --force to remove them all");
     return kExitFailed;
@@ -469,7 +486,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       return ReportFailure(g, "rm: listing the matches", *err);
     return kExitOK;
   };
-  if (!next) {
+  if (!second) {
     // A lone match is removed only once the listing has ended without a
     // second.
     if (const int rc = listingFailed(); rc != kExitOK) return rc;
@@ -477,16 +494,35 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       Err("rm: no pin matches");
       return kExitOK;
     }
-    return removeOne(g, *c, (*first)->GetRequestId(), dry);
+    return removeOne(g, *c, *first, dry);
+  }
+  auto source = [&]() -> std::optional<std::string> {
+    if (first) return std::exchange(first, std::nullopt);
+    if (second) return std::exchange(second, std::nullopt);
+    return nextId();
+  };
+  if (dry) {
+    while (auto id = source()) status = Combine(status, removeOne(g, *c, *id, dry));
+    return Combine(status, listingFailed());
   }
   // Deleting while the listing runs does not disturb it: later pages ask
-  // for requests created before the last one delivered.
-  for (const auto& ps : {*first, *next}) {
-    status = Combine(status, removeOne(g, *c, ps->GetRequestId(), dry));
-  }
-  while (auto ps = stream.Results().Receive()) {
-    status = Combine(status, removeOne(g, *c, (*ps)->GetRequestId(), dry));
-  }
+  // for requests created before the last one delivered. The outcomes are
+  // told in the listing's order: those that end before an earlier one wait
+  // for it, at most as many as end while it lasts.
+  std::size_t told = 0;
+  std::map<std::size_t, std::pair<std::string, Result<void>>> early;
+  auto tell = [&](std::size_t index, const std::string& id, Result<void> outcome) {
+    if (index != told) {
+      early.emplace(index, std::pair{id, std::move(outcome)});
+      return;
+    }
+    status = Combine(status, removed(g, id, outcome));
+    for (auto it = early.find(++told); it != early.end(); it = early.find(++told)) {
+      status = Combine(status, removed(g, it->second.first, it->second.second));
+      early.erase(it);
+    }
+  };
+  BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
   return Combine(status, listingFailed());
 }
 
