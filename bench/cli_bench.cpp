@@ -305,56 +305,46 @@ std::string PairedFigure(std::vector<double> ratios) {
   return text;
 }
 
-// One line per goal: the ratio of this run beside the goal.
+// The figures of a goal line, printf-formatted.
+template <typename... Args>
+std::string Measured(const char* format, Args... args) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+// One goal's line: what this run measured beside the goal, or what must
+// run for it to be measured.
+void GoalLine(const char* goal, bool measured, const std::string& figures, const char* needs) {
+  std::cout << "goal: " << goal << ": "
+            << (measured ? figures : std::string("not measured (") + needs + ")") << "\n";
+}
+
 void PrintGoals(const Figures& f) {
-  char line[200];
-  if (f.bulkAddsPerSecond > 0 && f.wrkRequestsPerSecond > 0) {
-    std::snprintf(line, sizeof line,
-                  "goal: bulk add at least 0.80 of wrk's rate: %.2f (%.0f adds/s, wrk %.0f/s)",
-                  f.bulkAddsPerSecond / f.wrkRequestsPerSecond, f.bulkAddsPerSecond,
-                  f.wrkRequestsPerSecond);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "goal: bulk add at least 0.80 of wrk's rate: not measured "
-                  "(BM_BulkAdd and BM_WrkPost must both run)");
-  }
-  std::cout << line << "\n";
-  if (f.bulkCpuPerAdd > 0 && f.wrkCpuPerRequest > 0) {
-    std::snprintf(
-        line, sizeof line,
-        "goal: bulk add CPU per add at most 2.00 times wrk's: %.2f (%.1f us, wrk %.1f us)",
-        f.bulkCpuPerAdd / f.wrkCpuPerRequest, f.bulkCpuPerAdd * 1e6, f.wrkCpuPerRequest * 1e6);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "goal: bulk add CPU per add at most 2.00 times wrk's: not measured "
-                  "(BM_BulkAdd and BM_WrkPost must both run)");
-  }
-  std::cout << line << "\n";
-  if (f.statusSeconds > 0 && f.curlSeconds > 0) {
-    std::snprintf(line, sizeof line,
-                  "goal: status at most 1.10 times curl's wall time: %.2f (%.2f ms, curl %.2f ms)",
-                  f.statusSeconds / f.curlSeconds, f.statusSeconds * 1e3, f.curlSeconds * 1e3);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "goal: status at most 1.10 times curl's wall time: not measured "
-                  "(BM_StatusProcess and BM_CurlStatus must both run)");
-  }
-  std::cout << line << "\n";
+  const char* bulk_needs = "BM_BulkAdd and BM_WrkPost must both run";
+  GoalLine("bulk add at least 0.80 of wrk's rate",
+           f.bulkAddsPerSecond > 0 && f.wrkRequestsPerSecond > 0,
+           Measured("%.2f (%.0f adds/s, wrk %.0f/s)", f.bulkAddsPerSecond / f.wrkRequestsPerSecond,
+                    f.bulkAddsPerSecond, f.wrkRequestsPerSecond),
+           bulk_needs);
+  GoalLine("bulk add CPU per add at most 2.00 times wrk's",
+           f.bulkCpuPerAdd > 0 && f.wrkCpuPerRequest > 0,
+           Measured("%.2f (%.1f us, wrk %.1f us)", f.bulkCpuPerAdd / f.wrkCpuPerRequest,
+                    f.bulkCpuPerAdd * 1e6, f.wrkCpuPerRequest * 1e6),
+           bulk_needs);
+  GoalLine("status at most 1.10 times curl's wall time", f.statusSeconds > 0 && f.curlSeconds > 0,
+           Measured("%.2f (%.2f ms, curl %.2f ms)", f.statusSeconds / f.curlSeconds,
+                    f.statusSeconds * 1e3, f.curlSeconds * 1e3),
+           "BM_StatusProcess and BM_CurlStatus must both run");
   std::cout << "goal: status at most 1.10 times curl's wall time, in pairs (median): "
             << PairedFigure(f.statusRatios) << "\n";
   std::cout << "goal: cid at most 0.80 of curl --version's wall time, in pairs (median): "
             << PairedFigure(f.cidRatios) << "\n";
-  if (f.lsRatioMedian > 0) {
-    std::snprintf(line, sizeof line,
-                  "goal: ls --json at least 0.60 of curl's pins/s, at most 3 us CPU a pin: %.2f "
-                  "(best %.2f), %.2f us (best %.2f)",
-                  f.lsRatioMedian, f.lsRatioBest, f.lsCpuUsMedian, f.lsCpuUsBest);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "goal: ls --json at least 0.60 of curl's pins/s, at most 3 us CPU a pin: not "
-                  "measured (BM_LsJsonVsCurlPages must run)");
-  }
-  std::cout << line << std::endl;
+  GoalLine("ls --json at least 0.60 of curl's pins/s, at most 3 us CPU a pin", f.lsRatioMedian > 0,
+           Measured("%.2f (best %.2f), %.2f us (best %.2f)", f.lsRatioMedian, f.lsRatioBest,
+                    f.lsCpuUsMedian, f.lsCpuUsBest),
+           "BM_LsJsonVsCurlPages must run");
+  std::cout << std::flush;
 }
 
 constexpr std::size_t kListed = 100000;
