@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnolt::testing {
 namespace {
-
-constexpr const char* kCidV1 = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
-constexpr const char* kCidV0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
-constexpr const char* kRawCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 
 using Service = SimService;
 

@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnolt::testing {
 namespace {
 
-constexpr const char* kCidA = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
-constexpr const char* kCidB = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
-constexpr const char* kCidC = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 constexpr const char* kOrigin = "/ip4/10.0.0.1/tcp/4001";
 
 // The services of these tests answer at once.
@@ -80,13 +78,13 @@ std::string BulkCid(int i) {
 }
 
 TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
-  Service from({"--pin-delay", "0", "--fail-cid", kCidC});
+  Service from({"--pin-delay", "0", "--fail-cid", kRawCid});
   Service to;
-  ASSERT_EQ(from({"add", kCidA, "--name", "first", "--meta", "k=v", "--origin", kOrigin}).status,
+  ASSERT_EQ(from({"add", kCidV1, "--name", "first", "--meta", "k=v", "--origin", kOrigin}).status,
             0);
-  ASSERT_EQ(from({"add", kCidB, "--name", "second"}).status, 0);
-  ASSERT_EQ(from({"add", kCidB, "--name", "second again"}).status, 0);
-  ASSERT_EQ(from({"add", kCidC, "--name", "ends failed"}).status, 0);
+  ASSERT_EQ(from({"add", kCidV0, "--name", "second"}).status, 0);
+  ASSERT_EQ(from({"add", kCidV0, "--name", "second again"}).status, 0);
+  ASSERT_EQ(from({"add", kRawCid, "--name", "ends failed"}).status, 0);
   TempDir dir;
   // The target as a stored service of the config file, by name.
   std::vector<EnvEdit> env = from.Env();
@@ -105,7 +103,7 @@ TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("added 3, already there 0, failed 0"), std::string::npos) << first.err;
   std::map<std::string, int> want = Held(from);
-  want.erase(std::string(kCidC) + "|ends failed||");  // failed pins stay behind by default
+  want.erase(std::string(kRawCid) + "|ends failed||");  // failed pins stay behind by default
   EXPECT_EQ(Held(to), want);
 
   // The same service by URL and key file.
@@ -118,9 +116,9 @@ TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
 TEST(CliImport, ExportRoundTripsAndBadLinesAreReportedByNumber) {
   Service from;
   Service to;
-  ASSERT_EQ(from({"add", kCidA, "--name", "first", "--meta", "k=v", "--origin", kOrigin}).status,
+  ASSERT_EQ(from({"add", kCidV1, "--name", "first", "--meta", "k=v", "--origin", kOrigin}).status,
             0);
-  ASSERT_EQ(from({"add", kCidB}).status, 0);
+  ASSERT_EQ(from({"add", kCidV0}).status, 0);
   TempDir dir;
   const std::string gz = (dir.Path() / "pins.jsonl.gz").string();
   CliRun exp = from({"export", "-o", gz});
@@ -139,9 +137,9 @@ TEST(CliImport, ExportRoundTripsAndBadLinesAreReportedByNumber) {
                       << "\n"
                       << R"({"pin":{"cid":"not-a-cid"}})"
                       << "\n"
-                      << R"({"pin":{"cid":")" << kCidC << R"(","name":"new"}})"
+                      << R"({"pin":{"cid":")" << kRawCid << R"(","name":"new"}})"
                       << "\n"
-                      << R"({"pin":{"cid":")" << kCidC << R"(","origins":["/no/such"]}})"
+                      << R"({"pin":{"cid":")" << kRawCid << R"(","origins":["/no/such"]}})"
                       << "\n";
   CliRun mixed = to({"import", file});
   EXPECT_EQ(mixed.status, 1) << mixed.err;
