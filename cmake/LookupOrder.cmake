@@ -13,7 +13,12 @@
 # (frexp, ldexp), keeps the driver's order, so every binding stays what it
 # was (LD_BIND_NOW=1 LD_DEBUG=bindings shows the same list) and only the
 # search is shorter.
+#
+# With STATIC_RUNTIME the program carries the C++ runtime itself: neither
+# libstdc++ nor libm is named then (libm comes in only if the program still
+# needs it, in the linker's order).
 function(varnolt_lookup_order target)
+  cmake_parse_arguments(arg "STATIC_RUNTIME" "" "" ${ARGN})
   # A sanitizer's runtime must come first in the search and stand in for
   # libc's allocator: those builds keep the linker's own order.
   if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR VARNOLT_SANITIZE)
@@ -40,7 +45,9 @@ function(varnolt_lookup_order target)
   # status`: libcrypto's own references alone are a third of them.
   set(first "")
   foreach(name crypto stdc++ m c gnutls nettle unistring ldap hogweed ssl lber)
-    if(name STREQUAL "stdc++")
+    if(arg_STATIC_RUNTIME AND (name STREQUAL "stdc++" OR name STREQUAL "m"))
+      continue()
+    elseif(name STREQUAL "stdc++")
       # The program's own runtime, never in libcurl's closure.
       list(APPEND first -lstdc++)
     elseif(name STREQUAL "m")

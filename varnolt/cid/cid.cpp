@@ -1,12 +1,12 @@
 #include "varnolt/cid/cid.hpp"
 
 #include <cxxabi.h>
-#include <simdjson.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "varnolt/base/json_reader.hpp"
 #include "varnolt/cid/varint.hpp"
 #include "varnolt/multiformats/base_n.hpp"
 #include "varnolt/multiformats/multihash.hpp"
@@ -279,48 +279,27 @@ Result<void> Cid::UnmarshalText(std::string_view text) {
 
 namespace {
 
-std::string_view JsonKind(simdjson::dom::element_type t) {
-  using T = simdjson::dom::element_type;
-  switch (t) {
-    case T::ARRAY:
-      return "array";
-    case T::OBJECT:
-      return "object";
-    case T::STRING:
-      return "string";
-    case T::BOOL:
-      return "bool";
-    case T::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // The "/" text of a JSON object (empty when absent), std::nullopt for JSON
 // null, or the reader's error.
 Result<std::optional<std::string>> ReadCidJson(std::string_view json) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto err = parser.parse(json.data(), json.size()).get(doc)) {
-    return Fail(Errorf("invalid cid json: %s", simdjson::error_message(err)));
-  }
-  if (doc.is_null()) return std::optional<std::string>();
-  simdjson::dom::object obj;
-  if (doc.get(obj)) {
-    return Fail(Errorf("json: cannot unmarshal %s into a cid object", JsonKind(doc.type())));
+  thread_local json::Document parser;
+  auto doc = parser.Parse(json);
+  if (!doc) return Fail(Errorf("invalid cid json: %s", doc.error().Text()));
+  if (parser.Replaced()) return Fail(Error("invalid cid json: the text is not valid UTF-8"));
+  if (doc->IsNull()) return std::optional<std::string>();
+  if (doc->type() != json::Type::kObject) {
+    return Fail(Errorf("json: cannot unmarshal %s into a cid object", json::KindName(doc->type())));
   }
   std::string target;
-  for (auto field : obj) {
-    if (field.key != "/") continue;
+  for (const auto [key, value] : doc->AsObject()) {
+    if (key != "/") continue;
     // JSON null leaves the field as it was, like an absent key.
-    if (field.value.is_null()) continue;
-    std::string_view text;
-    if (field.value.get(text)) {
+    if (value.IsNull()) continue;
+    if (value.type() != json::Type::kString) {
       return Fail(Errorf("json: cannot unmarshal %s into the cid's \"/\" field",
-                         JsonKind(field.value.type())));
+                         json::KindName(value.type())));
     }
-    target.assign(text);
+    target.assign(value.String());
   }
   return std::optional<std::string>(std::move(target));
 }

@@ -1,9 +1,8 @@
 #include "varnolt/multiaddr/util.hpp"
 
-#include <simdjson.h>
-
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/base/json_reader.hpp"
 #include "varnolt/multiaddr/codec.hpp"
 
 namespace varnolt::multiaddr {
@@ -28,29 +27,14 @@ namespace detail {
 std::string jsonString(std::string_view text) { return json::QuoteString(text); }
 
 Result<std::string> readJSONString(std::string_view data) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto err = parser.parse(data.data(), data.size()).get(doc); err != simdjson::SUCCESS) {
-    return Fail(Sprintf("invalid JSON: %s", simdjson::error_message(err)));
+  json::Document parser;
+  auto doc = parser.Parse(data);
+  if (!doc) return Fail(Sprintf("invalid JSON: %s", doc.error().Text()));
+  if (parser.Replaced()) return Fail(Error("invalid JSON: the text is not valid UTF-8"));
+  if (doc->type() != json::Type::kString) {
+    return Fail(Sprintf("cannot read a JSON %s as a multiaddr text", json::KindName(doc->type())));
   }
-  std::string_view text;
-  if (doc.get_string().get(text) != simdjson::SUCCESS) {
-    return Fail(Sprintf("cannot read a JSON %s as a multiaddr text", [&] {
-      switch (doc.type()) {
-        case simdjson::dom::element_type::ARRAY:
-          return "array";
-        case simdjson::dom::element_type::OBJECT:
-          return "object";
-        case simdjson::dom::element_type::BOOL:
-          return "bool";
-        case simdjson::dom::element_type::NULL_VALUE:
-          return "null";
-        default:
-          return "number";
-      }
-    }()));
-  }
-  return std::string(text);
+  return std::string(doc->String());
 }
 
 }  // namespace detail

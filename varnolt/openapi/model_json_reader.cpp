@@ -1,12 +1,8 @@
-// The JSON readers of the wire models, over simdjson's DOM and the models'
-// field tables (detail/model_fields.hpp). The whole body is parsed (and so
-// validated) before any field is touched; then members are matched to
-// fields by name, exactly or without regard to letter case.
-#include <simdjson.h>
-
+// The JSON readers of the wire models, over base's JSON reader and the
+// models' field tables (detail/model_fields.hpp). The whole body is parsed
+// (and so validated) before any field is touched; then members are matched
+// to fields by name, exactly or without regard to letter case.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +17,7 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/base/json_reader.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/openapi/internal/model_fields.hpp"
@@ -34,8 +31,8 @@
 namespace varnolt::openapi {
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+using element = json::Value;
+using element_type = json::Type;
 
 // The path of the member being read, for messages; built only on error.
 struct Path {
@@ -49,22 +46,7 @@ std::string PathText(const Path* p) {
   return parent + std::string(p->name);
 }
 
-std::string_view KindOf(const element& e) {
-  switch (e.type()) {
-    case element_type::ARRAY:
-      return "array";
-    case element_type::OBJECT:
-      return "object";
-    case element_type::STRING:
-      return "string";
-    case element_type::BOOL:
-      return "bool";
-    case element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
-}
+std::string_view KindOf(const element& e) { return json::KindName(e.type()); }
 
 Error TypeError(const element& e, const Path* path, std::string_view type) {
   return Error(
@@ -103,15 +85,9 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 }
 
 // Accessors for an element whose type has been checked.
-std::string_view StringOf(const element& e) { return e.get_string().value_unsafe(); }
-simdjson::dom::object ObjectOf(const element& e) {
-  simdjson::dom::object o = e.get_object().value_unsafe();
-  return o;
-}
-simdjson::dom::array ArrayOf(const element& e) {
-  simdjson::dom::array a = e.get_array().value_unsafe();
-  return a;
-}
+std::string_view StringOf(const element& e) { return e.String(); }
+json::Object ObjectOf(const element& e) { return e.AsObject(); }
+json::Array ArrayOf(const element& e) { return e.AsArray(); }
 
 // --- one value, by the type of the field it goes into -----------------------
 //
@@ -120,19 +96,19 @@ simdjson::dom::array ArrayOf(const element& e) {
 
 // A required text: null leaves it unchanged.
 void ReadValue(State& st, const element& e, const Path* path, std::string& out) {
-  if (e.type() == element_type::STRING) {
+  if (e.type() == element_type::kString) {
     // A new text moved in: cheaper than assign's path for an empty one.
     out = std::string(StringOf(e));
-  } else if (e.type() != element_type::NULL_VALUE) {
+  } else if (e.type() != element_type::kNull) {
     st.Mismatch(e, path, "string");
   }
 }
 
 // An optional text: null makes it absent.
 void ReadValue(State& st, const element& e, const Path* path, std::optional<std::string>& out) {
-  if (e.type() == element_type::STRING) {
+  if (e.type() == element_type::kString) {
     out.emplace(StringOf(e));
-  } else if (e.type() == element_type::NULL_VALUE) {
+  } else if (e.type() == element_type::kNull) {
     out.reset();
   } else {
     st.Mismatch(e, path, "*string");
@@ -142,43 +118,43 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<std:
 // A list of texts: null makes it absent; a null element reads as the empty
 // text, an element of another type as the empty text and an error.
 void ReadValue(State& st, const element& e, const Path* path, std::optional<StringList>& out) {
-  if (e.type() == element_type::NULL_VALUE) {
+  if (e.type() == element_type::kNull) {
     out.reset();
     return;
   }
-  if (e.type() != element_type::ARRAY) {
+  if (e.type() != element_type::kArray) {
     st.Mismatch(e, path, "[]string");
     return;
   }
-  simdjson::dom::array arr = ArrayOf(e);
+  const json::Array arr = ArrayOf(e);
   // Nothing below fails, so the list is built in place.
   StringList& list = out.emplace();
   list.reserve(arr.size());
-  for (element item : arr) {
-    if (item.type() == element_type::STRING) {
+  for (const element item : arr) {
+    if (item.type() == element_type::kString) {
       list.emplace_back(StringOf(item));
     } else {
-      if (item.type() != element_type::NULL_VALUE) st.Mismatch(item, path, "string");
+      if (item.type() != element_type::kNull) st.Mismatch(item, path, "string");
       list.emplace_back();
     }
   }
 }
 
 void ReadValue(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
-  if (e.type() == element_type::NULL_VALUE) {
+  if (e.type() == element_type::kNull) {
     out.reset();
     return;
   }
-  if (e.type() != element_type::OBJECT) {
+  if (e.type() != element_type::kObject) {
     st.Mismatch(e, path, "map[string]string");
     return;
   }
   StringMap& map = out.emplace();
-  for (auto [key, value] : ObjectOf(e)) {
+  for (const auto [key, value] : ObjectOf(e)) {
     std::string_view text;
-    if (value.type() == element_type::STRING) {
+    if (value.type() == element_type::kString) {
       text = StringOf(value);
-    } else if (value.type() != element_type::NULL_VALUE) {
+    } else if (value.type() != element_type::kNull) {
       st.Mismatch(value, path, "string");
     }
     // Writers send the keys in ascending order, so the end is where each
@@ -193,9 +169,9 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
 // Through Status's own rules: a text that is not one of the four fails.
 Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) {
   std::string_view text;
-  if (e.type() == element_type::STRING) {
+  if (e.type() == element_type::kString) {
     text = StringOf(e);
-  } else if (e.type() != element_type::NULL_VALUE) {
+  } else if (e.type() != element_type::kNull) {
     return Fail(TypeError(e, path, "Status"));
   }
   Status s(text);
@@ -206,11 +182,11 @@ Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) 
 
 // An RFC 3339 text or null; anything else fails at once.
 Result<void> ReadValue(State&, const element& e, const Path* path, Time& out) {
-  if (e.type() == element_type::STRING) {
+  if (e.type() == element_type::kString) {
     auto t = Time::ParseRFC3339(StringOf(e));
     if (!t) return Fail(t.error());
     out = *t;
-  } else if (e.type() != element_type::NULL_VALUE) {
+  } else if (e.type() != element_type::kNull) {
     return Fail(TypeError(e, path, "Time"));
   }
   return {};
@@ -220,10 +196,10 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
   switch (e.type()) {
-    case element_type::NULL_VALUE:
+    case element_type::kNull:
       return;
-    case element_type::INT64: {
-      const std::int64_t v = e.get_int64().value_unsafe();
+    case element_type::kInt64: {
+      const std::int64_t v = e.Int64();
       if (v >= kMin && v <= kMax) {
         out = static_cast<std::int32_t>(v);
         return;
@@ -234,16 +210,16 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
       }
       return;
     }
-    case element_type::UINT64:
+    case element_type::kUint64:
       if (!st.type_error) {
         st.type_error = Error(Sprintf("json: cannot unmarshal number %d into %s of type int32",
-                                      e.get_uint64().value_unsafe(), PathText(path)));
+                                      e.Uint64(), PathText(path)));
       }
       return;
-    case element_type::DOUBLE: {
+    case element_type::kDouble: {
       if (!st.type_error) {
         std::string num;
-        (void)json::AppendDouble(num, e.get_double().value_unsafe());
+        (void)json::AppendDouble(num, e.Double());
         st.type_error = Error(
             Sprintf("json: cannot unmarshal number %s into %s of type int32", num, PathText(path)));
       }
@@ -254,157 +230,11 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
   }
 }
 
-// Why `src` cannot be read: the position-bearing message of varnolt's own
-// scanner when it also refuses the text, else simdjson's.
-Error Malformed(std::string_view src, simdjson::error_code code) {
-  if (auto ok = json::Compact(src); !ok) return ok.error();
-  return Error(Sprintf("json: %s", simdjson::error_message(code)));
-}
-
-// The value of the escape "\uXXXX" at s[i], or -1.
-int UnicodeEscape(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int digit = ascii::HexValue(s[k]);
-    if (digit < 0) return -1;
-    v = v * 16 + digit;
-  }
-  return v;
-}
-
-// `src` with what simdjson refuses but a lenient reader takes as U+FFFD:
-// bytes that are not UTF-8, and escapes of lone UTF-16 surrogates inside
-// strings ("\ud800" without its low half).
-std::string Repair(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() + 16);
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < src.size()) {
-    const auto c = static_cast<unsigned char>(src[i]);
-    if (c >= 0x80) {
-      const utf8::DecodedRune r = utf8::Decode(src.substr(i));
-      if (r.size == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(src.substr(i, r.size));
-        i += r.size;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-    } else if (in_string && c == '\\') {
-      const int u = UnicodeEscape(src, i);
-      if (u >= 0xD800 && u <= 0xDFFF) {
-        const int low = UnicodeEscape(src, i + 6);
-        if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(src.substr(i, 12));
-          i += 12;
-        } else {
-          out += "\\ufffd";
-          i += 6;
-        }
-        continue;
-      }
-      if (i + 1 < src.size()) {  // any other escape: copy both bytes
-        out.append(src.substr(i, 2));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(src[i++]);
-  }
-  return out;
-}
-
-// `src` (valid JSON) with each number that simdjson cannot hold, an
-// integer beyond 64 bits or a float beyond the largest double, replaced by
-// the nearest one it can: such a number is still valid JSON, and under a
-// member that is read at all it is out of range for the field anyway.
-std::string ClampNumbers(std::string_view src) {
-  std::string out;
-  out.reserve(src.size());
-  std::size_t i = 0;
-  while (i < src.size()) {
-    const char c = src[i];
-    if (c == '"') {  // copy the string whole
-      std::size_t end = i + 1;
-      while (end < src.size() && src[end] != '"') end += src[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, src.size());
-      out.append(src.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    bool integer = true;
-    while (end < src.size() && std::strchr("+-.eE0123456789", src[end]) != nullptr &&
-           src[end] != '\0') {
-      integer = integer && src[end] != '.' && src[end] != 'e' && src[end] != 'E';
-      ++end;
-    }
-    const std::string tok(src.substr(i, end - i));
-    const bool negative = c == '-';
-    if (integer) {
-      std::int64_t s;
-      std::uint64_t u;
-      const char* first = tok.data();
-      const char* last = first + tok.size();
-      const bool fits = negative ? std::from_chars(first, last, s).ec == std::errc()
-                                 : std::from_chars(first, last, u).ec == std::errc();
-      if (fits) {
-        out += tok;
-      } else {
-        out += negative ? "-9223372036854775808" : "18446744073709551615";
-      }
-    } else if (std::isinf(std::strtod(tok.c_str(), nullptr))) {
-      out += negative ? "-1.7976931348623157e308" : "1.7976931348623157e308";
-    } else {
-      out += tok;
-    }
-    i = end;
-  }
-  return out;
-}
-
-// Parses the whole of `src` with this thread's parser; the element lives
+// Parses the whole of `src` with this thread's document; the element lives
 // until the thread's next parse.
 Result<element> Parse(std::string_view src) {
-  // As deep as varnolt's own scanner goes, not simdjson's default of 1024:
-  // valid JSON is refused only where it refuses it too.
-  thread_local simdjson::dom::parser parser = [] {
-    simdjson::dom::parser p;
-    // Should this fail, the first parse allocates with the default depth.
-    [[maybe_unused]] const auto err = p.allocate(simdjson::SIMDJSON_PADDING, json::kMaxDepth);
-    return p;
-  }();
-  element doc;
-  simdjson::error_code code = parser.parse(src.data(), src.size()).get(doc);
-  // Bytes that are not UTF-8 and lone surrogates inside strings read as
-  // U+FFFD rather than failing the body (outside strings they stay
-  // malformed JSON), and numbers simdjson cannot hold are clamped. Each
-  // repair is made when simdjson stops at what it mends, in either order.
-  std::string fixed;
-  for (int round = 0; round < 2; ++round) {
-    const std::string_view text = fixed.empty() ? src : std::string_view(fixed);
-    if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR) {
-      fixed = Repair(text);
-    } else if (code == simdjson::NUMBER_ERROR && json::Valid(src)) {
-      fixed = ClampNumbers(text);
-    } else {
-      break;
-    }
-    code = parser.parse(fixed.data(), fixed.size()).get(doc);
-  }
-  if (code != simdjson::SUCCESS) return Fail(Malformed(src, code));
-  return doc;
+  thread_local json::Document doc;
+  return doc.Parse(src);
 }
 
 // --- models, over their field tables ------------------------------------------------
@@ -442,12 +272,12 @@ Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
 // A nested model: the later of two members wins whole.
 template <WireModel N>
 Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
-  if (e.type() == element_type::OBJECT) {
+  if (e.type() == element_type::kObject) {
     // A record just made (each one of a list) has nothing to drop.
     if (out != N()) out = N();
     return ReadObject(st, e, path, out);
   }
-  if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<N>::kName);
+  if (e.type() != element_type::kNull) st.Mismatch(e, path, model_fields<N>::kName);
   return {};
 }
 
@@ -455,20 +285,20 @@ Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
 template <WireModel N>
 Result<void> ReadValue(State& st, const element& e, const Path* path,
                        std::optional<std::vector<N>>& out) {
-  if (e.type() == element_type::NULL_VALUE) {
+  if (e.type() == element_type::kNull) {
     out.reset();
     return {};
   }
-  if (e.type() != element_type::ARRAY) {
+  if (e.type() != element_type::kArray) {
     if (!st.type_error) {
       st.type_error = TypeError(e, path, "[]" + std::string(model_fields<N>::kName));
     }
     return {};
   }
-  simdjson::dom::array arr = ArrayOf(e);
+  const json::Array arr = ArrayOf(e);
   auto& list = out.emplace();
   list.reserve(arr.size());
-  for (element item : arr) {
+  for (const element item : arr) {
     if (auto ok = ReadObject(st, item, path, list.emplace_back()); !ok) return ok;
   }
   return {};
@@ -493,11 +323,11 @@ Result<void> ReadMember(State& st, std::string_view key, const element& value, c
 
 template <WireModel M>
 Result<void> ReadObject(State& st, const element& e, const Path* path, M& out) {
-  if (e.type() != element_type::OBJECT) {
-    if (e.type() != element_type::NULL_VALUE) st.Mismatch(e, path, model_fields<M>::kName);
+  if (e.type() != element_type::kObject) {
+    if (e.type() != element_type::kNull) st.Mismatch(e, path, model_fields<M>::kName);
     return {};
   }
-  for (auto [key, value] : ObjectOf(e)) {
+  for (const auto [key, value] : ObjectOf(e)) {
     if (auto ok = ReadMember(st, key, value, path, out); !ok) return ok;
   }
   return {};
@@ -509,7 +339,7 @@ Result<void> Unmarshal(std::string_view src, M& out) {
   auto doc = Parse(src);
   if (!doc) return Fail(doc.error());
   const std::string_view type = model_fields<M>::kName;
-  if (doc->type() != element_type::OBJECT) {
+  if (doc->type() != element_type::kObject) {
     return Fail(
         Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc), type)));
   }
