@@ -39,14 +39,18 @@ using detail::Node;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-const char* SkipSpace(const char* p, const char* end) {
-  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+[[gnu::always_inline]] inline const char* SkipSpace(const char* p, const char* end) {
+  // Services send compact text: one test is the usual cost.
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
+         (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+    ++p;
+  }
   return p;
 }
 
 // The first byte at or after `p` that ends the plain run of a string: a
 // quote, a backslash, a control character or a byte of a multi-byte rune.
-const char* PlainRun(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* PlainRun(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -235,10 +239,59 @@ bool ReadNumber(const char*& p, const char* end, Node& node) {
   return true;
 }
 
+// Where strings that are not plain views go.
+struct Decoded {
+  std::string& text;
+  std::vector<std::uint32_t>& at;  // tape indexes of the strings in `text`
+  bool& replaced;
+  const Node* base;
+};
+
+// The rest of a string at q (past its plain start at `start`) that is not
+// a quote: runes beyond ASCII, which keep it a view while they are UTF-8,
+// then escapes and repairs, which copy it. Past the closing quote, or
+// nullptr.
+[[gnu::noinline]] const char* ReadStringRest(const char* start, const char* q, const char* end,
+                                             Node& n, Decoded& d) {
+  while (q < end && static_cast<unsigned char>(*q) >= 0x80) {
+    const utf8::DecodedRune r = utf8::Decode({q, static_cast<std::size_t>(end - q)});
+    if (r.size == 0) break;
+    q = PlainRun(q + r.size, end);
+    if (q < end && *q == '"') {
+      n.text = start;
+      n.size = static_cast<std::uint32_t>(q - start);
+      return q + 1;
+    }
+  }
+  if (q == end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
+  const std::size_t at = d.text.size();
+  d.text.append(start, static_cast<std::size_t>(q - start));
+  if (!DecodeRest(q, end, d.text, d.replaced)) return nullptr;
+  // Its offset stands for the text until the whole tape is written.
+  n.u = at;
+  n.size = static_cast<std::uint32_t>(d.text.size() - at);
+  d.at.push_back(static_cast<std::uint32_t>(&n - d.base));
+  return q;
+}
+
+// The string whose opening quote is at p, into n; past its closing quote,
+// or nullptr.
+[[gnu::always_inline]] inline const char* ReadString(const char* p, const char* end, Node& n,
+                                                     Decoded& d) {
+  const char* start = p + 1;
+  const char* q = PlainRun(start, end);
+  n.type = Type::kString;
+  if (q < end && *q == '"') [[likely]] {
+    n.text = start;
+    n.size = static_cast<std::uint32_t>(q - start);
+    return q + 1;
+  }
+  return ReadStringRest(start, q, end, n, d);
+}
+
 }  // namespace
 
 Result<Value> Document::Parse(std::string_view text) {
-  tape_.clear();
   decoded_.clear();
   decoded_at_.clear();
   open_.clear();
@@ -247,49 +300,30 @@ Result<Value> Document::Parse(std::string_view text) {
   if (text.size() >= (std::size_t{1} << 32)) {
     return Fail(Error("json: a text of 4 GiB or more is not read"));
   }
-  const char* p = text.data();
-  const char* const end = p + text.size();
   const auto fail = [&]() -> Result<Value> {
     if (auto compact = Compact(text); !compact) return Fail(compact.error());
     return Fail(Error("json: the text could not be read"));
   };
-  const auto push = [&](Type t) -> Node& {
-    Node& n = tape_.emplace_back();
-    n.type = t;
-    n.size = 0;
-    n.u = 0;
-    return n;
-  };
-  const auto read_string = [&]() {
-    const char* start = ++p;
-    p = PlainRun(p, end);
-    while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-      const utf8::DecodedRune r = utf8::Decode({p, static_cast<std::size_t>(end - p)});
-      if (r.size == 0) break;
-      p = PlainRun(p + r.size, end);
-    }
-    Node& n = push(Type::kString);
-    if (p < end && *p == '"') {
-      n.text = start;
-      n.size = static_cast<std::uint32_t>(p - start);
-      ++p;
-      return true;
-    }
-    if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
-    // An escape or a byte that is not UTF-8: from here on, copied.
-    const std::size_t at = decoded_.size();
-    decoded_.append(start, static_cast<std::size_t>(p - start));
-    if (!DecodeRest(p, end, decoded_, replaced_)) return false;
-    // The text of a decoded string is its offset until the tape is done.
-    tape_.back().u = at;
-    tape_.back().size = static_cast<std::uint32_t>(decoded_.size() - at);
-    decoded_at_.push_back(static_cast<std::uint32_t>(tape_.size() - 1));
-    return true;
-  };
+  // Every node but the first takes two bytes at least: a value and the
+  // comma, colon or bracket after it. A tape far larger than needed (after
+  // one large text) is given back.
+  const std::size_t need = text.size() / 2 + 2;
+  if (capacity_ < need || (capacity_ > 4 * need && capacity_ > (std::size_t{1} << 16))) {
+    tape_.reset(new Node[need]);
+    capacity_ = need;
+  }
+  Node* const base = tape_.get();
+  Node* const limit = base + capacity_;
+  Node* w = base;
+  Decoded decoded{decoded_, decoded_at_, replaced_, base};
+  const char* p = text.data();
+  const char* const end = p + text.size();
 
-  // Reads a key and its colon, up to the member's value.
-  const auto read_key = [&]() {
-    if (p == end || *p != '"' || !read_string()) return false;
+  // A key and its colon, up to the member's value.
+  const auto read_key = [&]() __attribute__((always_inline)) {
+    if (p == end || *p != '"' || w == limit) return false;
+    p = ReadString(p, end, *w++, decoded);
+    if (p == nullptr) return false;
     p = SkipSpace(p, end);
     if (p == end || *p != ':') return false;
     p = SkipSpace(p + 1, end);
@@ -300,27 +334,29 @@ Result<Value> Document::Parse(std::string_view text) {
   // Each turn reads one value, then closes what ends after it, up to the
   // next value.
   while (true) {
-    if (p == end) return fail();
+    if (p == end || w == limit) return fail();
+    Node& n = *w++;
     switch (*p) {
+      case '"':
+        p = ReadString(p, end, n, decoded);
+        if (p == nullptr) return fail();
+        break;
       case '{':
       case '[': {
         if (open_.size() >= kMaxDepth) return fail();
         const bool object = *p == '{';
-        open_.push_back(static_cast<std::uint32_t>(tape_.size()));
-        push(object ? Type::kObject : Type::kArray);
+        n.type = object ? Type::kObject : Type::kArray;
+        n.size = 0;
         p = SkipSpace(p + 1, end);
         if (p < end && *p == (object ? '}' : ']')) {
-          tape_.back().span = 1;
-          open_.pop_back();
+          n.span = 1;
           ++p;
           break;
         }
+        open_.push_back(static_cast<std::uint32_t>(&n - base));
         if (object && !read_key()) return fail();
         continue;
       }
-      case '"':
-        if (!read_string()) return fail();
-        break;
       case 't':
       case 'f':
       case 'n': {
@@ -329,20 +365,22 @@ Result<Value> Document::Parse(std::string_view text) {
             std::memcmp(p, lit.data(), lit.size()) != 0) {
           return fail();
         }
-        Node& n = push(*p == 'n' ? Type::kNull : Type::kBool);
+        n.type = *p == 'n' ? Type::kNull : Type::kBool;
+        n.size = 0;
+        n.u = 0;
         n.b = *p == 't';
         p += lit.size();
         break;
       }
-      default: {
+      default:
         if (*p != '-' && !ascii::IsDigit(*p)) return fail();
-        if (!ReadNumber(p, end, push(Type::kNull))) return fail();
+        n.size = 0;
+        if (!ReadNumber(p, end, n)) return fail();
         break;
-      }
     }
     bool more = false;
     while (!open_.empty() && !more) {
-      Node& top = tape_[open_.back()];
+      Node& top = base[open_.back()];
       ++top.size;
       p = SkipSpace(p, end);
       if (p == end) return fail();
@@ -351,7 +389,7 @@ Result<Value> Document::Parse(std::string_view text) {
         if (top.type == Type::kObject && !read_key()) return fail();
         more = true;
       } else if (*p == (top.type == Type::kObject ? '}' : ']')) {
-        top.span = tape_.size() - open_.back();
+        top.span = static_cast<std::size_t>(w - &top);
         open_.pop_back();
         ++p;
       } else {
@@ -362,10 +400,10 @@ Result<Value> Document::Parse(std::string_view text) {
   }
   if (SkipSpace(p, end) != end) return fail();
   for (const std::uint32_t at : decoded_at_) {
-    Node& n = tape_[at];
+    Node& n = base[at];
     n.text = decoded_.data() + n.u;
   }
-  return Value(tape_.data());
+  return Value(base);
 }
 
 }  // namespace varnolt::json

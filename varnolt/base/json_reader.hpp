@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,7 +137,10 @@ class Document {
   bool Replaced() const { return replaced_; }
 
  private:
-  std::vector<detail::Node> tape_;
+  // Room for the nodes of a text: never more than one for every two bytes
+  // and one more.
+  std::unique_ptr<detail::Node[]> tape_;
+  std::size_t capacity_ = 0;
   std::string decoded_;                    // strings that needed unescaping or repair
   std::vector<std::uint32_t> decoded_at_;  // tape indexes of those strings
   std::vector<std::uint32_t> open_;        // tape indexes of the open containers
