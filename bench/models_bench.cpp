@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "varnolt/base/json_reader.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
@@ -61,6 +62,20 @@ void BM_DecodePinResults1000(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodePinResults1000)->Unit(benchmark::kMicrosecond);
+
+// The JSON reader's share of the decode above: the page's tape alone.
+void BM_ParsePinResults1000(benchmark::State& state) {
+  const std::string body = SamplePage(1000);
+  varnolt::json::Document doc;
+  for (auto _ : state) {
+    auto v = doc.Parse(body);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ParsePinResults1000)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodePinResults1000(benchmark::State& state) {
   const std::string body = SamplePage(1000);
