@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -229,7 +228,16 @@ bool ReadNumber(const char*& p, const char* end, Node& node) {
       for (const char* f = int_end + 1; f < p && *f == '0'; ++f) --order;
     }
     const char* e = std::find_if(int_end, p, [](char c) { return c == 'e' || c == 'E'; });
-    const long exponent = e < p ? std::strtol(e + 1, nullptr, 10) : 0;
+    // The exponent, read within the number (the text need not end after
+    // it) and saturated far beyond any order a text can reach.
+    long exponent = 0;
+    if (e < p) {
+      const char* d = e + 1;
+      const bool minus = *d == '-';
+      if (*d == '+' || *d == '-') ++d;
+      for (; d < p; ++d) exponent = std::min(exponent * 10 + (*d - '0'), 1L << 40);
+      if (minus) exponent = -exponent;
+    }
     const double huge = std::numeric_limits<double>::max();
     const bool large = exponent > -order;
     node.d = large ? (negative ? -huge : huge) : (negative ? -0.0 : 0.0);

@@ -23,7 +23,8 @@ std::string Show(Value v) {
     }
     case Type::kObject: {
       out += "{";
-      for (const auto [key, value] : v.AsObject()) out += std::string(key) + ":" + Show(value) + ",";
+      for (const auto [key, value] : v.AsObject())
+        out += std::string(key) + ":" + Show(value) + ",";
       out += "}#" + std::to_string(v.AsObject().size());
       break;
     }
@@ -111,11 +112,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the reader refuses, Compact() refuses with the same message.
 TEST(JSONReadTest, RefusesWhatTheScannerRefusesWithItsMessage) {
-  for (const std::string& in : std::initializer_list<std::string>
-       {"", " ", "[", "]", "[1,]", R"({"a":1,})", R"({"a" 1})", "{1:2}", "nul", "truex",
-        "[true false]", "01", "-", "1.", ".5", "1e", "+1", "[1 2]", "{} {}", R"("\x")",
-        R"("\u12")", R"("\ud800\uZZZZ")", "\"a\x01\"", "\"unterminated", "\"" + kLong,
-        "[\"a\"}", "{\"a\":1]", "\xff", "[1]\xff"}) {
+  for (const std::string& in : std::initializer_list<std::string>{"",
+                                                                  " ",
+                                                                  "[",
+                                                                  "]",
+                                                                  "[1,]",
+                                                                  R"({"a":1,})",
+                                                                  R"({"a" 1})",
+                                                                  "{1:2}",
+                                                                  "nul",
+                                                                  "truex",
+                                                                  "[true false]",
+                                                                  "01",
+                                                                  "-",
+                                                                  "1.",
+                                                                  ".5",
+                                                                  "1e",
+                                                                  "+1",
+                                                                  "[1 2]",
+                                                                  "{} {}",
+                                                                  R"("\x")",
+                                                                  R"("\u12")",
+                                                                  R"("\ud800\uZZZZ")",
+                                                                  "\"a\x01\"",
+                                                                  "\"unterminated",
+                                                                  "\"" + kLong,
+                                                                  "[\"a\"}",
+                                                                  "{\"a\":1]",
+                                                                  "\xff",
+                                                                  "[1]\xff"}) {
     Document doc;
     auto v = doc.Parse(in);
     auto compact = Compact(in);
@@ -153,6 +178,17 @@ TEST(JSONReadTest, PlainStringsAreViewsAndDocumentsAreReused) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(doc.Replaced());
   EXPECT_EQ(Show(*again), R"([S"x",[S"y",]#1,]#2)");
+}
+
+// The text is read up to its end and no further: a number out of a
+// double's range ends where the text does, whatever follows in memory.
+TEST(JSONReadTest, ReadsNothingPastTheEndOfTheText) {
+  const std::string buffer = "1" + std::string(400, '0') + "e-4000";
+  const std::string_view text = std::string_view(buffer).substr(0, buffer.size() - 2);
+  Document doc;
+  auto v = doc.Parse(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(Show(*v), "D1.7976931348623157e+308");
 }
 
 }  // namespace
