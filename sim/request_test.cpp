@@ -26,7 +26,8 @@ class PinBodyStrictTest : public testing::TestWithParam<StrictCase> {};
 
 // The service reads requests strictly: text that is not UTF-8, a lone
 // surrogate, an integer beyond 64 bits, a number beyond a double's range
-// or nesting deeper than 1024 is not JSON it takes, wherever it is, even in
+// or nesting deeper than 1024 levels (a scalar is a level of its own) is
+// not JSON it takes, wherever it is, even in
 // a member it ignores, and before any member is looked at.
 TEST_P(PinBodyStrictTest, RefusesTheBodyAsAWhole) {
   auto pin = ParsePinBody(GetParam().body);
@@ -59,6 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"NegativeNumberBeyondADouble", Body(",\"x\":-1e400"), "body: not valid JSON"},
         StrictCase{"BeforeTheMembersAreRead", "{\"cid\":5,\"x\":1e400}", "body: not valid JSON"},
         StrictCase{"DeeperThan1024", Body(",\"x\":" + Nested(1024)), "body: not valid JSON"},
+        StrictCase{"AScalarIsALevel",
+                   Body(",\"x\":" + std::string(1023, '[') + "1" + std::string(1023, ']')),
+                   "body: not valid JSON"},
+        StrictCase{"ANestedMemberIsALevel",
+                   Body(",\"x\":" + Nested(1022) +
+                        ",\"y\":[{\"a\":{}},{\"b\":[{\"c\":" + Nested(1020) + "}]}]"),
+                   "body: not valid JSON"},
         StrictCase{"LargestIntegers", Body(",\"x\":[18446744073709551615,-9223372036854775808]"),
                    ""},
         StrictCase{"LargestAndTinyDoubles",
