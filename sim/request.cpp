@@ -96,11 +96,16 @@ bool NumberFits(std::string_view token) {
   }
   double d = 0;
   if (std::from_chars(first, last, d).ec != std::errc::result_out_of_range) return true;
-  // Out of range either way: too small reads as zero, which is fine.
+  // Too large or too small for a double: the reader's clamp tells which,
+  // and too small is fine, it reads as zero. The copy ends the token with
+  // a NUL, which the reader's exponent scan needs.
+  const std::string copy(token);
   json::Document doc;
-  auto v = doc.Parse(token);
+  auto v = doc.Parse(copy);
   return v && std::fabs(v->Double()) != std::numeric_limits<double>::max();
 }
+
+bool IsNumberSign(char c) { return c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 // Whether every number in the JSON text `text` is within range.
 bool NumbersFit(std::string_view text) {
@@ -111,9 +116,7 @@ bool NumbersFit(std::string_view text) {
       ++i;
     } else if (text[i] == '-' || ascii::IsDigit(text[i])) {
       const std::size_t start = i;
-      while (i < text.size() &&
-             (ascii::IsDigit(text[i]) || std::string_view("+-.eE").contains(text[i])))
-        ++i;
+      while (i < text.size() && (ascii::IsDigit(text[i]) || IsNumberSign(text[i]))) ++i;
       if (!NumberFits(text.substr(start, i - start))) return false;
     } else {
       ++i;
