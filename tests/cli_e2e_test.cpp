@@ -44,7 +44,8 @@ void Flatten(json::Value e, const std::string& prefix, Flat& out) {
   }
 }
 
-// Every line of `text` as a JSON object; a line that is not one fails.
+// Every line of `text` as a JSON object; a line that is not one, or not
+// UTF-8, fails.
 std::vector<Flat> JsonLines(const std::string& text) {
   std::vector<Flat> out;
   json::Document doc;
@@ -52,6 +53,7 @@ std::vector<Flat> JsonLines(const std::string& text) {
     auto v = doc.Parse(line);
     EXPECT_TRUE(v) << "not JSON: " << line;
     if (!v) continue;
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
     EXPECT_EQ(v->type(), json::Type::kObject) << line;
     Flat f;
     Flatten(*v, "", f);

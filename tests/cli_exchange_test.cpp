@@ -41,6 +41,7 @@ std::vector<Members> JsonLines(const std::string& text) {
   for (const auto& line : Lines(text)) {
     auto v = doc.Parse(line);
     EXPECT_TRUE(v) << "not JSON: " << line;
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
     if (!v || v->type() != json::Type::kObject) continue;
     Members m;
     for (const auto [key, value] : v->AsObject()) {

@@ -48,6 +48,7 @@ std::map<std::string, int> Held(const Service& svc) {
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     auto v = doc.Parse(line);
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
     const Fields top = v ? FieldsOf(*v) : Fields{};
     const Fields pin = top.contains("pin") ? FieldsOf(top.at("pin")) : Fields{};
     EXPECT_TRUE(pin.contains("cid")) << "not a pin status: " << line;
