@@ -1,5 +1,6 @@
 // varnolt-sim's store and HTTP service: a 1000-pin page out of a million
-// pins, lookups by id, adds, and the resident memory each pin costs.
+// pins, lookups by id, adds, the resident memory each pin costs, and the
+// reading of a Pin body and of a listing's query.
 //
 //   <build>/bench/sim_bench                          # everything
 //   <build>/bench/sim_bench --benchmark_filter=Page  # the page figures only
@@ -17,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "sim/request.hpp"
 #include "sim/server.hpp"
 #include "sim/service.hpp"
 #include "sim/store.hpp"
@@ -122,6 +124,34 @@ void BM_StoreAdd(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.Add(SomePin(i++), NowNs()));
 }
 BENCHMARK(BM_StoreAdd)->ThreadRange(1, 8);
+
+// A Pin body as the command line sends one, with origins and metadata.
+void BM_ParsePinBody(benchmark::State& state) {
+  const std::string body =
+      std::string("{\"cid\":\"") + kCid +
+      "\",\"meta\":{\"app\":\"demo\",\"env\":\"prod\",\"note\":\"caf\\u00e9\"},"
+      "\"name\":\"pin-42\",\"origins\":[\"/ip4/10.0.0.1/tcp/4001\","
+      "\"/ip6/::1/tcp/4001\"]}";
+  for (auto _ : state) {
+    auto pin = ParsePinBody(body);
+    if (!pin) state.SkipWithError(pin.error().c_str());
+    benchmark::DoNotOptimize(pin);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ParsePinBody);
+
+// A listing's query with a metadata filter, the one parameter read as JSON.
+void BM_ParseListQueryMeta(benchmark::State& state) {
+  const QueryParams params = {
+      {"limit", "1000"}, {"status", "pinned,failed"}, {"meta", R"({"app":"demo","env":"prod"})"}};
+  for (auto _ : state) {
+    auto q = ParseListQuery(params);
+    if (!q) state.SkipWithError(q.error().c_str());
+    benchmark::DoNotOptimize(q);
+  }
+}
+BENCHMARK(BM_ParseListQueryMeta);
 
 // The whole HTTP exchange, in process: a service over a million pins.
 struct Served {

@@ -1,13 +1,16 @@
 #include "sim/request.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "sim/service.hpp"
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/json_reader.hpp"
 #include "varnolt/base/time.hpp"
 
 namespace varnolt::sim {
@@ -44,25 +47,107 @@ std::int64_t SaturatedNanos(const Time& t) {
   return sec * kGiga + t.Nanosecond();
 }
 
-simdjson::dom::parser& Parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+// The service takes less than the JSON reader does, as it always has: text
+// that is UTF-8 throughout, integers within 64 bits, numbers within a
+// double's range and nesting at most this deep, where a scalar is one level
+// more than the container it is in. Anything else is not JSON to it,
+// wherever it stands, even in a member it ignores.
+constexpr std::size_t kMaxNesting = 1024;
+
+// Whether `v` nests within `room` levels. `edge` is set by a number the
+// reader may have clamped: one at the end of its range.
+bool NestsWithin(json::Value v, std::size_t room, bool& edge) {
+  if (room == 0) return false;
+  switch (v.type()) {
+    case json::Type::kArray:
+      for (const json::Value item : v.AsArray()) {
+        if (!NestsWithin(item, room - 1, edge)) return false;
+      }
+      return true;
+    case json::Type::kObject:
+      for (const auto [key, value] : v.AsObject()) {
+        if (!NestsWithin(value, room - 1, edge)) return false;
+      }
+      return true;
+    case json::Type::kInt64:
+      edge |= v.Int64() == std::numeric_limits<std::int64_t>::min();
+      return true;
+    case json::Type::kUint64:
+      edge |= v.Uint64() == std::numeric_limits<std::uint64_t>::max();
+      return true;
+    case json::Type::kDouble:
+      edge |= std::fabs(v.Double()) == std::numeric_limits<double>::max();
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Whether the JSON number `token` is within range. The reader clamps what
+// is beyond, so only the text tells a clamped number from one at the end.
+bool NumberFits(std::string_view token) {
+  const char* first = token.data();
+  const char* last = first + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    return (token.front() == '-' ? std::from_chars(first, last, i).ec
+                                 : std::from_chars(first, last, u).ec) == std::errc();
+  }
+  double d = 0;
+  if (std::from_chars(first, last, d).ec != std::errc::result_out_of_range) return true;
+  // Too large or too small for a double: the reader's clamp tells which,
+  // and too small is fine, it reads as zero. The copy ends the token with
+  // a NUL, which the reader's exponent scan needs.
+  const std::string copy(token);
+  json::Document doc;
+  auto v = doc.Parse(copy);
+  return v && std::fabs(v->Double()) != std::numeric_limits<double>::max();
+}
+
+bool IsNumberSign(char c) { return c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether every number in the JSON text `text` is within range.
+bool NumbersFit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      for (++i; text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+    } else if (text[i] == '-' || ascii::IsDigit(text[i])) {
+      const std::size_t start = i;
+      while (i < text.size() && (ascii::IsDigit(text[i]) || IsNumberSign(text[i]))) ++i;
+      if (!NumberFits(text.substr(start, i - start))) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// The value of `text` if it is JSON the service takes. It lasts until the
+// next call on this thread, and its strings may be views into `text`.
+std::optional<json::Value> ReadJSON(std::string_view text) {
+  thread_local json::Document doc;
+  auto v = doc.Parse(text);
+  if (!v || doc.Replaced()) return std::nullopt;
+  bool edge = false;
+  if (!NestsWithin(*v, kMaxNesting, edge) || (edge && !NumbersFit(text))) return std::nullopt;
+  return *v;
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A JSON object of texts, sorted by key; a key given twice keeps its later
 // value, as JSON readers commonly do.
-std::expected<Pairs, std::string> ReadTextObject(simdjson::dom::element value) {
-  simdjson::dom::object obj;
-  if (value.get_object().get(obj)) return std::unexpected("must be a JSON object of texts");
+std::expected<Pairs, std::string> ReadTextObject(json::Value value) {
+  if (value.type() != json::Type::kObject) return std::unexpected("must be a JSON object of texts");
   std::map<std::string, std::string> sorted;
-  for (auto [key, v] : obj) {
-    std::string_view text;
-    if (v.get_string().get(text)) {
+  for (const auto [key, v] : value.AsObject()) {
+    if (v.type() != json::Type::kString) {
       return std::unexpected(Sprintf("the value of %q must be a text", key));
     }
-    sorted[std::string(key)] = std::string(text);
+    sorted[std::string(key)] = std::string(v.String());
   }
   return Pairs(sorted.begin(), sorted.end());
 }
@@ -191,12 +276,8 @@ std::expected<Query, std::string> ParseListQuery(const QueryParams& params) {
     if (text.starts_with("map[")) {
       pairs = ReadMapText(text);
     } else {
-      simdjson::dom::element doc;
-      if (Parser().parse(simdjson::padded_string(text)).get(doc)) {
-        pairs = std::unexpected("not valid JSON");
-      } else {
-        pairs = ReadTextObject(doc);
-      }
+      auto doc = ReadJSON(text);
+      pairs = doc ? ReadTextObject(*doc) : std::unexpected("not valid JSON");
     }
     if (!pairs) return std::unexpected("meta: " + pairs.error());
     q.meta = std::move(*pairs);
@@ -205,18 +286,17 @@ std::expected<Query, std::string> ParseListQuery(const QueryParams& params) {
 }
 
 std::expected<PinData, std::string> ParsePinBody(std::string_view body) {
-  simdjson::dom::element doc;
-  if (Parser().parse(simdjson::padded_string(body)).get(doc)) {
-    return std::unexpected("body: not valid JSON");
+  auto doc = ReadJSON(body);
+  if (!doc) return std::unexpected("body: not valid JSON");
+  if (doc->type() != json::Type::kObject) {
+    return std::unexpected("body: must be a JSON object (a Pin)");
   }
-  simdjson::dom::object obj;
-  if (doc.get_object().get(obj)) return std::unexpected("body: must be a JSON object (a Pin)");
   PinData pin;
   bool has_cid = false;
-  for (auto [key, value] : obj) {
+  for (const auto [key, value] : doc->AsObject()) {
     if (key == "cid") {
-      std::string_view text;
-      if (value.get_string().get(text)) return std::unexpected("cid: must be a text");
+      if (value.type() != json::Type::kString) return std::unexpected("cid: must be a text");
+      const std::string_view text = value.String();
       auto cid_key = CidKey(text);
       if (!cid_key) {
         return std::unexpected(Sprintf("cid: %q is not a CID: %s", text, cid_key.error().Text()));
@@ -225,32 +305,36 @@ std::expected<PinData, std::string> ParsePinBody(std::string_view body) {
       pin.cid_key = std::move(*cid_key);
       has_cid = true;
     } else if (key == "name") {
-      if (value.is_null()) {
+      if (value.IsNull()) {
         pin.name.reset();
         continue;
       }
-      std::string_view text;
-      if (value.get_string().get(text)) return std::unexpected("name: must be a text");
+      if (value.type() != json::Type::kString) return std::unexpected("name: must be a text");
+      const std::string_view text = value.String();
       if (text.size() > kMaxNameBytes) {
         return std::unexpected(
             Sprintf("name: at most %d bytes, got %d", kMaxNameBytes, text.size()));
       }
       pin.name = std::string(text);
     } else if (key == "origins") {
-      if (value.is_null()) {
+      if (value.IsNull()) {
         pin.origins.reset();
         continue;
       }
-      simdjson::dom::array arr;
-      if (value.get_array().get(arr)) return std::unexpected("origins: must be a list of texts");
+      if (value.type() != json::Type::kArray) {
+        return std::unexpected("origins: must be a list of texts");
+      }
+      const json::Array arr = value.AsArray();
       if (arr.size() > kMaxOrigins) {
         return std::unexpected(
             Sprintf("origins: at most %d multiaddresses, got %d", kMaxOrigins, arr.size()));
       }
       std::vector<std::string> origins;
-      for (auto item : arr) {
-        std::string_view text;
-        if (item.get_string().get(text)) return std::unexpected("origins: must be a list of texts");
+      for (const json::Value item : arr) {
+        if (item.type() != json::Type::kString) {
+          return std::unexpected("origins: must be a list of texts");
+        }
+        const std::string_view text = item.String();
         if (auto ok = CheckMultiaddr(text); !ok) {
           return std::unexpected(
               Sprintf("origins: %q is not a multiaddress: %s", text, ok.error().Text()));
@@ -259,7 +343,7 @@ std::expected<PinData, std::string> ParsePinBody(std::string_view body) {
       }
       pin.origins = std::move(origins);
     } else if (key == "meta") {
-      if (value.is_null()) {
+      if (value.IsNull()) {
         pin.meta.reset();
         continue;
       }

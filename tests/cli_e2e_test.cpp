@@ -2,7 +2,6 @@
 // output in both forms, exit statuses, waiting, removal by filter, the bulk
 // add under injected faults, retries, and the key kept out of every output.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <fstream>
 #include <map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/cids.hpp"
+#include "tests/support/json_text.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnolt::testing {
@@ -23,46 +23,40 @@ using Service = SimService;
 // scalars as text.
 using Flat = std::map<std::string, std::string>;
 
-void Flatten(simdjson::dom::element e, const std::string& prefix, Flat& out) {
+void Flatten(json::Value e, const std::string& prefix, Flat& out) {
   switch (e.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      const simdjson::dom::object object = e.get_object().value();
-      for (auto field : object) {
-        Flatten(field.value,
-                prefix.empty() ? std::string(field.key) : prefix + "." + std::string(field.key),
-                out);
+    case json::Type::kObject:
+      for (const auto [key, value] : e.AsObject()) {
+        Flatten(value, prefix.empty() ? std::string(key) : prefix + "." + std::string(key), out);
       }
       break;
-    }
-    case simdjson::dom::element_type::ARRAY: {
+    case json::Type::kArray: {
       std::size_t i = 0;
-      const simdjson::dom::array array = e.get_array().value();
-      for (auto v : array) Flatten(v, prefix + "." + std::to_string(i++), out);
+      for (const json::Value v : e.AsArray()) Flatten(v, prefix + "." + std::to_string(i++), out);
       out[prefix + ".length"] = std::to_string(i);
       break;
     }
-    case simdjson::dom::element_type::STRING:
-      out[prefix] = std::string(e.get_string().value());
-      break;
-    case simdjson::dom::element_type::NULL_VALUE:
-      out[prefix] = "null";
+    case json::Type::kString:
+      out[prefix] = std::string(e.String());
       break;
     default:
-      out[prefix] = simdjson::minify(e);
+      out[prefix] = JsonText(e).value();
   }
 }
 
-// Every line of `text` as a JSON object; a line that is not one fails.
+// Every line of `text` as a JSON object; a line that is not one, or not
+// UTF-8, fails.
 std::vector<Flat> JsonLines(const std::string& text) {
   std::vector<Flat> out;
-  simdjson::dom::parser parser;
+  json::Document doc;
   for (const auto& line : Lines(text)) {
-    auto doc = parser.parse(line);
-    EXPECT_FALSE(doc.error()) << "not JSON: " << line;
-    if (doc.error()) continue;
-    EXPECT_TRUE(doc.value().is_object()) << line;
+    auto v = doc.Parse(line);
+    EXPECT_TRUE(v) << "not JSON: " << line;
+    if (!v) continue;
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
+    EXPECT_EQ(v->type(), json::Type::kObject) << line;
     Flat f;
-    Flatten(doc.value(), "", f);
+    Flatten(*v, "", f);
     out.push_back(std::move(f));
   }
   return out;

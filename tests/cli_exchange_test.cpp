@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/json_text.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 
@@ -37,17 +37,16 @@ using Members = std::map<std::string, std::string>;
 
 std::vector<Members> JsonLines(const std::string& text) {
   std::vector<Members> out;
-  simdjson::dom::parser parser;
+  json::Document doc;
   for (const auto& line : Lines(text)) {
-    auto doc = parser.parse(line);
-    EXPECT_FALSE(doc.error()) << "not JSON: " << line;
-    if (doc.error() || !doc.value().is_object()) continue;
+    auto v = doc.Parse(line);
+    EXPECT_TRUE(v) << "not JSON: " << line;
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
+    if (!v || v->type() != json::Type::kObject) continue;
     Members m;
-    const simdjson::dom::object object = doc.value().get_object().value();
-    for (auto field : object) {
-      m[std::string(field.key)] = field.value.is_string()
-                                      ? std::string(field.value.get_string().value())
-                                      : simdjson::minify(field.value);
+    for (const auto [key, value] : v->AsObject()) {
+      m[std::string(key)] = value.type() == json::Type::kString ? std::string(value.String())
+                                                                : JsonText(value).value();
     }
     out.push_back(std::move(m));
   }

@@ -2,7 +2,6 @@
 // keeps, that a second run adds nothing, bad lines reported by number, and
 // a run cut short then run again leaving each pin exactly once.
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +14,7 @@
 
 #include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/json_text.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnolt::testing {
@@ -28,25 +28,41 @@ struct Service : SimService {
       : SimService(std::move(args)) {}
 };
 
+// The members of a JSON object by key, the first of each; none for a
+// value that is not an object.
+using Fields = std::map<std::string_view, json::Value>;
+Fields FieldsOf(json::Value v) {
+  Fields out;
+  if (v.type() != json::Type::kObject) return out;
+  for (const auto [key, value] : v.AsObject()) out.emplace(key, value);
+  return out;
+}
+
 // Every pin the service holds, in any status, as "cid|name|meta|origins"
 // with its count.
 std::map<std::string, int> Held(const Service& svc) {
   CliRun r = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed", "--limit", "1000"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, int> out;
-  simdjson::dom::parser parser;
+  json::Document doc;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
-    simdjson::dom::element e = parser.parse(line).value();
-    simdjson::dom::element pin = e["pin"].value();
-    std::string key(pin["cid"].get_string().value());
-    key += "|";
-    if (auto name = pin["name"].get_string(); !name.error()) key += std::string(name.value());
-    key += "|";
-    if (auto meta = pin["meta"]; !meta.error()) key += simdjson::minify(meta.value());
-    key += "|";
-    if (auto origins = pin["origins"]; !origins.error()) key += simdjson::minify(origins.value());
-    ++out[key];
+    auto v = doc.Parse(line);
+    EXPECT_FALSE(doc.Replaced()) << "not UTF-8: " << line;
+    const Fields top = v ? FieldsOf(*v) : Fields{};
+    const Fields pin = top.contains("pin") ? FieldsOf(top.at("pin")) : Fields{};
+    EXPECT_TRUE(pin.contains("cid")) << "not a pin status: " << line;
+    const auto text = [&](std::string_view k) {
+      auto it = pin.find(k);
+      return it != pin.end() && it->second.type() == json::Type::kString
+                 ? std::string(it->second.String())
+                 : std::string();
+    };
+    const auto json_text = [&](std::string_view k) {
+      auto it = pin.find(k);
+      return it != pin.end() ? JsonText(it->second).value() : std::string();
+    };
+    ++out[text("cid") + "|" + text("name") + "|" + json_text("meta") + "|" + json_text("origins")];
   }
   return out;
 }
