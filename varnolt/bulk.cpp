@@ -33,31 +33,36 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
                    const Decode& decode, const Done& done,
                    const std::function<void(const BulkStats&)>& tick) {
-  // The engine counts the requests it sent; the caller counts every item.
+  // The engine numbers the requests it sent; the caller counts every item.
   // Only those in flight are mapped, so the map stays as small as the
   // number in flight.
   std::size_t taken = 0;
-  std::size_t sent = 0;
+  bool drained = false;
   struct inFlight {
     std::size_t index;
     Item item;
   };
-  // The map and the caller's callbacks, shared by the source (under the
-  // engine's lock, which this one nests in) and the engine's sink, which
-  // runs on the loops' threads.
+  // The map and the caller's callbacks, shared by the source and the sink,
+  // which both run on the loops' threads.
   std::mutex mu;
   std::unordered_map<std::size_t, inFlight> pending;
-  auto source = [&]() -> std::optional<openapi::HttpRequest> {
+  auto source = [&](std::size_t engine_index) -> std::optional<openapi::HttpRequest> {
     for (;;) {
       std::optional<Item> item;
       std::size_t index = 0;
       {
-        // The caller's source runs one at a time with its sink.
+        // The caller's source runs one at a time with its sink, and is not
+        // asked again once it gave none.
         std::lock_guard guard(mu);
+        if (drained) return std::nullopt;
         item = next();
-        if (!item) return std::nullopt;
+        if (!item) {
+          drained = true;
+          return std::nullopt;
+        }
         index = taken++;
       }
+      // Built outside the lock, on every loop at once.
       Result<openapi::HttpRequest> req = prepare(*item);
       if (!req) {
         std::lock_guard guard(mu);
@@ -65,7 +70,7 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
         continue;
       }
       std::lock_guard guard(mu);
-      pending.emplace(sent++, inFlight{index, std::move(*item)});
+      pending.emplace(engine_index, inFlight{index, std::move(*item)});
       return std::move(*req);
     }
   };
