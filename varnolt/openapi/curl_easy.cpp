@@ -301,6 +301,13 @@ void CurlEasy::SetURL(const std::string& url) {
 void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
   const bool plain_get = req.Method == "GET" && !req.Body;
   if (plain_get && plain_get_) return;
+  const bool post_body = req.Method == "POST" && req.Body && !follow;
+  if (post_body && post_body_) {
+    // A POST after a POST: only the body is new.
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req.Body->data());
+    return;
+  }
   // Back to a plain GET first, then the method's own options.
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
@@ -320,6 +327,7 @@ void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
     if (req.Method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   plain_get_ = plain_get;
+  post_body_ = post_body;
 }
 
 HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location) {

@@ -139,6 +139,7 @@ class CurlEasy {
   bool post_ = false;
   bool have_lines_ = false;
   bool plain_get_ = false;
+  bool post_body_ = false;
   long noprogress_ = -1;
 };
 
