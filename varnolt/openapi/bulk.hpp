@@ -31,7 +31,7 @@ struct BulkOptions {
   // NewRetryingHttpClient. A POST is never retried.
   RetryOptions Retry;
   // Event loops, each on a thread of its own with its share of InFlight;
-  // zero for one per 10 in flight, at most 4 and at most the processors.
+  // zero for one per 10 in flight, at most 6 and at most the processors.
   int Loops = 0;
   // How often Tick is called while the run lasts.
   std::chrono::milliseconds TickEvery{100};
