@@ -25,47 +25,53 @@ openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
 }
 
 // One run of the engine over the caller's items: `prepare` makes an item's
-// request (its error is the item's outcome, and nothing is sent),
-// `decode` makes a result the item's outcome, and `done` hands the outcome
-// on with the caller's index and the item.
-template <class Item, class Outcome, class Prepare, class Decode, class Done>
+// request (its error, made an outcome by `fail`, is the item's outcome, and
+// nothing is sent), `decode` makes a result the item's outcome, and `done`
+// hands the outcome on with the caller's index and the item.
+template <class Item, class Outcome, class Prepare, class Fail, class Decode, class Done>
 BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
-                   const Decode& decode, const Done& done,
+                   const Fail& fail, const Decode& decode, const Done& done,
                    const std::function<void(const BulkStats&)>& tick) {
-  // The engine counts the requests it sent; the caller counts every item.
+  // The engine numbers the requests it sent; the caller counts every item.
   // Only those in flight are mapped, so the map stays as small as the
   // number in flight.
   std::size_t taken = 0;
-  std::size_t sent = 0;
+  bool drained = false;
   struct inFlight {
     std::size_t index;
     Item item;
   };
-  // The map and the caller's callbacks, shared by the source (under the
-  // engine's lock, which this one nests in) and the engine's sink, which
-  // runs on the loops' threads.
+  // The map and the caller's callbacks, shared by the source and the sink,
+  // which both run on the loops' threads.
   std::mutex mu;
   std::unordered_map<std::size_t, inFlight> pending;
-  auto source = [&]() -> std::optional<openapi::HttpRequest> {
+  auto source = [&](std::size_t engine_index) -> std::optional<openapi::HttpRequest> {
     for (;;) {
       std::optional<Item> item;
       std::size_t index = 0;
       {
-        // The caller's source runs one at a time with its sink.
+        // The caller's source runs one at a time with its sink, and is not
+        // asked again once it gave none.
         std::lock_guard guard(mu);
+        if (drained) return std::nullopt;
         item = next();
-        if (!item) return std::nullopt;
+        if (!item) {
+          drained = true;
+          return std::nullopt;
+        }
         index = taken++;
       }
+      // Built outside the lock, on every loop at once.
       Result<openapi::HttpRequest> req = prepare(*item);
       if (!req) {
+        Outcome outcome = fail(req.error());
         std::lock_guard guard(mu);
-        done(index, std::move(*item), Outcome(Fail(req.error())));
+        done(index, std::move(*item), std::move(outcome));
         continue;
       }
       std::lock_guard guard(mu);
-      pending.emplace(sent++, inFlight{index, std::move(*item)});
+      pending.emplace(engine_index, inFlight{index, std::move(*item)});
       return std::move(*req);
     }
   };
@@ -93,6 +99,16 @@ BulkAdder::BulkAdder(const Client& client, int inFlight)
 
 BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& done,
                          const Tick& tick) {
+  return Run(
+      ctx, next, Shape(),
+      [&](std::size_t index, Result<PinStatusView> status, std::string) {
+        done(index, std::move(status));
+      },
+      tick);
+}
+
+BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& shape,
+                         const ShapedSink& done, const Tick& tick) {
   const openapi::APIClient& api = *client_.client;
   auto prepare = [&](const BulkAdd& add) -> Result<openapi::HttpRequest> {
     auto pin = pinFromOptions(add.Cid, add.Opts);
@@ -101,13 +117,22 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& don
     if (!req) return Fail(httperr(nullptr, req.error()));
     return req;
   };
-  auto decode = [&](openapi::HttpResult r) {
-    return usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)));
+  struct shaped {
+    Result<PinStatusView> status;
+    std::string text;
   };
-  return runItems<BulkAdd, Result<PinStatusView>>(
-      engine_, ctx, next, prepare, decode,
-      [&](std::size_t index, BulkAdd&&, Result<PinStatusView> status) {
-        done(index, std::move(status));
+  auto make = [&](Result<PinStatusView> status) {
+    std::string text = shape ? shape(status) : std::string();
+    return shaped{std::move(status), std::move(text)};
+  };
+  auto fail = [&](const Error& e) { return make(Fail(e)); };
+  auto decode = [&](openapi::HttpResult r) {
+    return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r))));
+  };
+  return runItems<BulkAdd, shaped>(
+      engine_, ctx, next, prepare, fail, decode,
+      [&](std::size_t index, BulkAdd&&, shaped outcome) {
+        done(index, std::move(outcome.status), std::move(outcome.text));
       },
       tick);
 }
@@ -127,8 +152,9 @@ BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& d
   auto decode = [&](openapi::HttpResult r) {
     return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
   };
+  auto fail = [](const Error& e) -> Result<void> { return Fail(e); };
   return runItems<std::string, Result<void>>(
-      engine_, ctx, next, prepare, decode,
+      engine_, ctx, next, prepare, fail, decode,
       [&](std::size_t index, std::string&& id, Result<void> outcome) {
         done(index, id, std::move(outcome));
       },

@@ -47,6 +47,17 @@ class BulkAdder {
   // the engine's loops.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
 
+  // What the caller makes of an outcome before its sink sees it (a line of
+  // output, say): called on the engine's loops, on several at once, outside
+  // the lock that the other callbacks share, so that the loops make it at
+  // the same time rather than in turn.
+  using Shape = std::function<std::string(const Result<PinStatusView>& status)>;
+  using ShapedSink =
+      std::function<void(std::size_t index, Result<PinStatusView> status, std::string shaped)>;
+  // As Run, with each outcome's shape beside it (empty without `shape`).
+  BulkStats Run(const Context& ctx, const Source& next, const Shape& shape, const ShapedSink& done,
+                const Tick& tick = {});
+
  private:
   Client client_;
   openapi::BulkEngine engine_;

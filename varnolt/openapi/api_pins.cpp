@@ -235,9 +235,9 @@ PinUpload UploadOf(const std::optional<Pin>& pin) {
   if (pin) up.body = PostBody::Model(*pin);
   up.fill = [&pin](HeaderParams& headers, Values&) -> std::optional<Error> {
     if (!pin) return reportError("pin is required and must be specified");
-    if (std::string type = selectHeaderContentType({std::string(kJSON)}); !type.empty()) {
-      headers["Content-Type"] = std::move(type);
-    }
+    // The same for every add, like the Accept of Build.
+    static const std::string kType = selectHeaderContentType({std::string(kJSON)});
+    if (!kType.empty()) headers["Content-Type"] = kType;
     return std::nullopt;
   };
   return up;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -75,6 +76,34 @@ struct BulkEngine::Loop {
   int wake = -1;
   // When libcurl wants its timers run; absent when it has none.
   std::optional<Clock::time_point> timer;
+
+  // What this loop counted in the current run. Only the loop writes them;
+  // the loop that ticks reads every loop's while they run, so no lock is
+  // shared on every request.
+  struct Counts {
+    std::atomic<std::uint64_t> Taken{0}, Ended{0}, Failed{0}, Attempts{0}, Retries{0}, Http1{0},
+        Http2{0}, Abandoned{0};
+    void Reset() {
+      for (auto* c : {&Taken, &Ended, &Failed, &Attempts, &Retries, &Http1, &Http2, &Abandoned}) {
+        c->store(0, std::memory_order_relaxed);
+      }
+    }
+    void AddTo(BulkStats& s) const {
+      constexpr auto r = std::memory_order_relaxed;
+      s.Taken += Taken.load(r);
+      s.Ended += Ended.load(r);
+      s.Failed += Failed.load(r);
+      s.Attempts += Attempts.load(r);
+      s.Retries += Retries.load(r);
+      s.Http1 += Http1.load(r);
+      s.Http2 += Http2.load(r);
+      s.Abandoned += Abandoned.load(r);
+    }
+  };
+  alignas(64) Counts counts;
+  static void Bump(std::atomic<std::uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   Loop() {
     multi = curl_multi_init();
@@ -202,8 +231,8 @@ struct BulkEngine::Loop {
   }
 };
 
-// What the loops of one run share. The source and the tick are called
-// under the lock, so the caller sees them one at a time; the sink is not.
+// What the loops of one run share. The tick is called under the lock, so
+// the caller sees it one at a time; the source and the sink are not.
 struct BulkEngine::Shared {
   Shared(const Context& ctx, const Source& next, const Sink& done, const Tick& tick)
       : ctx(ctx), next(next), done(done), tick(tick) {}
@@ -212,10 +241,16 @@ struct BulkEngine::Shared {
   const Source& next;
   const Sink& done;
   const Tick& tick;
+  std::atomic<std::size_t> index{0};
+  std::atomic<bool> exhausted{false};
   std::mutex mu;
-  bool exhausted = false;
-  BulkStats stats;
 };
+
+BulkStats BulkEngine::Counted() const {
+  BulkStats stats;
+  for (const auto& l : loops_) l->counts.AddTo(stats);
+  return stats;
+}
 
 BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
   curl_detail::InitCurlOnce();
@@ -224,12 +259,13 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
   // before the service over loopback; more loops share the work, each with
   // connections of its own, and each costs CPU of its own (fewer events
   // per wake-up). At 32 in flight three loops finish 10,000 adds in 0.78
-  // of the time two take, for 5% more CPU; four cost 23% more for no
-  // more speed.
+  // of the time two take, for 5% more CPU; a fourth gains some 12% more
+  // speed for 8% more CPU. At 128 six loops take 0.80 of the time of four
+  // for 4% more CPU; eight gain little more for 6% more again.
   int loops = options_.Loops;
   if (loops <= 0) {
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    loops = std::clamp(options_.InFlight / 10, 1, std::min(4, cores));
+    loops = std::clamp(options_.InFlight / 10, 1, std::min(6, cores));
   }
   loops = std::min(loops, options_.InFlight);
   const std::string no_proxy = curl_detail::NoProxyList();
@@ -262,15 +298,17 @@ BulkEngine::~BulkEngine() = default;
 BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& done,
                           const Tick& tick) {
   Shared sh(ctx, next, done, tick);
+  for (auto& l : loops_) l->counts.Reset();
   std::vector<std::thread> others;
   for (std::size_t l = 1; l < loops_.size(); ++l) {
     others.emplace_back([this, l, &sh] { RunLoop(*loops_[l], sh, false); });
   }
   RunLoop(*loops_[0], sh, true);
   for (auto& t : others) t.join();
+  const BulkStats stats = Counted();
   std::lock_guard guard(sh.mu);
-  if (tick) tick(sh.stats);
-  return sh.stats;
+  if (tick) tick(stats);
+  return stats;
 }
 
 void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
@@ -293,20 +331,14 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       (void)!write(fd, &one, sizeof one);
     });
   }
-  auto count = [&](std::uint64_t BulkStats::*field) {
-    std::lock_guard guard(sh.mu);
-    ++(sh.stats.*field);
-  };
+  Loop::Counts& counts = L.counts;
 
   std::vector<std::pair<std::size_t, HttpResult>> ended;
   auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
     if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-    {
-      std::lock_guard guard(sh.mu);
-      ++sh.stats.Ended;
-      if (r.error) ++sh.stats.Failed;
-      if (abandoned) ++sh.stats.Abandoned;
-    }
+    Loop::Bump(counts.Ended);
+    if (r.error) Loop::Bump(counts.Failed);
+    if (abandoned) Loop::Bump(counts.Abandoned);
     // Outside the lock: what the sink makes of a result (decoding it,
     // say) runs on every loop at once. It runs once the freed slots carry
     // their next requests, so that those go out first.
@@ -341,7 +373,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     // multiplexes before the others open connections of their own.
     curl_easy_setopt(s->easy.easy(), CURLOPT_PIPEWAIT, req.URL.starts_with("https:") ? 1L : 0L);
     s->started = Clock::now();
-    count(&BulkStats::Attempts);
+    Loop::Bump(counts.Attempts);
     ++busy;
     curl_multi_add_handle(L.multi, s->easy.easy());
   };
@@ -363,7 +395,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       r.Sent = sent;
     }
     if (r.response) {
-      count(r.response->Proto.starts_with("HTTP/2") ? &BulkStats::Http2 : &BulkStats::Http1);
+      Loop::Bump(r.response->Proto.starts_with("HTTP/2") ? counts.Http2 : counts.Http1);
     }
     if (!follows) {
       if (auto hop = curl_detail::NextHop(item.req, r, std::move(location), item.hops)) {
@@ -384,7 +416,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
         item.hop.reset();
         item.hops = 0;
         item.last = std::move(r);
-        count(&BulkStats::Retries);
+        Loop::Bump(counts.Retries);
         auto owned = std::make_unique<Item>(std::move(item));
         waiting.push(Waiting{Clock::now() + *pause, seq++, owned.get()});
         parked.push_back(std::move(owned));
@@ -447,19 +479,21 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
         start(s, std::move(item));
         continue;
       }
-      if (exhausted) break;
-      Item item;
-      {
-        std::lock_guard guard(sh.mu);
-        std::optional<HttpRequest> req;
-        if (!sh.exhausted) req = sh.next();
-        if (!req) {
-          sh.exhausted = exhausted = true;
-          break;
-        }
-        item.index = sh.stats.Taken++;
-        item.req = std::move(*req);
+      if (exhausted || sh.exhausted.load(std::memory_order_acquire)) {
+        exhausted = true;
+        break;
       }
+      // Outside any lock: each loop builds its own requests.
+      Item item;
+      item.index = sh.index.fetch_add(1, std::memory_order_relaxed);
+      std::optional<HttpRequest> req = sh.next(item.index);
+      if (!req) {
+        sh.exhausted.store(true, std::memory_order_release);
+        exhausted = true;
+        break;
+      }
+      item.req = std::move(*req);
+      Loop::Bump(counts.Taken);
       Slot* s = idle.back();
       idle.pop_back();
       start(s, std::move(item));
@@ -524,8 +558,9 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     }
     if (ticks && sh.tick && after - last_tick >= options_.TickEvery) {
       last_tick = after;
+      const BulkStats stats = Counted();
       std::lock_guard guard(sh.mu);
-      sh.tick(sh.stats);
+      sh.tick(stats);
     }
   }
 

@@ -31,7 +31,7 @@ struct BulkOptions {
   // NewRetryingHttpClient. A POST is never retried.
   RetryOptions Retry;
   // Event loops, each on a thread of its own with its share of InFlight;
-  // zero for one per 10 in flight, at most 4 and at most the processors.
+  // zero for one per 10 in flight, at most 6 and at most the processors.
   int Loops = 0;
   // How often Tick is called while the run lasts.
   std::chrono::milliseconds TickEvery{100};
@@ -58,9 +58,14 @@ class BulkEngine {
   BulkEngine(const BulkEngine&) = delete;
   BulkEngine& operator=(const BulkEngine&) = delete;
 
-  // The next request to send, or absent when there are no more.
-  using Source = std::function<std::optional<HttpRequest>()>;
-  // The outcome of the request taken `index`-th (from 0), in the order
+  // The request the engine numbers `index` (from 0, in the order the
+  // engine asks), or absent when there are no more. Called from every
+  // loop's thread, and possibly at the same time on several, so that
+  // building requests runs on every loop at once: it does its own locking.
+  // Once it gave none it is asked no more, but a loop that asked at the
+  // same time may still get none; the indices so spent go unused.
+  using Source = std::function<std::optional<HttpRequest>(std::size_t index)>;
+  // The outcome of the request the source gave for `index`, in the order
   // outcomes arrive. A result with an error and Sent may have been acted
   // on by the service. Called from every loop's thread, and possibly at
   // the same time on several: it does its own locking.
@@ -78,6 +83,8 @@ class BulkEngine {
   struct Loop;
   struct Shared;
   void RunLoop(Loop& loop, Shared& shared, bool ticks);
+  // The sum of every loop's counts of the current run.
+  BulkStats Counted() const;
 
   BulkOptions options_;
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -29,12 +29,11 @@ Outcome Send(BulkOptions o, std::vector<HttpRequest> reqs, const Context& ctx = 
   BulkEngine engine(std::move(o));
   Outcome run;
   run.results.resize(reqs.size());
-  std::size_t next = 0;
   run.stats = engine.Run(
       ctx,
-      [&]() -> std::optional<HttpRequest> {
-        if (next == reqs.size()) return std::nullopt;
-        return reqs[next++];
+      [&](std::size_t i) -> std::optional<HttpRequest> {
+        if (i >= reqs.size()) return std::nullopt;
+        return reqs[i];
       },
       [&](std::size_t i, HttpResult r) { run.results[i] = std::move(r); });
   return run;

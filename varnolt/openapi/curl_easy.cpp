@@ -301,6 +301,13 @@ void CurlEasy::SetURL(const std::string& url) {
 void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
   const bool plain_get = req.Method == "GET" && !req.Body;
   if (plain_get && plain_get_) return;
+  const bool post_body = req.Method == "POST" && req.Body && !follow;
+  if (post_body && post_body_) {
+    // A POST after a POST: only the body is new.
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req.Body->data());
+    return;
+  }
   // Back to a plain GET first, then the method's own options.
   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
@@ -320,6 +327,7 @@ void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
     if (req.Method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   plain_get_ = plain_get;
+  post_body_ = post_body;
 }
 
 HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location) {
@@ -358,6 +366,17 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
 // The proxies come from the environment as libcurl reads it; loopback
 // addresses are never proxied, whatever the environment says.
 std::string NoProxyList() {
+  // libcurl matches the host against this list on every transfer (some
+  // 1,500 instructions for the loopback entries alone), and "*" ends the
+  // match at once. Where the environment names no proxy for either
+  // scheme (the variables libcurl reads for them), no host is proxied
+  // whatever the list says, so the cheap one stands in.
+  bool proxied = false;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    proxied = proxied || (v != nullptr && *v != '\0');
+  }
+  if (!proxied) return "*";
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {

@@ -144,7 +144,15 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     if (!e.name.empty()) opts.push_back(PinOpts.WithName(e.name));
     return BulkAdd{e.cid, std::move(opts)};
   };
-  auto sink = [&](std::size_t i, Result<PinStatusView> ps) {
+  // A pin's line is written on the engine's loops, all at once; the sink,
+  // which runs one at a time, only appends it.
+  auto shape = [&](const Result<PinStatusView>& ps) -> std::string {
+    if (!ps || f.wait) return {};
+    std::string text = PinText(g, **ps);
+    text.push_back('\n');
+    return text;
+  };
+  auto sink = [&](std::size_t i, Result<PinStatusView> ps, std::string text) {
     const entry& e = work[i];
     // Any failure counts, an answer that is no usable pin status as much
     // as a refusal.
@@ -166,14 +174,14 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       }
     } else {
       added[i] = (*ps)->GetRequestId();
-      if (!f.wait) batch.append(PinText(g, **ps)).push_back('\n');
+      batch.append(text);
     }
     if (batch.size() >= 16384) {
       bar.Clear();
       write_out();
     }
   };
-  const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats& s) {
+  const BulkStats stats = adder.Run(stop.ctx(), source, shape, sink, [&](const BulkStats& s) {
     bar.Paint(s.Ended - s.Failed, s.Failed);
   });
   bar.Clear();

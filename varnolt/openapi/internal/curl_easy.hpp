@@ -7,11 +7,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "varnolt/base/error.hpp"
@@ -61,9 +63,19 @@ struct Exchange {
   }
   void EndHead() {
     if (unsorted) {
-      std::stable_sort(
-          resp.Header.Raw().begin(), resp.Header.Raw().end(),
-          [](const HttpHeader::Field& a, const HttpHeader::Field& b) { return a.name < b.name; });
+      HttpHeader::Fields& f = resp.Header.Raw();
+      auto before = [](const HttpHeader::Field& a, const HttpHeader::Field& b) {
+        return a.name < b.name;
+      };
+      if (f.size() <= 16) {
+        // A reply's few fields are put in place one by one, keeping the
+        // order of equal names: stable_sort would take a buffer for them.
+        for (std::size_t i = 1; i < f.size(); ++i) {
+          for (std::size_t j = i; j > 0 && before(f[j], f[j - 1]); --j) std::swap(f[j], f[j - 1]);
+        }
+      } else {
+        std::stable_sort(f.begin(), f.end(), before);
+      }
       unsorted = false;
     }
     headers_done = true;
@@ -127,11 +139,13 @@ class CurlEasy {
   bool post_ = false;
   bool have_lines_ = false;
   bool plain_get_ = false;
+  bool post_body_ = false;
   long noprogress_ = -1;
 };
 
 // The loopback addresses and the environment's no_proxy, as libcurl takes
-// them (see NoProxyList in curl_easy.cpp).
+// them, or "*" where the environment names no proxy (see NoProxyList in
+// curl_easy.cpp).
 std::string NoProxyList();
 
 // The options every exchange shares: protocols, HTTP/2 over TLS,
