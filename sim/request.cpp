@@ -97,11 +97,9 @@ bool NumberFits(std::string_view token) {
   double d = 0;
   if (std::from_chars(first, last, d).ec != std::errc::result_out_of_range) return true;
   // Too large or too small for a double: the reader's clamp tells which,
-  // and too small is fine, it reads as zero. The copy ends the token with
-  // a NUL, which the reader's exponent scan needs.
-  const std::string copy(token);
+  // and too small is fine, it reads as zero.
   json::Document doc;
-  auto v = doc.Parse(copy);
+  auto v = doc.Parse(token);
   return v && std::fabs(v->Double()) != std::numeric_limits<double>::max();
 }
 
