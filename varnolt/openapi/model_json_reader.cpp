@@ -4,7 +4,6 @@
 // to fields by name, exactly or without regard to letter case.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -31,9 +30,6 @@
 namespace varnolt::openapi {
 namespace {
 
-using element = json::Value;
-using element_type = json::Type;
-
 // The path of the member being read, for messages; built only on error.
 struct Path {
   const Path* parent;
@@ -46,9 +42,9 @@ std::string PathText(const Path* p) {
   return parent + std::string(p->name);
 }
 
-std::string_view KindOf(const element& e) { return json::KindName(e.type()); }
+std::string_view KindOf(const json::Value& e) { return json::KindName(e.type()); }
 
-Error TypeError(const element& e, const Path* path, std::string_view type) {
+Error TypeError(const json::Value& e, const Path* path, std::string_view type) {
   return Error(
       Sprintf("json: cannot unmarshal %s into %s of type %s", KindOf(e), PathText(path), type));
 }
@@ -58,7 +54,7 @@ Error TypeError(const element& e, const Path* path, std::string_view type) {
 struct State {
   std::optional<Error> type_error;
 
-  void Mismatch(const element& e, const Path* path, std::string_view type) {
+  void Mismatch(const json::Value& e, const Path* path, std::string_view type) {
     if (!type_error) type_error = TypeError(e, path, type);
   }
 };
@@ -84,31 +80,26 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// Accessors for an element whose type has been checked.
-std::string_view StringOf(const element& e) { return e.String(); }
-json::Object ObjectOf(const element& e) { return e.AsObject(); }
-json::Array ArrayOf(const element& e) { return e.AsArray(); }
-
 // --- one value, by the type of the field it goes into -----------------------
 //
 // They may fill `out` in part before failing. A returned error stops
 // reading at once; type errors collect in State.
 
 // A required text: null leaves it unchanged.
-void ReadValue(State& st, const element& e, const Path* path, std::string& out) {
-  if (e.type() == element_type::kString) {
+void ReadValue(State& st, const json::Value& e, const Path* path, std::string& out) {
+  if (e.type() == json::Type::kString) {
     // A new text moved in: cheaper than assign's path for an empty one.
-    out = std::string(StringOf(e));
-  } else if (e.type() != element_type::kNull) {
+    out = std::string(e.String());
+  } else if (e.type() != json::Type::kNull) {
     st.Mismatch(e, path, "string");
   }
 }
 
 // An optional text: null makes it absent.
-void ReadValue(State& st, const element& e, const Path* path, std::optional<std::string>& out) {
-  if (e.type() == element_type::kString) {
-    out.emplace(StringOf(e));
-  } else if (e.type() == element_type::kNull) {
+void ReadValue(State& st, const json::Value& e, const Path* path, std::optional<std::string>& out) {
+  if (e.type() == json::Type::kString) {
+    out.emplace(e.String());
+  } else if (e.type() == json::Type::kNull) {
     out.reset();
   } else {
     st.Mismatch(e, path, "*string");
@@ -117,44 +108,44 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<std:
 
 // A list of texts: null makes it absent; a null element reads as the empty
 // text, an element of another type as the empty text and an error.
-void ReadValue(State& st, const element& e, const Path* path, std::optional<StringList>& out) {
-  if (e.type() == element_type::kNull) {
+void ReadValue(State& st, const json::Value& e, const Path* path, std::optional<StringList>& out) {
+  if (e.type() == json::Type::kNull) {
     out.reset();
     return;
   }
-  if (e.type() != element_type::kArray) {
+  if (e.type() != json::Type::kArray) {
     st.Mismatch(e, path, "[]string");
     return;
   }
-  const json::Array arr = ArrayOf(e);
+  const json::Array arr = e.AsArray();
   // Nothing below fails, so the list is built in place.
   StringList& list = out.emplace();
   list.reserve(arr.size());
-  for (const element item : arr) {
-    if (item.type() == element_type::kString) {
-      list.emplace_back(StringOf(item));
+  for (const json::Value item : arr) {
+    if (item.type() == json::Type::kString) {
+      list.emplace_back(item.String());
     } else {
-      if (item.type() != element_type::kNull) st.Mismatch(item, path, "string");
+      if (item.type() != json::Type::kNull) st.Mismatch(item, path, "string");
       list.emplace_back();
     }
   }
 }
 
-void ReadValue(State& st, const element& e, const Path* path, std::optional<StringMap>& out) {
-  if (e.type() == element_type::kNull) {
+void ReadValue(State& st, const json::Value& e, const Path* path, std::optional<StringMap>& out) {
+  if (e.type() == json::Type::kNull) {
     out.reset();
     return;
   }
-  if (e.type() != element_type::kObject) {
+  if (e.type() != json::Type::kObject) {
     st.Mismatch(e, path, "map[string]string");
     return;
   }
   StringMap& map = out.emplace();
-  for (const auto [key, value] : ObjectOf(e)) {
+  for (const auto [key, value] : e.AsObject()) {
     std::string_view text;
-    if (value.type() == element_type::kString) {
-      text = StringOf(value);
-    } else if (value.type() != element_type::kNull) {
+    if (value.type() == json::Type::kString) {
+      text = value.String();
+    } else if (value.type() != json::Type::kNull) {
       st.Mismatch(value, path, "string");
     }
     // Writers send the keys in ascending order, so the end is where each
@@ -167,11 +158,11 @@ void ReadValue(State& st, const element& e, const Path* path, std::optional<Stri
 }
 
 // Through Status's own rules: a text that is not one of the four fails.
-Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) {
+Result<void> ReadValue(State&, const json::Value& e, const Path* path, Status& out) {
   std::string_view text;
-  if (e.type() == element_type::kString) {
-    text = StringOf(e);
-  } else if (e.type() != element_type::kNull) {
+  if (e.type() == json::Type::kString) {
+    text = e.String();
+  } else if (e.type() != json::Type::kNull) {
     return Fail(TypeError(e, path, "Status"));
   }
   Status s(text);
@@ -181,24 +172,24 @@ Result<void> ReadValue(State&, const element& e, const Path* path, Status& out) 
 }
 
 // An RFC 3339 text or null; anything else fails at once.
-Result<void> ReadValue(State&, const element& e, const Path* path, Time& out) {
-  if (e.type() == element_type::kString) {
-    auto t = Time::ParseRFC3339(StringOf(e));
+Result<void> ReadValue(State&, const json::Value& e, const Path* path, Time& out) {
+  if (e.type() == json::Type::kString) {
+    auto t = Time::ParseRFC3339(e.String());
     if (!t) return Fail(t.error());
     out = *t;
-  } else if (e.type() != element_type::kNull) {
+  } else if (e.type() != json::Type::kNull) {
     return Fail(TypeError(e, path, "Time"));
   }
   return {};
 }
 
-void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out) {
+void ReadValue(State& st, const json::Value& e, const Path* path, std::int32_t& out) {
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
   switch (e.type()) {
-    case element_type::kNull:
+    case json::Type::kNull:
       return;
-    case element_type::kInt64: {
+    case json::Type::kInt64: {
       const std::int64_t v = e.Int64();
       if (v >= kMin && v <= kMax) {
         out = static_cast<std::int32_t>(v);
@@ -210,13 +201,13 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
       }
       return;
     }
-    case element_type::kUint64:
+    case json::Type::kUint64:
       if (!st.type_error) {
         st.type_error = Error(Sprintf("json: cannot unmarshal number %d into %s of type int32",
                                       e.Uint64(), PathText(path)));
       }
       return;
-    case element_type::kDouble: {
+    case json::Type::kDouble: {
       if (!st.type_error) {
         std::string num;
         (void)json::AppendDouble(num, e.Double());
@@ -230,9 +221,9 @@ void ReadValue(State& st, const element& e, const Path* path, std::int32_t& out)
   }
 }
 
-// Parses the whole of `src` with this thread's document; the element lives
+// Parses the whole of `src` with this thread's document; the value lives
 // until the thread's next parse.
-Result<element> Parse(std::string_view src) {
+Result<json::Value> Parse(std::string_view src) {
   thread_local json::Document doc;
   return doc.Parse(src);
 }
@@ -267,38 +258,38 @@ int FieldIndex(std::string_view key) {
 }
 
 template <WireModel M>
-Result<void> ReadObject(State& st, const element& e, const Path* path, M& out);
+Result<void> ReadObject(State& st, const json::Value& e, const Path* path, M& out);
 
 // A nested model: the later of two members wins whole.
 template <WireModel N>
-Result<void> ReadValue(State& st, const element& e, const Path* path, N& out) {
-  if (e.type() == element_type::kObject) {
+Result<void> ReadValue(State& st, const json::Value& e, const Path* path, N& out) {
+  if (e.type() == json::Type::kObject) {
     // A record just made (each one of a list) has nothing to drop.
     if (out != N()) out = N();
     return ReadObject(st, e, path, out);
   }
-  if (e.type() != element_type::kNull) st.Mismatch(e, path, model_fields<N>::kName);
+  if (e.type() != json::Type::kNull) st.Mismatch(e, path, model_fields<N>::kName);
   return {};
 }
 
 // A list of nested models: a null element reads as an empty one.
 template <WireModel N>
-Result<void> ReadValue(State& st, const element& e, const Path* path,
+Result<void> ReadValue(State& st, const json::Value& e, const Path* path,
                        std::optional<std::vector<N>>& out) {
-  if (e.type() == element_type::kNull) {
+  if (e.type() == json::Type::kNull) {
     out.reset();
     return {};
   }
-  if (e.type() != element_type::kArray) {
+  if (e.type() != json::Type::kArray) {
     if (!st.type_error) {
       st.type_error = TypeError(e, path, "[]" + std::string(model_fields<N>::kName));
     }
     return {};
   }
-  const json::Array arr = ArrayOf(e);
+  const json::Array arr = e.AsArray();
   auto& list = out.emplace();
   list.reserve(arr.size());
-  for (const element item : arr) {
+  for (const json::Value item : arr) {
     if (auto ok = ReadObject(st, item, path, list.emplace_back()); !ok) return ok;
   }
   return {};
@@ -306,7 +297,7 @@ Result<void> ReadValue(State& st, const element& e, const Path* path,
 
 // The member `key` with `value` into the field it names, if any.
 template <WireModel M>
-Result<void> ReadMember(State& st, std::string_view key, const element& value, const Path* path,
+Result<void> ReadMember(State& st, std::string_view key, const json::Value& value, const Path* path,
                         M& out) {
   const int f = FieldIndex<M>(key);
   if (f < 0) return {};
@@ -322,12 +313,12 @@ Result<void> ReadMember(State& st, std::string_view key, const element& value, c
 }
 
 template <WireModel M>
-Result<void> ReadObject(State& st, const element& e, const Path* path, M& out) {
-  if (e.type() != element_type::kObject) {
-    if (e.type() != element_type::kNull) st.Mismatch(e, path, model_fields<M>::kName);
+Result<void> ReadObject(State& st, const json::Value& e, const Path* path, M& out) {
+  if (e.type() != json::Type::kObject) {
+    if (e.type() != json::Type::kNull) st.Mismatch(e, path, model_fields<M>::kName);
     return {};
   }
-  for (const auto [key, value] : ObjectOf(e)) {
+  for (const auto [key, value] : e.AsObject()) {
     if (auto ok = ReadMember(st, key, value, path, out); !ok) return ok;
   }
   return {};
@@ -339,7 +330,7 @@ Result<void> Unmarshal(std::string_view src, M& out) {
   auto doc = Parse(src);
   if (!doc) return Fail(doc.error());
   const std::string_view type = model_fields<M>::kName;
-  if (doc->type() != element_type::kObject) {
+  if (doc->type() != json::Type::kObject) {
     return Fail(
         Error(Sprintf("json: cannot unmarshal %s into value of type %s", KindOf(*doc), type)));
   }
