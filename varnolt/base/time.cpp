@@ -1,5 +1,6 @@
 #include "varnolt/base/time.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "varnolt/base/format.hpp"
@@ -57,54 +58,65 @@ static_assert(DaysFromCivil(1970, 1, 1) == 0);
 static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 static_assert(CivilFromDays(DaysFromCivil(2024, 2, 29)).day == 29);
 
-// Appends `v` in decimal with at least `width` digits (a sign before them).
-void AppendPadded(std::string& out, std::int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  const bool negative = v < 0;
-  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  while (n < width) buf[n++] = '0';
-  if (negative) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void Append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// "." and the fraction without trailing zeros; nothing for zero.
-void AppendFraction(std::string& out, std::int32_t nanos) {
-  if (nanos == 0) return;
-  char digits[9];
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
+// A time's text, written into a buffer on the stack and appended to its
+// string at once: a longest one (a 19-digit year with its sign, nine
+// digits of fraction and two zones) takes under 64 bytes.
+class TimeText {
+ public:
+  void Put(char c) { buf_[n_++] = c; }
+  // Two digits of `v` (0..99).
+  void Put2(int v) {
+    buf_[n_++] = static_cast<char>('0' + v / 10);
+    buf_[n_++] = static_cast<char>('0' + v % 10);
   }
-  int n = 9;
-  while (digits[n - 1] == '0') --n;
-  out.push_back('.');
-  out.append(digits, static_cast<std::size_t>(n));
-}
-
-// Sign and four digits of the offset in minutes, with a colon between hours
-// and minutes.
-void AppendNumericZone(std::string& out, std::int32_t offset, bool colon) {
-  int zone = offset / 60;
-  if (zone < 0) {
-    out.push_back('-');
-    zone = -zone;
-  } else {
-    out.push_back('+');
+  // `v` in decimal with at least `width` digits (a sign before them).
+  void PutPadded(std::int64_t v, int width) {
+    char digits[24];
+    int n = 0;
+    const bool negative = v < 0;
+    std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    while (n < width) digits[n++] = '0';
+    if (negative) Put('-');
+    while (n > 0) Put(digits[--n]);
   }
-  Append2(out, zone / 60);
-  if (colon) out.push_back(':');
-  Append2(out, zone % 60);
-}
+  // "." and the fraction without trailing zeros; nothing for zero.
+  void PutFraction(std::int32_t nanos) {
+    if (nanos == 0) return;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int n = 9;
+    while (digits[n - 1] == '0') --n;
+    Put('.');
+    std::memcpy(buf_ + n_, digits, static_cast<std::size_t>(n));
+    n_ += static_cast<std::size_t>(n);
+  }
+  // Sign and four digits of the offset in minutes, with a colon between
+  // hours and minutes.
+  void PutNumericZone(std::int32_t offset, bool colon) {
+    int zone = offset / 60;
+    if (zone < 0) {
+      Put('-');
+      zone = -zone;
+    } else {
+      Put('+');
+    }
+    Put2(zone / 60);
+    if (colon) Put(':');
+    Put2(zone % 60);
+  }
+  void AppendTo(std::string& out) const { out.append(buf_, n_); }
+
+ private:
+  char buf_[80];
+  std::size_t n_ = 0;
+};
 
 struct Fields {
   Civil date;
@@ -118,34 +130,40 @@ Fields Split(std::int64_t unix_seconds, std::int32_t offset) {
   return {CivilFromDays(days), sod / 3600, sod / 60 % 60, sod % 60};
 }
 
-void AppendDate(std::string& out, const Civil& c) {
-  AppendPadded(out, c.year, 4);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
+void PutDate(TimeText& out, const Civil& c) {
+  out.PutPadded(c.year, 4);
+  out.Put('-');
+  out.Put2(c.month);
+  out.Put('-');
+  out.Put2(c.day);
 }
 
-void AppendClock(std::string& out, const Fields& f) {
-  Append2(out, f.hour);
-  out.push_back(':');
-  Append2(out, f.min);
-  out.push_back(':');
-  Append2(out, f.sec);
+void PutClock(TimeText& out, const Fields& f) {
+  out.Put2(f.hour);
+  out.Put(':');
+  out.Put2(f.min);
+  out.Put(':');
+  out.Put2(f.sec);
+}
+
+void PutRFC3339(TimeText& out, const Fields& f, std::int32_t nanos, std::int32_t offset,
+                bool fraction) {
+  PutDate(out, f.date);
+  out.Put('T');
+  PutClock(out, f);
+  if (fraction) out.PutFraction(nanos);
+  if (offset == 0) {
+    out.Put('Z');
+  } else {
+    out.PutNumericZone(offset, true);
+  }
 }
 
 void AppendRFC3339(std::string& out, std::int64_t unix_seconds, std::int32_t nanos,
                    std::int32_t offset, bool fraction) {
-  const Fields f = Split(unix_seconds, offset);
-  AppendDate(out, f.date);
-  out.push_back('T');
-  AppendClock(out, f);
-  if (fraction) AppendFraction(out, nanos);
-  if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    AppendNumericZone(out, offset, true);
-  }
+  TimeText text;
+  PutRFC3339(text, Split(unix_seconds, offset), nanos, offset, fraction);
+  text.AppendTo(out);
 }
 
 // Digits s[pos, pos+n) as a number, or -1 when one of them is not a digit.
@@ -262,31 +280,35 @@ void Time::AppendRFC3339Nano(std::string& out) const {
 }
 
 std::string Time::String() const {
-  std::string out;
+  TimeText text;
   const Fields f = Split(unix_seconds_, offset_seconds_);
-  AppendDate(out, f.date);
-  out.push_back(' ');
-  AppendClock(out, f);
-  AppendFraction(out, nanos_);
-  out.push_back(' ');
-  AppendNumericZone(out, offset_seconds_, false);
-  out.push_back(' ');
+  PutDate(text, f.date);
+  text.Put(' ');
+  PutClock(text, f);
+  text.PutFraction(nanos_);
+  text.Put(' ');
+  text.PutNumericZone(offset_seconds_, false);
+  text.Put(' ');
   if (utc_) {
-    out += "UTC";
+    for (char c : {'U', 'T', 'C'}) text.Put(c);
   } else {
-    AppendNumericZone(out, offset_seconds_, false);
+    text.PutNumericZone(offset_seconds_, false);
   }
+  std::string out;
+  text.AppendTo(out);
   return out;
 }
 
 Result<void> Time::AppendJSON(std::string& out) const {
-  const std::int64_t year = Year();
-  if (year < 0 || year > 9999) {
+  const Fields f = Split(unix_seconds_, offset_seconds_);
+  if (f.date.year < 0 || f.date.year > 9999) {
     return Fail("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  out.push_back('"');
-  AppendRFC3339Nano(out);
-  out.push_back('"');
+  TimeText text;
+  text.Put('"');
+  PutRFC3339(text, f, nanos_, offset_seconds_, true);
+  text.Put('"');
+  text.AppendTo(out);
   return {};
 }
 
