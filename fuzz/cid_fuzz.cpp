@@ -58,11 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckRoundTrip(*c);
       }
       break;
-    case 2:
-      if (auto c = varnolt::cid::Parse(input)) {
+    case 2: {
+      auto parsed = varnolt::cid::Parse(input);
+      Require(varnolt::cid::IsCanonical(input) ==
+              (parsed && parsed->Defined() && parsed->String() == input));
+      if (auto& c = parsed) {
         if (c->Defined()) CheckRoundTrip(*c);
       }
       break;
+    }
     case 3: {
       Cid c;
       if (c.UnmarshalJSON(input)) {

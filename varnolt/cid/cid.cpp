@@ -177,6 +177,26 @@ Result<Cid> Parse(std::string_view text) {
   return Decode(text);
 }
 
+bool IsCanonical(std::string_view text) {
+  // String() writes version 0 in base58btc, which has one text for each
+  // value, and version 1 as "b" and lower-case base32, which the decoder
+  // also takes in upper case and refuses with stray bits or padding. No
+  // such text holds the path marker.
+  if (text.size() == 46 && text.starts_with("Qm")) return Decode(text).has_value();
+  if (text.empty() || text[0] != 'b') return false;
+  for (char c : text) {
+    if ((c >= 'A' && c <= 'Z') || c == '/') return false;
+  }
+  // Decoded into a buffer kept by the thread (for texts of a usual size,
+  // so that a huge one leaves nothing behind): no identifier is made.
+  thread_local std::string kept;
+  std::string other;
+  std::string& bytes = text.size() <= 256 ? kept : other;
+  bytes.clear();
+  if (!mf::multibase::DecodeAppend(text, bytes)) return false;
+  return MeasureWhole(bytes) && !IsV0(bytes);
+}
+
 Result<Cid> Parse(std::span<const std::uint8_t> bytes) { return Cast(bytes); }
 
 Result<Cid> Parse(const Multihash& mh) { return tryNewCidV0(mh.bytes); }

@@ -147,6 +147,11 @@ Result<Cid> Parse(const Multihash& mh);
 inline Result<Cid> Parse(const Cid& c) { return c; }
 Result<Cid> Parse(const std::any& v);
 
+// Whether `text` is an identifier's own text: Parse takes it and String()
+// gives it back unchanged. Cheaper than doing both: the text is decoded
+// but not encoded again.
+bool IsCanonical(std::string_view text);
+
 namespace cid_detail {
 Error CantParse(std::string_view shown);
 template <class T>

@@ -128,6 +128,36 @@ TEST(Cid, TextInAnyLetterCaseIsTheSameIdentifier) {
   EXPECT_TRUE(!r64 || *r64 != want) << b64;
 }
 
+// IsCanonical against what it stands for: Parse, then String() unchanged.
+TEST(Cid, IsCanonicalIsParseThenTheSameText) {
+  const Cid v1 = Must(Decode(kV1Text));
+  std::string stray(kV1Text);
+  stray.back() = 'z';  // its last symbol carries bits past the bytes
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(kV1Text), true},
+      {std::string(kV0Text), true},
+      {std::string(kFixed1), true},
+      {"B" + std::string(kV1Text.substr(1)), false},
+      {"bafyBEIBRFBE3kiespai47ZCU7GUPTVHPTEWVX2docfoxyeacis7tgbeucy", false},
+      {v1.Encode(*multiformats::multibase::NewEncoder('z')), false},
+      {"/kavo/" + std::string(kV1Text), false},
+      {multiformats::multibase::NewEncoder('f')->Encode(kMultihash), false},
+      // Version 0 bytes in base32 read back as "Qm...".
+      {"b" + multiformats::kBase32.Encode(kMultihash), false},
+      {stray, false},
+      {std::string(kV1Text) + "a", false},
+      {std::string(kV1Text.substr(0, 58)), false},
+      {std::string(kV0Text.substr(0, 45)) + "0", false},
+      {"b", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) {
+    auto parsed = Parse(text);
+    EXPECT_EQ(parsed && parsed->String() == text, want) << text;
+    EXPECT_EQ(IsCanonical(text), want) << text;
+  }
+}
+
 TEST(Cid, DecodeErrors) {
   struct Case {
     std::string text;
