@@ -99,12 +99,6 @@ std::string pinStatusObject::String() const { return indentedText(*MarshalJSON()
 
 namespace {
 
-// Whether the view gives `text` back unchanged as its CID's text.
-bool canonicalCid(std::string_view text) {
-  auto c = cid::Parse(text);
-  return c && c->Defined() && c->String() == text;
-}
-
 // Whether the view gives `text` back unchanged as a delegate. A service
 // lists the same few delegates with every pin, so each thread remembers the
 // last texts found so; the protocol table only grows, so a text once found
@@ -131,20 +125,20 @@ bool canonicalDelegate(const std::string& text) {
 bool wireAsViewed(const openapi::PinStatus& r) {
   const openapi::Pin& pin = r.GetPin();
   if (pin.HasName() && pin.GetName().empty()) return false;
-  if (!r.GetDelegates() || !canonicalCid(pin.GetCid())) return false;
+  if (!r.GetDelegates() || !cid::IsCanonical(pin.GetCid())) return false;
   return std::all_of(r.GetDelegates()->begin(), r.GetDelegates()->end(), canonicalDelegate);
 }
 
 }  // namespace
 
-std::string WireJSON(const PinStatusGetter& ps) {
+void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
+  const std::size_t old = out.size();
   if (const auto* view = dynamic_cast<const pinStatusObject*>(&ps)) {
     if (const openapi::PinStatus& r = view->Record(); wireAsViewed(r)) {
-      // Room for a typical record at once (MarshalJSON's guess is smaller).
-      std::string out;
-      out.reserve(512);
-      if (!r.AppendJSON(out)) return "{}";
-      return out;
+      if (r.AppendJSON(out)) return;
+      out.resize(old);
+      out += "{}";
+      return;
     }
   }
   openapi::PinStatus w;
@@ -161,8 +155,18 @@ std::string WireJSON(const PinStatusGetter& ps) {
   for (const auto& d : ps.GetDelegates()) delegates.push_back(d->String());
   w.SetDelegates(std::move(delegates));
   if (auto info = ps.GetInfo()) w.SetInfo(std::move(*info));
-  auto json = w.MarshalJSON();
-  return json ? *json : std::string("{}");
+  if (!w.AppendJSON(out)) {
+    out.resize(old);
+    out += "{}";
+  }
+}
+
+std::string WireJSON(const PinStatusGetter& ps) {
+  // Room for a typical record at once.
+  std::string out;
+  out.reserve(512);
+  AppendWireJSON(out, ps);
+  return out;
 }
 
 }  // namespace varnolt

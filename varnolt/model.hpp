@@ -97,5 +97,7 @@ using PinStatusView = std::shared_ptr<const PinStatusGetter>;
 // only when not empty, the delegates that parse (each one that does not is
 // logged, as by GetDelegates).
 std::string WireJSON(const PinStatusGetter& ps);
+// The same, appended to `out`: a caller writing many reuses one buffer.
+void AppendWireJSON(std::string& out, const PinStatusGetter& ps);
 
 }  // namespace varnolt

@@ -374,11 +374,11 @@ PinOutput::PinOutput(const Global& g, bool streaming)
 
 void PinOutput::Add(const PinStatusGetter& ps) {
   if (streaming_ && g_.json && !g_.quiet) {
-    // As Out writes it, in one call, without copying the line first: its
-    // text has room for the line break already.
-    std::string line = WireJSON(ps);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // As Out writes it, in one call, from one buffer kept for every line.
+    line_.clear();
+    AppendWireJSON(line_, ps);
+    line_.push_back('\n');
+    std::fwrite(line_.data(), 1, line_.size(), stdout);
   } else if (streaming_ && !g_.quiet) {
     // As above: the row's own text takes the line break.
     std::string line = PinLine(ps);

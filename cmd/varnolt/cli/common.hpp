@@ -119,6 +119,7 @@ class PinOutput {
   bool streaming_;
   bool header_due_;
   std::vector<std::vector<std::string>> held_;
+  std::string line_;  // the JSON line being written
 };
 
 // One pin as a streaming PinOutput writes it (without the header).

@@ -277,9 +277,11 @@ int RunExport(const Global& g, const ExportFlags& f) {
   std::size_t n = 0;
   auto painted = Clock::now();
   bool write_ok = true;
+  std::string line;
   while (auto page = stream.Pages().Receive()) {
     for (const auto& v : *page) {
-      std::string line = WireJSON(*v);
+      line.clear();
+      AppendWireJSON(line, *v);
       line.push_back('\n');
       write_ok = out.Write(line) && write_ok;
       ++n;
