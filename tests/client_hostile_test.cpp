@@ -370,10 +370,10 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
 
 // A producer blocked on a full channel is cancelled: it asks for no page
 // after that. Ls has the first page (one view taken, one in the channel);
-// LsPages the first page taken, the second in the channel and the third
-// waiting to go in.
+// LsPages the first page taken, the second in the channel, the third
+// waiting to go in and the fourth asked for ahead.
 TEST(CancelledListing, AsksForNoFurtherPage) {
-  for (const std::size_t pages_before : {1u, 3u}) {
+  for (const std::size_t pages_before : {1u, 4u}) {
     // Full pages of new pins, each a second older than the one before.
     HostileServer server([](const HostileRequest& req) {
       std::vector<std::string> results;
@@ -402,6 +402,65 @@ TEST(CancelledListing, AsksForNoFurtherPage) {
     EXPECT_EQ(server.Requests().size(), pages_before);
   }
 }
+
+// --- pages asked for ahead ------------------------------------------------------
+
+struct AheadCase {
+  std::string label;
+  // Whether each result carries a "created" of its own in its info, after
+  // its creation time: a guess that looks for the last such key is wrong.
+  bool misleading;
+  // The requests that LsPages may send for the 4 pages beyond LsSync's 4
+  // (one cancelled before it goes out never reaches the service).
+  std::size_t extra;
+};
+
+class ReadAhead : public ::testing::TestWithParam<AheadCase> {};
+
+// LsPages asks for the page after a full one while it reads it; a wrong
+// guess of the cursor costs a request and changes nothing else.
+TEST_P(ReadAhead, GivesWhatLsSyncGives) {
+  const auto& c = GetParam();
+  std::vector<std::pair<std::string, Time>> pins;
+  for (int i = 0; i < 35; ++i) {
+    pins.emplace_back("pin" + std::to_string(i), kNewest - std::chrono::seconds(i));
+  }
+  HostileServer server([&](const HostileRequest& req) {
+    const Time before = BeforeOf(req);
+    std::vector<std::string> results;
+    int left = 0;
+    for (const auto& [id, created] : pins) {
+      if (!(created < before)) continue;
+      ++left;
+      if (static_cast<int>(results.size()) == LimitOf(req)) continue;
+      std::string r = StatusJson(id, created);
+      if (c.misleading) {
+        r.insert(r.size() - 1,
+                 Sprintf(R"(,"info":{"created":"%s"})", (created - 1h).FormatRFC3339Nano()));
+      }
+      results.push_back(std::move(r));
+    }
+    return Answer(200, PageJson(left, results));
+  });
+  Client client = NewClient(server.URL(), "key");
+  auto listed = client.LsSync(Background(), {LsOpts.Limit(10)});
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  ASSERT_EQ(listed.pins.size(), pins.size());
+  ASSERT_EQ(server.Requests().size(), 4u);
+
+  LsPageStream stream = client.LsPages(Background(), {LsOpts.Limit(10)});
+  std::vector<PinStatusView> paged;
+  while (auto page = stream.Pages().Receive()) paged.insert(paged.end(), page->begin(), page->end());
+  EXPECT_FALSE(stream.Errors().Receive().has_value());
+  EXPECT_EQ(IdList(paged), IdList(listed.pins));
+  EXPECT_LE(server.Requests().size(), 8u + c.extra);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guesses, ReadAhead,
+                         ::testing::Values(AheadCase{"Right", false, 0},
+                                           // After each of the three full pages.
+                                           AheadCase{"Wrong", true, 3}),
+                         [](const auto& info) { return info.param.label; });
 
 // --- a delete whose answer is lost -------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "varnolt/listing.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnolt/base/channel.hpp"
 #include "varnolt/client.hpp"
 #include "varnolt/internal/client.hpp"
 #include "varnolt/internal/model.hpp"
@@ -24,7 +26,10 @@
 
 namespace varnolt {
 
-Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+namespace {
+
+// The list request for one page.
+openapi::apiPinsGetRequest pageRequest(const openapi::APIClient& client, const Context& ctx,
                                        const lsSettings& settings) {
   auto req = client.PinsApi->PinsGet(ctx);
   if (!settings.cids.empty()) req = std::move(req).Cid(settings.cids);
@@ -40,10 +45,28 @@ Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const C
   if (settings.after) req = std::move(req).After(*settings.after);
   if (settings.meta) req = std::move(req).Meta(*settings.meta);
   if (!settings.match.empty()) req = std::move(req).Match(settings.match);
+  return req;
+}
 
-  auto res = req.Execute();
+openapi::HttpResult sendPage(const openapi::APIClient& client, const Context& ctx,
+                             const lsSettings& settings) {
+  auto req = pageRequest(client, ctx, settings).Prepare();
+  if (!req) return {std::nullopt, req.error()};
+  return client.callAPI(*req);
+}
+
+// The page of a reply, or the error a failed page request gives.
+Result<openapi::PinResults> pageOf(const openapi::APIClient& client, openapi::HttpResult sent) {
+  auto res = openapi::apiPinsGetRequest::Decode(client, std::move(sent));
   if (res.error) return Fail(httperr(responseOf(res.response), *res.error));
   return std::move(res.value);
+}
+
+}  // namespace
+
+Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const Context& ctx,
+                                       const lsSettings& settings) {
+  return pageOf(client, sendPage(client, ctx, settings));
 }
 
 // A page of one, of which only the count is read.
@@ -67,6 +90,11 @@ std::int64_t timeGrain(const Time& t) {
   std::int64_t grain = 1;
   while (n % (grain * 10) == 0) grain *= 10;
   return grain;
+}
+
+// The grain once `t` is seen too.
+std::int64_t grainWith(std::int64_t grain, const Time& t) {
+  return t.Nanosecond() % grain != 0 ? timeGrain(t) : grain;
 }
 
 // The 128-bit product of `a` and `b`, its halves folded into 64 bits:
@@ -174,11 +202,21 @@ class hashSet {
 struct pager {
   using record = std::shared_ptr<const openapi::PinStatus>;
 
-  pager(std::shared_ptr<const openapi::APIClient> api, lsSettings settings)
+  // With `readAhead`, a full page whose count says that more remain has
+  // the request for the page after it sent on a task of its own while the
+  // page is read, with the cursor that its last result most likely gives.
+  // When reading the page gives that cursor the reply sent ahead is taken;
+  // otherwise it is cancelled and the right request sent. So the service
+  // makes a page while the listing reads the one before, and a service that
+  // moves or lies costs at most one request more for each page.
+  pager(std::shared_ptr<const openapi::APIClient> api, lsSettings settings, bool readAhead = false)
       : api(std::move(api)),
         settings(std::move(settings)),
         callerBefore(this->settings.before),
-        limit(this->settings.limit.value_or(defaultLimit)) {}
+        limit(this->settings.limit.value_or(defaultLimit)),
+        readAhead(readAhead) {}
+  pager(pager&&) = default;
+  ~pager() { dropAhead(); }
 
   // The records of the next page that brings new pins, never empty (they
   // share the page); an empty list once the listing is over, and then `err`
@@ -187,7 +225,7 @@ struct pager {
   std::vector<record> Next(const Context& ctx) {
     std::vector<record> fresh;
     while (!over) {
-      auto page = lsInternal(*api, ctx, settings);
+      auto page = fetch(ctx);
       if (!page) {
         end(page.error());
         break;
@@ -219,7 +257,7 @@ struct pager {
         // A result at or past the cursor does not match the query as sent.
         if (settings.before && !(r.GetCreated() < *settings.before)) continue;
         // A time that is a whole multiple of the grain so far leaves it.
-        if (r.GetCreated().Nanosecond() % grain != 0) grain = timeGrain(r.GetCreated());
+        grain = grainWith(grain, r.GetCreated());
         if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
           if (!unusable) unusable = ok.error();
           continue;
@@ -257,9 +295,7 @@ struct pager {
         break;
       }
 
-      Time next = results.back().GetCreated() + std::chrono::nanoseconds(grain);
-      if (callerBefore && *callerBefore < next) next = *callerBefore;
-      settings.before = next;
+      settings.before = cursorAfter(results.back().GetCreated(), grain);
       break;
     }
     return fresh;
@@ -268,9 +304,116 @@ struct pager {
   std::optional<Error> err;
 
  private:
+  // A page request sent ahead, for these settings.
+  struct ahead {
+    std::optional<Time> before;
+    std::optional<std::int32_t> limit;
+    CancelFunc cancel;
+  };
+
+  // The thread that sends the requests asked for ahead, one at a time;
+  // started with the first, stopped and joined with the pager.
+  struct sender {
+    std::shared_ptr<Channel<openapi::HttpRequest>> requests;
+    std::shared_ptr<Channel<openapi::HttpResult>> replies;
+    std::thread thread;
+
+    sender() = default;
+    sender(sender&&) = default;
+    ~sender() {
+      if (!thread.joinable()) return;
+      requests->Close();
+      thread.join();
+    }
+    void Send(std::shared_ptr<const openapi::APIClient> api, openapi::HttpRequest req) {
+      if (!thread.joinable()) {
+        requests = std::make_shared<Channel<openapi::HttpRequest>>(1);
+        replies = std::make_shared<Channel<openapi::HttpResult>>(1);
+        thread = std::thread([api = std::move(api), requests = requests, replies = replies] {
+          while (auto r = requests->Receive()) replies->Send(api->callAPI(*r));
+        });
+      }
+      requests->Send(std::move(req));
+    }
+    openapi::HttpResult Reply() { return *replies->Receive(); }
+  };
+
   void end(std::optional<Error> e) {
     over = true;
     err = std::move(e);
+    dropAhead();
+  }
+
+  // The page for the settings at hand: the reply sent ahead for them, or
+  // else one asked for now.
+  Result<openapi::PinResults> fetch(const Context& ctx) {
+    openapi::HttpResult sent;
+    if (next && next->before == settings.before && next->limit == settings.limit) {
+      sent = ahead_sender.Reply();
+      next.reset();
+    } else {
+      dropAhead();
+      sent = sendPage(*api, ctx, settings);
+    }
+    if (readAhead && sent.response && !sent.error && sent.response->StatusCode < 300) {
+      sendAhead(ctx, sent.response->Body);
+    }
+    return pageOf(*api, std::move(sent));
+  }
+
+  // One grain past `last`, the caller's own cursor at most.
+  Time cursorAfter(const Time& last, std::int64_t g) const {
+    Time next = last + std::chrono::nanoseconds(g);
+    if (callerBefore && *callerBefore < next) next = *callerBefore;
+    return next;
+  }
+
+  // The cursor that reading the page `body` will most likely leave, where
+  // its count says that more remain than a page holds: what Next makes of
+  // the last creation time in the text. Found by looking for the keys and
+  // not by parsing the page, so that the request goes out at once: a key
+  // of the same name within a result, or key orders that the look misses,
+  // only make the guess wrong or absent.
+  std::optional<Time> likelyCursor(std::string_view body) const {
+    constexpr std::string_view kCount = "\"count\":";
+    constexpr std::string_view kCreated = "\"created\":\"";
+    const auto c = body.find(kCount);
+    if (c == std::string_view::npos) return std::nullopt;
+    std::int64_t count = 0;
+    const char* p = body.data() + c + kCount.size();
+    const auto [end, ec] = std::from_chars(p, body.data() + body.size(), count);
+    if (ec != std::errc() || count <= limit) return std::nullopt;
+    const auto at = body.rfind(kCreated);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = body.substr(at + kCreated.size());
+    auto last = Time::ParseRFC3339(rest.substr(0, rest.find('"')));
+    if (!last) return std::nullopt;
+    std::int64_t g = grain;
+    if (!settings.before || *last < *settings.before) g = grainWith(g, *last);
+    return cursorAfter(*last, g);
+  }
+
+  void sendAhead(const Context& ctx, std::string_view body) {
+    auto before = likelyCursor(body);
+    if (!before) return;
+    auto [child, cancel] = WithCancel(ctx);
+    lsSettings guess = settings;
+    guess.before = before;
+    auto req = pageRequest(*api, child, guess).Prepare();
+    if (!req) {
+      cancel();
+      return;
+    }
+    next.emplace(ahead{before, settings.limit, cancel});
+    ahead_sender.Send(api, std::move(*req));
+  }
+
+  // Cancels the request sent ahead, if any, and waits for its end.
+  void dropAhead() {
+    if (!next) return;
+    next->cancel();
+    ahead_sender.Reply();
+    next.reset();
   }
   // How a listing that got every page ends: with the first result whose
   // request id could not be used, which the listing went on without.
@@ -290,6 +433,9 @@ struct pager {
   // on without it and fails at its end.
   std::optional<Error> unusable;
   bool over = false;
+  const bool readAhead;
+  std::optional<ahead> next;
+  sender ahead_sender;
 };
 
 }  // namespace
@@ -329,12 +475,12 @@ namespace {
 // Starts the producer of a streamed listing: it walks the pages with a
 // pager and hands each one to `send(ctx, page, out)`, which puts it on the
 // channel `out` and may fail (cancellation). A failing option is reported
-// at once and starts nothing.
+// at once and starts nothing. `readAhead` is the pager's.
 template <class T, class Send>
 void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& ctx,
                   std::vector<LsOption> opts, std::shared_ptr<Channel<T>>& out,
                   std::shared_ptr<Channel<Error>>& errors, std::shared_ptr<lsProducer>& producer,
-                  Send send) {
+                  bool readAhead, Send send) {
   out = std::make_shared<Channel<T>>(1);
   errors = std::make_shared<Channel<Error>>(1);
   producer = std::make_shared<lsProducer>();
@@ -349,7 +495,7 @@ void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& 
 
   auto [child, cancel] = WithCancel(ctx);
   producer->cancel = cancel;
-  producer->thread = std::thread([p = pager{std::move(api), std::move(*settings)},
+  producer->thread = std::thread([p = pager{std::move(api), std::move(*settings), readAhead},
                                   ctx = std::move(child), out, errors, send]() mutable {
     // Closing in this order on every way out lets a caller that drains
     // the results and then reads the errors see the error, if any.
@@ -379,7 +525,9 @@ void startListing(std::shared_ptr<const openapi::APIClient> api, const Context& 
 
 LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
   LsStream stream;
+  // The next page only once every result of this one is handed over.
   startListing(client, ctx, std::move(opts), stream.results_, stream.errors_, stream.producer_,
+               /*readAhead=*/false,
                [](const Context& ctx, std::vector<pager::record> page,
                   Channel<PinStatusView>& results) -> std::optional<Error> {
                  for (auto& r : page) {
@@ -395,6 +543,7 @@ LsStream Client::Ls(const Context& ctx, std::vector<LsOption> opts) const {
 LsPageStream Client::LsPages(const Context& ctx, std::vector<LsOption> opts) const {
   LsPageStream stream;
   startListing(client, ctx, std::move(opts), stream.pages_, stream.errors_, stream.producer_,
+               /*readAhead=*/true,
                [](const Context& ctx, std::vector<pager::record> page,
                   Channel<PinPage>& pages) -> std::optional<Error> {
                  PinPage views;

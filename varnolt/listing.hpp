@@ -59,7 +59,10 @@ using PinPage = std::vector<PinStatusView>;
 // their order are those of LsStream, each page's pins handed over together
 // (never an empty page), so that a caller taking many pins pays one
 // hand-over a page instead of one a pin. The page channel has capacity 1:
-// the producer fetches the next page while the caller takes this one. The
+// the producer fetches the next page while the caller takes this one, and
+// it asks for the page after a full one while it reads it, with the cursor
+// that the page's last result most likely gives (a wrong guess is
+// cancelled and costs one request). The
 // rest is as for LsStream: drain Pages before waiting on Errors, or cancel;
 // dropping the last handle cancels the listing and joins its thread.
 class LsPageStream {

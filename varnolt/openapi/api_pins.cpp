@@ -197,29 +197,50 @@ VARNOLT_SETTER(apiPinsRequestidPostRequest, Pin, pin, ::varnolt::openapi::Pin)
 
 // --- execution ------------------------------------------------------------------
 
-ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
-  const APIClient& client = *apiService->client;
-  Fill fill = [this](HeaderParams&, Values& query) -> std::optional<Error> {
-    if (cid) query["cid"].push_back(parameterToString(*cid, "csv"));
-    if (name) query["name"].push_back(parameterToString(*name, ""));
-    if (status) query["status"].push_back(parameterToString(*status, "csv"));
-    // The times keep their fraction of a second: a cursor cut to whole
-    // seconds would skip the pins created within the same second.
-    if (before) query["before"].push_back(before->FormatRFC3339Nano());
-    if (after) query["after"].push_back(after->FormatRFC3339Nano());
-    if (limit) query["limit"].push_back(parameterToString(*limit, ""));
-    if (match) query["match"].push_back(*match);
-    // The meta filter travels as the JSON text of the map, as the API
-    // defines it.
-    if (meta) {
-      std::string json;
-      json::AppendStringMap(json, *meta);
-      query["meta"].push_back(std::move(json));
-    }
+void apiPinsGetRequest::writeQuery(Values& query) const {
+  if (cid) query["cid"].push_back(parameterToString(*cid, "csv"));
+  if (name) query["name"].push_back(parameterToString(*name, ""));
+  if (status) query["status"].push_back(parameterToString(*status, "csv"));
+  // The times keep their fraction of a second: a cursor cut to whole
+  // seconds would skip the pins created within the same second.
+  if (before) query["before"].push_back(before->FormatRFC3339Nano());
+  if (after) query["after"].push_back(after->FormatRFC3339Nano());
+  if (limit) query["limit"].push_back(parameterToString(*limit, ""));
+  if (match) query["match"].push_back(*match);
+  // The meta filter travels as the JSON text of the map, as the API
+  // defines it.
+  if (meta) {
+    std::string json;
+    json::AppendStringMap(json, *meta);
+    query["meta"].push_back(std::move(json));
+  }
+}
+
+namespace {
+
+// How Build takes the query of a list request.
+Fill QueryOf(const apiPinsGetRequest* r) {
+  return [r](HeaderParams&, Values& query) -> std::optional<Error> {
+    r->writeQuery(query);
     return std::nullopt;
   };
-  return Decoded<PinResults>(
-      client, Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins", nullptr, fill, {}));
+}
+
+}  // namespace
+
+ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
+  const APIClient& client = *apiService->client;
+  return Decoded<PinResults>(client, Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins",
+                                              nullptr, QueryOf(this), {}));
+}
+
+Result<HttpRequest> apiPinsGetRequest::Prepare() const {
+  return Build(*apiService->client, ctx, "PinsApiService.PinsGet", "GET", "/pins", nullptr,
+               QueryOf(this), {});
+}
+
+ExecuteResult<PinResults> apiPinsGetRequest::Decode(const APIClient& client, HttpResult result) {
+  return Decoded<PinResults>(client, ReplyOf(std::move(result)));
 }
 
 namespace {

@@ -69,6 +69,12 @@ class apiPinsGetRequest {
   apiPinsGetRequest Match(std::string match) &&;
 
   ExecuteResult<PinResults> Execute() const;
+  // Execute in two halves, as for apiPinsPostRequest: a page may be sent
+  // on one thread and read on another.
+  Result<HttpRequest> Prepare() const;
+  static ExecuteResult<PinResults> Decode(const APIClient& client, HttpResult result);
+  // Adds the query parameters of the filters set, as both halves send them.
+  void writeQuery(std::map<std::string, std::vector<std::string>>& query) const;
 
  private:
   friend class PinsApiService;
