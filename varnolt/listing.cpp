@@ -231,6 +231,7 @@ struct pager {
         break;
       }
       auto owned = std::make_shared<const openapi::PinResults>(std::move(*page));
+      keep(owned);
       static const std::vector<openapi::PinStatus> none;
       const auto& results = owned->GetResults() ? *owned->GetResults() : none;
       const std::int64_t count = owned->GetCount();
@@ -408,6 +409,18 @@ struct pager {
     ahead_sender.Send(api, std::move(*req));
   }
 
+  // Holds on to the last pages made, so that one whose views every taker
+  // has dropped is freed here, where it was made: a page is some thousand
+  // allocations, which the thread that made them frees at a fraction of
+  // the cost to another (and then reuses). A page still held past the last
+  // few is let go, and freed by its last holder.
+  void keep(std::shared_ptr<const openapi::PinResults> page) {
+    constexpr std::size_t kKept = 4;
+    std::erase_if(made, [](const auto& p) { return p.use_count() == 1; });
+    if (made.size() == kKept) made.erase(made.begin());
+    made.push_back(std::move(page));
+  }
+
   // Cancels the request sent ahead, if any, and waits for its end.
   void dropAhead() {
     if (!next) return;
@@ -428,6 +441,7 @@ struct pager {
   std::int32_t limit;
   hashSet delivered;
   std::vector<std::uint64_t> hashes;  // of the page at hand
+  std::vector<std::shared_ptr<const openapi::PinResults>> made;  // see keep
   std::int64_t grain = 1'000'000'000;
   // The first result whose request id could not be used; the listing goes
   // on without it and fails at its end.
