@@ -459,6 +459,9 @@ void ConfigureEasy(CURL* e, const HttpClientOptions& options, const std::string&
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  // A listing's page of some 300 KB then comes in five reads instead of
+  // twenty, each of which takes the socket's lock from the sender.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
 }
 
 std::optional<HttpRequest> NextHop(const HttpRequest& req, HttpResult& r, std::string location,
