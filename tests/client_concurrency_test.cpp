@@ -119,6 +119,27 @@ TEST(Listing, CancellingReleasesAPageProducerWhoseCallerStoppedReceiving) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A page listing asks for each next page while it reads one, and frees
+// the pages its caller has dropped: every pin comes once, whether the
+// caller drops each page at once or keeps some.
+TEST(Listing, APageListingReadAheadGivesEveryPinOnce) {
+  Sim sim({"--preload", "95"});
+  const Client client = NewClient(sim.Url(), sim.Token());
+  for (const bool keep : {false, true}) {
+    auto stream = client.LsPages(Background(), {LsOpts.Limit(10)});
+    std::set<std::string> ids;
+    std::vector<PinPage> kept;
+    while (auto page = stream.Pages().Receive()) {
+      for (const auto& v : *page) ids.insert(v->GetRequestId());
+      if (keep && ids.size() % 20 == 0) kept.push_back(std::move(*page));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(stream.Errors().Receive(), std::nullopt);
+    EXPECT_EQ(ids.size(), 95u);
+    for (const auto& page : kept) EXPECT_FALSE(page.front()->GetRequestId().empty());
+  }
+}
+
 TEST(Listing, CancellingBeforeItStartsReportsTheTransportsWording) {
   Sim sim({"--preload", "5"});
   const Client client = NewClient(sim.Url(), sim.Token());
