@@ -202,9 +202,10 @@ class hashSet {
 struct pager {
   using record = std::shared_ptr<const openapi::PinStatus>;
 
-  // With `readAhead`, a full page whose count says that more remain has
-  // the request for the page after it sent on a task of its own while the
-  // page is read, with the cursor that its last result most likely gives.
+  // With `readAhead`, a page whose count says that more remain than a page
+  // holds has the request for the page after it sent on a thread of the
+  // pager's while the page is read, with the cursor that its last result
+  // most likely gives.
   // When reading the page gives that cursor the reply sent ahead is taken;
   // otherwise it is cancelled and the right request sent. So the service
   // makes a page while the listing reads the one before, and a service that
@@ -381,9 +382,11 @@ struct pager {
     const auto c = body.find(kCount);
     if (c == std::string_view::npos) return std::nullopt;
     std::int64_t count = 0;
-    const char* p = body.data() + c + kCount.size();
-    const auto [end, ec] = std::from_chars(p, body.data() + body.size(), count);
-    if (ec != std::errc() || count <= limit) return std::nullopt;
+    const char* digits = body.data() + c + kCount.size();
+    if (std::from_chars(digits, body.data() + body.size(), count).ec != std::errc() ||
+        count <= limit) {
+      return std::nullopt;
+    }
     const auto at = body.rfind(kCreated);
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view rest = body.substr(at + kCreated.size());
@@ -440,7 +443,7 @@ struct pager {
   const std::optional<Time> callerBefore;
   std::int32_t limit;
   hashSet delivered;
-  std::vector<std::uint64_t> hashes;  // of the page at hand
+  std::vector<std::uint64_t> hashes;                             // of the page at hand
   std::vector<std::shared_ptr<const openapi::PinResults>> made;  // see keep
   std::int64_t grain = 1'000'000'000;
   // The first result whose request id could not be used; the listing goes
