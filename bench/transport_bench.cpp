@@ -2,9 +2,9 @@
 // reads through PinsRequestidGet(...).Execute() against a loop of bare
 // libcurl reusing one easy handle for the same requests, both against the
 // same local server in one run; and how long a cancelled exchange takes to
-// end after the cancel. The interleaved loops also count the C++ heap
-// allocations of each request (bench/allocations.hpp; libcurl's
-// own mallocs are not among them).
+// end after the cancel. The interleaved loops also take each loop's CPU
+// time and count the C++ heap allocations of each request
+// (bench/allocations.hpp; libcurl's own mallocs are not among them).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <new>
@@ -211,11 +212,20 @@ void BM_BareCurlBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The CPU time of the calling thread, in seconds.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The loops in alternating rounds of one run, so that the load of the
 // machine weighs on all alike; the counters give round trips per second of
 // each and the ratios to the baseline (of the totals, and the median of the
 // rounds). "do" is the HTTP facility alone, "execute" the whole transport.
-// new_* are the operator new calls per request of each loop.
+// cpu_us_* are the calling thread's CPU time per request of each loop, and
+// cpu_do / cpu_execute their ratios to the baseline's; new_* are the
+// operator new calls per request of each loop.
 void BM_InterleavedRatio(benchmark::State& state) {
   std::optional<Bare> bare;
   auto client = Client(Server::Get().URL());
@@ -244,6 +254,7 @@ void BM_InterleavedRatio(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
       }};
   double total[3] = {0, 0, 0};
+  double cpu[3] = {0, 0, 0};
   std::size_t allocations[3] = {0, 0, 0};
   std::vector<double> ratio_do, ratio_execute;
   std::int64_t rounds = 0;
@@ -256,9 +267,11 @@ void BM_InterleavedRatio(benchmark::State& state) {
       // alike), closed afterwards so that the next loop gets the worker.
       if (which == 0) bare.emplace();
       const std::size_t a0 = varnolt::bench::Allocations();
+      const double c0 = ThreadCPU();
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kRound; ++i) loops[which]();
       took[which] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu[which] += ThreadCPU() - c0;
       allocations[which] += varnolt::bench::Allocations() - a0;
       total[which] += took[which];
       if (which == 0) {
@@ -283,6 +296,11 @@ void BM_InterleavedRatio(benchmark::State& state) {
   state.counters["ratio_execute"] = total[0] / total[2];
   state.counters["median_do"] = median(ratio_do);
   state.counters["median_execute"] = median(ratio_execute);
+  state.counters["cpu_us_baseline"] = cpu[0] / n * 1e6;
+  state.counters["cpu_us_do"] = cpu[1] / n * 1e6;
+  state.counters["cpu_us_execute"] = cpu[2] / n * 1e6;
+  state.counters["cpu_do"] = cpu[1] / cpu[0];
+  state.counters["cpu_execute"] = cpu[2] / cpu[0];
   state.counters["new_baseline"] = static_cast<double>(allocations[0]) / n;
   state.counters["new_do"] = static_cast<double>(allocations[1]) / n;
   state.counters["new_execute"] = static_cast<double>(allocations[2]) / n;
