@@ -161,6 +161,30 @@ void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
   }
 }
 
+PinRowTexts PinRowOf(const PinStatusGetter& ps, std::array<std::string, 5>& scratch) {
+  auto& [requestid, status, created, cid_text, name] = scratch;
+  created.clear();
+  ps.GetCreated().UTC().AppendRFC3339(created);
+  if (const auto* view = dynamic_cast<const pinStatusObject*>(&ps)) {
+    const openapi::PinStatus& r = view->Record();
+    const openapi::Pin& pin = r.GetPin();
+    std::string_view cid = pin.GetCid();
+    if (!cid::IsCanonical(cid)) {
+      auto parsed = cid::Parse(cid);
+      cid_text = parsed && parsed->Defined() ? parsed->String() : std::string();
+      cid = cid_text;
+    }
+    return {r.GetRequestid(), r.GetStatus().Text(), created, cid, pin.GetName()};
+  }
+  requestid = ps.GetRequestId();
+  status = ps.GetStatus().Text();
+  auto pin = ps.GetPin();
+  const cid::Cid c = pin->GetCid();
+  cid_text = c.Defined() ? c.String() : std::string();
+  name = pin->GetName();
+  return {requestid, status, created, cid_text, name};
+}
+
 std::string WireJSON(const PinStatusGetter& ps) {
   // Room for a typical record at once.
   std::string out;

@@ -159,8 +159,8 @@ void PutRFC3339(TimeText& out, const Fields& f, std::int32_t nanos, std::int32_t
   }
 }
 
-void AppendRFC3339(std::string& out, std::int64_t unix_seconds, std::int32_t nanos,
-                   std::int32_t offset, bool fraction) {
+void WriteRFC3339(std::string& out, std::int64_t unix_seconds, std::int32_t nanos,
+                  std::int32_t offset, bool fraction) {
   TimeText text;
   PutRFC3339(text, Split(unix_seconds, offset), nanos, offset, fraction);
   text.AppendTo(out);
@@ -265,8 +265,12 @@ std::chrono::nanoseconds Time::operator-(const Time& other) const {
 
 std::string Time::FormatRFC3339() const {
   std::string out;
-  AppendRFC3339(out, unix_seconds_, nanos_, offset_seconds_, false);
+  WriteRFC3339(out, unix_seconds_, nanos_, offset_seconds_, false);
   return out;
+}
+
+void Time::AppendRFC3339(std::string& out) const {
+  WriteRFC3339(out, unix_seconds_, nanos_, offset_seconds_, false);
 }
 
 std::string Time::FormatRFC3339Nano() const {
@@ -276,7 +280,7 @@ std::string Time::FormatRFC3339Nano() const {
 }
 
 void Time::AppendRFC3339Nano(std::string& out) const {
-  AppendRFC3339(out, unix_seconds_, nanos_, offset_seconds_, true);
+  WriteRFC3339(out, unix_seconds_, nanos_, offset_seconds_, true);
 }
 
 std::string Time::String() const {

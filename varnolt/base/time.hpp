@@ -79,6 +79,7 @@ class Time {
 
   // "2006-01-02T15:04:05Z07:00" in the time's own zone, no fraction.
   std::string FormatRFC3339() const;
+  void AppendRFC3339(std::string& out) const;
   // As FormatRFC3339 with "." and up to nine fraction digits, trailing
   // zeros dropped (none at all when the fraction is zero).
   std::string FormatRFC3339Nano() const;

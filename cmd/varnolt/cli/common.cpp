@@ -299,11 +299,17 @@ std::string Table::Line(const std::vector<std::string>& cells) const {
 
 std::string Table::Line(std::span<const std::string_view> cells) const {
   std::string line;
+  AppendLine(line, cells);
+  return line;
+}
+
+void Table::AppendLine(std::string& line, std::span<const std::string_view> cells) const {
+  const std::size_t begin = line.size();
   std::size_t room = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     room += std::max(cells[i].size(), i < columns_.size() ? columns_[i].second : 0) + 2;
   }
-  line.reserve(room);
+  line.reserve(begin + room);
   std::size_t runes = 0;  // the line's width so far
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::size_t start = line.size();
@@ -324,8 +330,7 @@ std::string Table::Line(std::span<const std::string_view> cells) const {
     line.append(pad, ' ');
     runes += size + pad;
   }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
+  while (line.size() > begin && line.back() == ' ') line.pop_back();
 }
 
 std::size_t TerminalColumns(int fd) {
@@ -343,17 +348,33 @@ const Table& PinTable() {
 
 void PinRow(const PinStatusGetter& ps) { Out(PinLine(ps)); }
 
+namespace {
+
+// A row's cells: an undefined CID shows as "-".
+std::array<std::string_view, 5> PinCellTexts(const PinRowTexts& t) {
+  return {t.requestid, t.status, t.created, t.cid.empty() ? std::string_view("-") : t.cid, t.name};
+}
+
+}  // namespace
+
 std::array<std::string, 5> PinCells(const PinStatusGetter& ps) {
-  auto pin = ps.GetPin();
-  const cid::Cid c = pin->GetCid();
-  return {ps.GetRequestId(), std::string(ps.GetStatus().Text()),
-          ps.GetCreated().UTC().FormatRFC3339(), c.Defined() ? c.String() : "-", pin->GetName()};
+  std::array<std::string, 5> scratch;
+  const auto cells = PinCellTexts(PinRowOf(ps, scratch));
+  return {std::string(cells[0]), std::string(cells[1]), std::string(cells[2]),
+          std::string(cells[3]), std::string(cells[4])};
+}
+
+void AppendPinLine(std::string& line, const PinStatusGetter& ps,
+                   std::array<std::string, 5>& scratch) {
+  const auto cells = PinCellTexts(PinRowOf(ps, scratch));
+  PinTable().AppendLine(line, cells);
 }
 
 std::string PinLine(const PinStatusGetter& ps) {
-  const std::array<std::string, 5> c = PinCells(ps);
-  const std::string_view cells[] = {c[0], c[1], c[2], c[3], c[4]};
-  return PinTable().Line(cells);
+  std::string line;
+  std::array<std::string, 5> scratch;
+  AppendPinLine(line, ps, scratch);
+  return line;
 }
 
 bool WantsHeader(const Global& g) { return !g.json && !g.quiet && !g.no_headers; }
@@ -380,10 +401,12 @@ void PinOutput::Add(const PinStatusGetter& ps) {
     line_.push_back('\n');
     std::fwrite(line_.data(), 1, line_.size(), stdout);
   } else if (streaming_ && !g_.quiet) {
-    // As above: the row's own text takes the line break.
-    std::string line = PinLine(ps);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // As above; the row's texts are read in place or made in buffers kept
+    // for every row.
+    line_.clear();
+    AppendPinLine(line_, ps, cells_);
+    line_.push_back('\n');
+    std::fwrite(line_.data(), 1, line_.size(), stdout);
   } else if (streaming_) {
     Out(PinText(g_, ps));
   } else {

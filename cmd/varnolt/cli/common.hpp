@@ -90,6 +90,8 @@ class Table {
   void Row(const std::vector<std::string>& cells) const;
   std::string Line(const std::vector<std::string>& cells) const;
   std::string Line(std::span<const std::string_view> cells) const;
+  // The same line appended to `line`, for a caller that writes many.
+  void AppendLine(std::string& line, std::span<const std::string_view> cells) const;
 
  private:
   std::vector<std::pair<std::string, std::size_t>> columns_;
@@ -100,6 +102,10 @@ const Table& PinTable();
 std::array<std::string, 5> PinCells(const PinStatusGetter& ps);
 void PinRow(const PinStatusGetter& ps);
 std::string PinLine(const PinStatusGetter& ps);
+// PinLine appended to `line`; `scratch` keeps the texts that a row must
+// make (see PinRowOf), for a caller that writes many.
+void AppendPinLine(std::string& line, const PinStatusGetter& ps,
+                   std::array<std::string, 5>& scratch);
 
 // The pins of one command as the global flags ask: JSON lines, request ids
 // (--quiet), or the pin table with its header unless --no-headers. A
@@ -119,7 +125,8 @@ class PinOutput {
   bool streaming_;
   bool header_due_;
   std::vector<std::vector<std::string>> held_;
-  std::string line_;  // the JSON line being written
+  std::string line_;                  // the line being written
+  std::array<std::string, 5> cells_;  // for AppendPinLine
 };
 
 // One pin as a streaming PinOutput writes it (without the header).
