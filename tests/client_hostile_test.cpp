@@ -408,17 +408,21 @@ TEST(CancelledListing, AsksForNoFurtherPage) {
 struct AheadCase {
   std::string label;
   // Whether each result carries a "created" of its own in its info, after
-  // its creation time: a guess that looks for the last such key is wrong.
+  // its creation time: a guess that looks for the last such key is wrong,
+  // and the service never answers it.
   bool misleading;
-  // The requests that LsPages may send for the 4 pages beyond LsSync's 4
-  // (one cancelled before it goes out never reaches the service).
-  std::size_t extra;
+  // The requests that LsPages sends for the 4 pages beyond LsSync's 4: at
+  // most one for each full page; at least the one sent while the producer
+  // waits on the slow taker below (any other may be cancelled before it
+  // goes out).
+  std::size_t least, most;
 };
 
 class ReadAhead : public ::testing::TestWithParam<AheadCase> {};
 
 // LsPages asks for the page after a full one while it reads it; a wrong
-// guess of the cursor costs a request and changes nothing else.
+// guess of the cursor costs a request, which is cancelled (the listing does
+// not wait for its answer), and changes nothing else.
 TEST_P(ReadAhead, GivesWhatLsSyncGives) {
   const auto& c = GetParam();
   std::vector<std::pair<std::string, Time>> pins;
@@ -427,6 +431,8 @@ TEST_P(ReadAhead, GivesWhatLsSyncGives) {
   }
   HostileServer server([&](const HostileRequest& req) {
     const Time before = BeforeOf(req);
+    // Every right cursor is a pin's time; the wrong guesses are an hour off.
+    if (before < kNewest - 1min) return Reply::Stall();
     std::vector<std::string> results;
     int left = 0;
     for (const auto& [id, created] : pins) {
@@ -448,18 +454,25 @@ TEST_P(ReadAhead, GivesWhatLsSyncGives) {
   ASSERT_EQ(listed.pins.size(), pins.size());
   ASSERT_EQ(server.Requests().size(), 4u);
 
+  const auto start = std::chrono::steady_clock::now();
   LsPageStream stream = client.LsPages(Background(), {LsOpts.Limit(10)});
   std::vector<PinStatusView> paged;
-  while (auto page = stream.Pages().Receive()) paged.insert(paged.end(), page->begin(), page->end());
+  while (auto page = stream.Pages().Receive()) {
+    paged.insert(paged.end(), page->begin(), page->end());
+    // A slow taker: the request sent ahead reaches the service meanwhile.
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(stream.Errors().Receive().has_value());
   EXPECT_EQ(IdList(paged), IdList(listed.pins));
-  EXPECT_LE(server.Requests().size(), 8u + c.extra);
+  // Far below the minute that one stalled request is held.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_GE(server.Requests().size(), 8u + c.least);
+  EXPECT_LE(server.Requests().size(), 8u + c.most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guesses, ReadAhead,
-                         ::testing::Values(AheadCase{"Right", false, 0},
-                                           // After each of the three full pages.
-                                           AheadCase{"Wrong", true, 3}),
+                         ::testing::Values(AheadCase{"Right", false, 0, 0},
+                                           AheadCase{"Wrong", true, 1, 3}),
                          [](const auto& info) { return info.param.label; });
 
 // --- a delete whose answer is lost -------------------------------------------------
