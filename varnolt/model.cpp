@@ -129,18 +129,8 @@ bool wireAsViewed(const openapi::PinStatus& r) {
   return std::all_of(r.GetDelegates()->begin(), r.GetDelegates()->end(), canonicalDelegate);
 }
 
-}  // namespace
-
-void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
-  const std::size_t old = out.size();
-  if (const auto* view = dynamic_cast<const pinStatusObject*>(&ps)) {
-    if (const openapi::PinStatus& r = view->Record(); wireAsViewed(r)) {
-      if (r.AppendJSON(out)) return;
-      out.resize(old);
-      out += "{}";
-      return;
-    }
-  }
+// The record that a view's interface gives, built again from it.
+openapi::PinStatus rebuiltRecord(const PinStatusGetter& ps) {
   openapi::PinStatus w;
   w.SetRequestid(ps.GetRequestId());
   w.SetStatus(openapi::Status(ps.GetStatus().Text()));
@@ -155,7 +145,18 @@ void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
   for (const auto& d : ps.GetDelegates()) delegates.push_back(d->String());
   w.SetDelegates(std::move(delegates));
   if (auto info = ps.GetInfo()) w.SetInfo(std::move(*info));
-  if (!w.AppendJSON(out)) {
+  return w;
+}
+
+}  // namespace
+
+void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
+  const std::size_t old = out.size();
+  const auto* view = dynamic_cast<const pinStatusObject*>(&ps);
+  const Result<void> written = view != nullptr && wireAsViewed(view->Record())
+                                   ? view->Record().AppendJSON(out)
+                                   : rebuiltRecord(ps).AppendJSON(out);
+  if (!written) {
     out.resize(old);
     out += "{}";
   }
