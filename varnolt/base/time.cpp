@@ -265,7 +265,7 @@ std::chrono::nanoseconds Time::operator-(const Time& other) const {
 
 std::string Time::FormatRFC3339() const {
   std::string out;
-  WriteRFC3339(out, unix_seconds_, nanos_, offset_seconds_, false);
+  AppendRFC3339(out);
   return out;
 }
 
