@@ -5,6 +5,11 @@
 // end after the cancel. The interleaved loops also take each loop's CPU
 // time and count the C++ heap allocations of each request
 // (bench/allocations.hpp; libcurl's own mallocs are not among them).
+//
+// Pin the run to processors. On one (taskset -c N) the caller and the
+// server take turns on it and the ratios hold within some 2% from run to
+// run; on two, whether a wake-up crosses to the other processor (a costly
+// one in a virtual machine) swings them by 10%.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>

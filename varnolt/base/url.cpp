@@ -328,14 +328,19 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  std::string out;
+  AppendPathEscaped(out, s);
+  return out;
+}
+
+void AppendPathEscaped(std::string& out, std::string_view s) {
   std::size_t keep = 0;
   while (keep < s.size() && (kByteClass[static_cast<unsigned char>(s[keep])] & kSegment) != 0)
     ++keep;
   // Request ids nearly always need no escape at all.
-  if (keep == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
   out.append(s.substr(0, keep));
+  if (keep == s.size()) return;
+  out.reserve(out.size() + (s.size() - keep) + 8);
   for (unsigned char c : s.substr(keep)) {
     if ((kByteClass[c] & kSegment) != 0) {
       out.push_back(static_cast<char>(c));
@@ -343,7 +348,6 @@ std::string PathEscape(std::string_view s) {
       AppendEscaped(out, c);
     }
   }
-  return out;
 }
 
 Result<std::string> PathUnescape(std::string_view s) {

@@ -68,6 +68,8 @@ std::string QueryEscape(std::string_view s);
 // One path segment: letters, digits, "-._~" and ":@&=+$" stay, every other
 // byte (also "/", ";", ",", "?" and space) becomes "%XX".
 std::string PathEscape(std::string_view s);
+// The same, appended to `out`.
+void AppendPathEscaped(std::string& out, std::string_view s);
 // The "%XX" escapes of `s` decoded, "+" kept; `invalid URL escape "%zz"`
 // at the first escape that is not two hexadecimal digits.
 Result<std::string> PathUnescape(std::string_view s);

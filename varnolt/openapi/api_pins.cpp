@@ -27,23 +27,31 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
                           std::string_view method, std::string_view path,
                           const std::string* requestid, const Fill& fill,
                           const std::optional<PostBody>& body) {
-  auto base = client.GetConfig()->ServerURLWithContext(ctx, operation);
-  if (!base) return Fail(GenericOpenAPIError("", base.error().Text()).ToError());
-
-  std::string escaped;
-  if (requestid != nullptr) escaped = PathEscape(*requestid);
-  // Room for the id in place of its placeholder, so that the URL is
-  // written into one buffer, taken once.
+  // The URL is written into one buffer: the base, then the path with the
+  // escaped id in place of every placeholder of the two.
+  static constexpr std::string_view kPlaceholder = "{requestid}";
   std::string url;
-  url.reserve(base->size() + path.size() + escaped.size());
-  url.append(*base).append(path);
-  if (requestid != nullptr) {
-    static constexpr std::string_view kPlaceholder = "{requestid}";
+  url.reserve(64 + path.size() + (requestid != nullptr ? requestid->size() : 0));
+  if (auto ok = client.GetConfig()->AppendServerURL(url, ctx, operation); !ok) {
+    return Fail(GenericOpenAPIError("", ok.error().Text()).ToError());
+  }
+  if (requestid != nullptr && url.find(kPlaceholder) != std::string::npos) {
+    // A base that has one too (no server variable took it).
+    const std::string escaped = PathEscape(*requestid);
+    url.append(path);
     for (auto at = url.find(kPlaceholder); at != std::string::npos;
          at = url.find(kPlaceholder, at + escaped.size())) {
       url.replace(at, kPlaceholder.size(), escaped);
     }
+    path = {};
   }
+  for (auto at = path.find(kPlaceholder); requestid != nullptr && at != path.npos;
+       at = path.find(kPlaceholder)) {
+    url.append(path.substr(0, at));
+    AppendPathEscaped(url, *requestid);
+    path.remove_prefix(at + kPlaceholder.size());
+  }
+  url.append(path);
 
   // Every operation accepts the same one type.
   static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
@@ -56,7 +64,8 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
       if (!kAccept.empty()) h.emplace("Accept", kAccept);
       return h;
     }();
-    return client.prepareRequest(ctx, url, method, body, accept_only, query, Values{}, "", "", "");
+    return client.prepareRequest(ctx, std::move(url), method, body, accept_only, query, Values{},
+                                 "", "", "");
   }
   HeaderParams headers;
   if (fill) {
@@ -64,7 +73,8 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   }
   if (!kAccept.empty()) headers.emplace("Accept", kAccept);
 
-  return client.prepareRequest(ctx, url, method, body, headers, query, Values{}, "", "", "");
+  return client.prepareRequest(ctx, std::move(url), method, body, headers, query, Values{}, "", "",
+                               "");
 }
 
 // The reply of a sent request as the operations read it.

@@ -115,6 +115,17 @@ TEST_F(PinsApiTest, RequestIdIsOnePathSegment) {
   EXPECT_EQ(deleted.response->StatusCode, 202);
   EXPECT_EQ(server.Requests().back().method, "DELETE");
   EXPECT_EQ(server.Requests().back().target, "/pins/a%2Fb%20c");
+
+  // Every placeholder of the URL text takes the id, one in a base URL
+  // that no server variable fills as well.
+  cfg->Servers[0].URL = server.URL() + "/{requestid}";
+  Answer({200, "application/json", kPinStatus});
+  for (const char* id : {"plain", "a/b"}) {
+    got = client->PinsApi->PinsRequestidGet(Context(), id).Execute();
+    ASSERT_FALSE(got.error) << got.error->Text();
+    const std::string escaped = PathEscape(id);
+    EXPECT_EQ(server.Requests().back().target, "/" + escaped + "/pins/" + escaped);
+  }
 }
 
 TEST_F(PinsApiTest, AddSendsThePinAsJson) {

@@ -356,7 +356,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     // they are while the exchange runs: in the slot.
     s->item = std::move(item);
     const HttpRequest& req = s->item->current();
-    std::optional<HttpResult> refused = curl_detail::RefusedURL(req);
+    std::optional<HttpResult> refused = s->easy.Refused(req);
     if (!refused) {
       if (auto bad = s->easy.PrepareHeaderLines(req)) refused = curl_detail::Failed(req, *bad);
     }

@@ -168,7 +168,7 @@ std::shared_ptr<APIClient> NewAPIClient(std::shared_ptr<Configuration> cfg) {
 }
 
 Result<HttpRequest> APIClient::prepareRequest(
-    const Context& ctx, std::string_view path, std::string_view method,
+    const Context& ctx, std::string path, std::string_view method,
     const std::optional<PostBody>& postBody, HeaderParams& headerParams, const Values& queryParams,
     const Values& formParams, std::string_view formFileName, std::string_view fileName,
     std::string_view fileBytes) const {
@@ -200,7 +200,7 @@ Result<HttpRequest> APIClient::prepareRequest(
   HttpRequest req;
   if (cfg->Host.empty() && cfg->Scheme.empty() && queryParams.empty() && IsPlainURL(path)) {
     // Parsing and writing it again would give the same text.
-    req.URL = std::string(path);
+    req.URL = std::move(path);
   } else {
     auto url = ParseURL(path);
     if (!url) return Fail(url.error());

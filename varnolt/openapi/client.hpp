@@ -137,8 +137,7 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   PinsApiService* const PinsApi;
 
   // Builds the request of an endpoint (see the pipeline's description).
-  Result<HttpRequest> prepareRequest(const Context& ctx, std::string_view path,
-                                     std::string_view method,
+  Result<HttpRequest> prepareRequest(const Context& ctx, std::string path, std::string_view method,
                                      const std::optional<PostBody>& postBody,
                                      HeaderParams& headerParams, const Values& queryParams,
                                      const Values& formParams, std::string_view formFileName,

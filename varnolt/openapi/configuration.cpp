@@ -100,11 +100,23 @@ std::string OAuth2Token::Type() const {
 
 Result<std::string> ServerConfigurations::URL(
     std::int64_t index, const std::optional<std::map<std::string, std::string>>& variables) const {
+  std::string url;
+  if (auto ok = AppendURL(url, index, variables); !ok) return Fail(ok.error());
+  return url;
+}
+
+Result<void> ServerConfigurations::AppendURL(
+    std::string& out, std::int64_t index,
+    const std::optional<std::map<std::string, std::string>>& variables) const {
   const auto count = static_cast<std::int64_t>(size());
   if (index < 0 || index >= count) {
     return Fail(Sprintf("Index %v out of range %v", index, count - 1));
   }
   const ServerConfiguration& server = (*this)[static_cast<std::size_t>(index)];
+  if (server.Variables.empty()) {
+    out.append(server.URL);
+    return {};
+  }
   std::string url = server.URL;
   for (const auto& [name, variable] : server.Variables) {
     const std::string placeholder = "{" + name + "}";
@@ -126,7 +138,8 @@ Result<std::string> ServerConfigurations::URL(
       ReplaceAll(url, placeholder, variable.DefaultValue);
     }
   }
-  return url;
+  out.append(url);
+  return {};
 }
 
 void Configuration::AddDefaultHeader(std::string key, std::string value) {
@@ -135,6 +148,13 @@ void Configuration::AddDefaultHeader(std::string key, std::string value) {
 
 Result<std::string> Configuration::ServerURLWithContext(const Context& ctx,
                                                         std::string_view endpoint) const {
+  std::string url;
+  if (auto ok = AppendServerURL(url, ctx, endpoint); !ok) return Fail(ok.error());
+  return url;
+}
+
+Result<void> Configuration::AppendServerURL(std::string& out, const Context& ctx,
+                                            std::string_view endpoint) const {
   const ServerConfigurations* servers = &Servers;
   if (!OperationServers.empty()) {
     if (auto it = OperationServers.find(std::string(endpoint)); it != OperationServers.end()) {
@@ -145,7 +165,7 @@ Result<std::string> Configuration::ServerURLWithContext(const Context& ctx,
   if (!index) return Fail(index.error());
   auto variables = getServerOperationVariables(ctx, endpoint);
   if (!variables) return Fail(variables.error());
-  return servers->URL(*index, *variables);
+  return servers->AppendURL(out, *index, *variables);
 }
 
 Result<std::string> Configuration::MarshalJSON() const {

@@ -100,6 +100,9 @@ class ServerConfigurations : public std::vector<ServerConfiguration> {
   // variable's default.
   Result<std::string> URL(std::int64_t index,
                           const std::optional<std::map<std::string, std::string>>& variables) const;
+  // The same, appended to `out`.
+  Result<void> AppendURL(std::string& out, std::int64_t index,
+                         const std::optional<std::map<std::string, std::string>>& variables) const;
 };
 
 struct Configuration {
@@ -118,6 +121,9 @@ struct Configuration {
   // The base URL for the operation `endpoint` ("PinsApiService.PinsGet"),
   // steered by the context's server index and variables.
   Result<std::string> ServerURLWithContext(const Context& ctx, std::string_view endpoint) const;
+  // The same, appended to `out`.
+  Result<void> AppendServerURL(std::string& out, const Context& ctx,
+                               std::string_view endpoint) const;
 
   // The JSON form of the fields that have JSON names, empty ones left out.
   Result<std::string> MarshalJSON() const;

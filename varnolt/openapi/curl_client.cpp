@@ -22,7 +22,6 @@ using curl_detail::CurlEasy;
 using curl_detail::Failed;
 using curl_detail::InitCurlOnce;
 using curl_detail::NoProxyList;
-using curl_detail::RefusedURL;
 using curl_detail::RunEnd;
 
 // An easy handle in its own multi handle. The multi keeps the connection
@@ -200,12 +199,12 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
 
 HttpResult CurlClient::Send(const HttpRequest& req, std::string* location) {
   if (auto err = req.Ctx.Err()) return Failed(req, *err);
-  if (auto refused = RefusedURL(req)) return std::move(*refused);
   // The lease gives the handle back once the result is built: the record
   // is read by then, so another exchange may have it. The body buffer must
   // outlive the handle's use of it; the next request that is not a plain
   // GET sets its own.
   Lease h = Acquire();
+  if (auto refused = h->Refused(req)) return std::move(*refused);
   if (auto refused = h->PrepareHeaderLines(req)) return Failed(req, *refused);
   h->PrepareExchange(req, options_.MaxBodySize, options_.StallTimeout);
   h->SetMethodAndBody(req, location == nullptr);

@@ -202,6 +202,11 @@ void CurlEasy::SetErrorText(std::string_view text) {
   std::snprintf(errbuf_, CURL_ERROR_SIZE, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
+std::optional<HttpResult> CurlEasy::Refused(const HttpRequest& req) const {
+  if (!url_.empty() && req.URL == url_) return std::nullopt;
+  return RefusedURL(req);
+}
+
 std::optional<Error> CurlEasy::PrepareHeaderLines(const HttpRequest& req) {
   const bool with_body = req.Body.has_value();
   const bool post = req.Method == "POST";

@@ -104,6 +104,9 @@ class CurlEasy {
   CURL* easy() const noexcept { return easy_; }
   const Exchange& record() const noexcept { return x_; }
 
+  // Why the handle does not send to the request's URL, if it does not
+  // (RefusedURL); the URL of its last exchange passed that test then.
+  std::optional<HttpResult> Refused(const HttpRequest& req) const;
   // The request's header lines as libcurl takes them. Values with line
   // breaks would split the request, so they are refused, as are names that
   // are not tokens.
