@@ -35,23 +35,21 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   if (auto ok = client.GetConfig()->AppendServerURL(url, ctx, operation); !ok) {
     return Fail(GenericOpenAPIError("", ok.error().Text()).ToError());
   }
+  auto append_filled = [&](std::string_view text) {
+    for (auto at = text.find(kPlaceholder); requestid != nullptr && at != text.npos;
+         at = text.find(kPlaceholder)) {
+      url.append(text.substr(0, at));
+      AppendPathEscaped(url, *requestid);
+      text.remove_prefix(at + kPlaceholder.size());
+    }
+    url.append(text);
+  };
   if (requestid != nullptr && url.find(kPlaceholder) != std::string::npos) {
     // A base that has one too (no server variable took it).
-    const std::string escaped = PathEscape(*requestid);
-    url.append(path);
-    for (auto at = url.find(kPlaceholder); at != std::string::npos;
-         at = url.find(kPlaceholder, at + escaped.size())) {
-      url.replace(at, kPlaceholder.size(), escaped);
-    }
-    path = {};
+    const std::string base = std::exchange(url, std::string());
+    append_filled(base);
   }
-  for (auto at = path.find(kPlaceholder); requestid != nullptr && at != path.npos;
-       at = path.find(kPlaceholder)) {
-    url.append(path.substr(0, at));
-    AppendPathEscaped(url, *requestid);
-    path.remove_prefix(at + kPlaceholder.size());
-  }
-  url.append(path);
+  append_filled(path);
 
   // Every operation accepts the same one type.
   static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
