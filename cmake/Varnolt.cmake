@@ -21,15 +21,20 @@ function(varnolt_library name)
   set_property(GLOBAL APPEND PROPERTY VARNOLT_LIBRARIES varnolt_${name})
 endfunction()
 
-# varnolt_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# varnolt_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT SECONDS])
 # One GoogleTest executable, with the helpers of tests/support; each test
 # case becomes a CTest test, named without its parameter's value (the
-# parameterised suites name their cases).
+# parameterised suites name their cases). Every test has a time limit, 60 s
+# unless TIMEOUT says otherwise, so a fault that makes a test wait fails it
+# instead of stalling the suite.
 function(varnolt_test name)
   if(NOT VARNOLT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 60)
+  endif()
   add_executable(${name} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} varnolt_test_support GTest::gmock GTest::gtest_main)
@@ -37,7 +42,7 @@ function(varnolt_test name)
     # Built on its own by the ThreadSanitizer step of CI.
     add_dependencies(concurrency_tests ${name})
   endif()
-  set(props ENVIRONMENT "VARNOLT_BIN=${CMAKE_BINARY_DIR}/bin")
+  set(props ENVIRONMENT "VARNOLT_BIN=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${arg_TIMEOUT})
   if(arg_LABELS)
     list(APPEND props LABELS "${arg_LABELS}")
   endif()

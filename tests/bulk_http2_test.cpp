@@ -83,7 +83,8 @@ Outcome AddMany(const Client& c, int count, int in_flight) {
 }
 
 TEST(BulkHttp2, AddsShareAMultiplexedTlsConnectionThroughNghttpx) {
-  if (access("/usr/sbin/nghttpx", X_OK) != 0) GTEST_SKIP() << "nghttpx (nghttp2-proxy) is missing";
+  ASSERT_EQ(access("/usr/sbin/nghttpx", X_OK), 0)
+      << "nghttpx (nghttp2-proxy) is missing: scripts/install-deps installs it";
   Sim sim({"--pin-delay", "0"});
   TempDir dir;
   const std::string cert = (dir.Path() / "cert.pem").string();

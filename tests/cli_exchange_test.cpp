@@ -214,7 +214,7 @@ TEST(CliOutput, ColumnsFitTheirContentAndTheTerminal) {
 
   // On a terminal the name gives way to its width.
   auto tty = OnTerminal({"status", id}, svc.Env(), 140);
-  if (!tty) GTEST_SKIP() << "no script(1) for a terminal";
+  ASSERT_TRUE(tty) << "script(1) (bsdutils) is missing";
   ASSERT_EQ(tty->status, 0) << tty->out;
   bool cut = false;
   for (std::string line : Lines(tty->out)) {
@@ -325,7 +325,7 @@ TEST(CliWaitLine, ShowsTheTimeAndStatusOnATerminalOnly) {
   EXPECT_EQ(plain.err.find("waiting"), std::string::npos) << plain.err;
 
   auto tty = OnTerminal({"add", "--wait", kCidV0}, env);
-  if (!tty) GTEST_SKIP() << "no script(1) for a terminal";
+  ASSERT_TRUE(tty) << "script(1) (bsdutils) is missing";
   ASSERT_EQ(tty->status, 0) << tty->out << tty->err;
   EXPECT_NE(tty->out.find("\r\x1b[Kwaiting 0."), std::string::npos) << tty->out;
   EXPECT_NE(tty->out.find(" is queued"), std::string::npos) << tty->out;
@@ -539,7 +539,8 @@ class Tinyproxy {
 };
 
 TEST(CliProxy, RequestsGoThroughTheProxyAndTheKeyOnlyToTheService) {
-  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "no tinyproxy";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/tinyproxy"))
+      << "tinyproxy is missing: scripts/install-deps installs it";
   const std::string key = "proxied-" + RandomToken();
   constexpr const char* kHost = "varnolt-test.invalid:7";
   HostileServer service([&](const HostileRequest& req) {
