@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "varnolt/base/format.hpp"
 #include "varnolt/openapi/internal/retry_rules.hpp"
 
 namespace varnolt::openapi {
@@ -85,12 +86,24 @@ class retryingHttpClient final : public HttpClient {
     // retried delete is told "not found" then). One that never left, a
     // refused connection, cannot have.
     bool unanswered = false;
+    const auto start = std::chrono::steady_clock::now();
+    int attempts = 0;
     auto outcome = [&](HttpResult r) {
       if (unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+      // The last attempt's failure alone ("nothing for 30 s") would hide
+      // how long the request took in all.
+      if (r.error && attempts > 1) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
+                                                             : "%s (%d attempts, %.0f s in all)",
+                                           r.error->Text(), attempts, took.count()),
+                                   *r.error);
+      }
       return r;
     };
     for (int attempt = 0;; ++attempt) {
       HttpResult r = once(req);
+      ++attempts;
       if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return outcome(std::move(r));
       auto pause = pauseBefore(r, attempt);
       if (!pause) return outcome(std::move(r));
