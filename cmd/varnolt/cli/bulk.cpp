@@ -127,14 +127,13 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   bool refused = false;
   std::vector<std::string> added(work.size());
   if (WantsHeader(g) && !f.wait) PinTable().Header();
-  std::fflush(stdout);
+  FlushOut();
   // Lines go out in batches of whole lines: one write per batch instead
   // of per line.
   std::string batch;
   auto write_out = [&] {
     if (batch.empty()) return;
-    std::fwrite(batch.data(), 1, batch.size(), stdout);
-    std::fflush(stdout);
+    if (WriteOut(batch)) FlushOut();
     batch.clear();
   };
   auto source = [&]() -> std::optional<BulkAdd> {
@@ -186,7 +185,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   });
   bar.Clear();
   write_out();
-  std::fflush(stdout);
+  FlushOut();
   if (stop.Interrupted()) {
     // Those abandoned in flight may or may not have been added.
     const auto abandoned = static_cast<std::size_t>(stats.Abandoned);

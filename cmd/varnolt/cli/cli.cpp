@@ -321,11 +321,12 @@ int RunCli(int argc, char** argv) {
   });
 
   SetUpHelp(app);
+  ResetOutput();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return ReportUsage(app, e);
+    return FinishOutput(ReportUsage(app, e));
   }
-  std::fflush(stdout);
-  return status;
+  // Whatever the command did, output it could not write fails it.
+  return FinishOutput(status);
 }

@@ -65,7 +65,7 @@ HttpTraceFunc DebugTrace(const Global& g) {
     }
     if (!t.Error.empty()) line("! ", t.Error);
     out = Masked(out);
-    std::fflush(stdout);
+    FlushOut();
     std::fwrite(out.data(), 1, out.size(), stderr);
   };
 }

@@ -6,8 +6,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -57,26 +59,39 @@ class LineWriter {
   }
   bool Flush() {
     bool ok = true;
+    errno = 0;
     if (gz_ != nullptr) {
       ok = buf_.empty() || gzwrite(gz_, buf_.data(), static_cast<unsigned>(buf_.size())) ==
                                static_cast<int>(buf_.size());
+    } else if (file_ == stdout) {
+      // Standard output's failure is the command's to report (FinishOutput).
+      ok = WriteOut(buf_) && FlushOut();
     } else if (!buf_.empty()) {
       ok = std::fwrite(buf_.data(), 1, buf_.size(), file_) == buf_.size();
       ok = std::fflush(file_) == 0 && ok;
     }
     buf_.clear();
-    return ok;
+    return failed(ok);
   }
   bool Close() {
     bool ok = Flush();
-    if (gz_ != nullptr) ok = gzclose(gz_) == Z_OK && ok;
+    errno = 0;
+    if (gz_ != nullptr) ok = failed(gzclose(gz_) == Z_OK) && ok;
     gz_ = nullptr;
-    if (own_) ok = std::fclose(file_) == 0 && ok;
+    if (own_) ok = failed(std::fclose(file_) == 0) && ok;
     own_ = false;
     return ok;
   }
+  // Why the first write that failed did.
+  std::string Why() const { return std::strerror(why_ != 0 ? why_ : EIO); }
 
  private:
+  bool failed(bool ok) {
+    if (!ok && why_ == 0) why_ = errno;
+    return ok;
+  }
+
+  int why_ = 0;
   std::FILE* file_ = nullptr;
   gzFile gz_ = nullptr;
   bool own_ = false;
@@ -286,6 +301,11 @@ int RunExport(const Global& g, const ExportFlags& f) {
       write_ok = out.Write(line) && write_ok;
       ++n;
     }
+    // No page more is worth asking for.
+    if (!write_ok) {
+      stream.Cancel();
+      break;
+    }
     if (Clock::now() - painted >= std::chrono::milliseconds(100)) {
       painted = Clock::now();
       bar.Paint(n, 0);
@@ -294,13 +314,16 @@ int RunExport(const Global& g, const ExportFlags& f) {
   bar.Clear();
   write_ok = out.Close() && write_ok;
   std::optional<Error> err = stream.Errors().Receive();
+  // What could not be written was not exported.
+  if (!write_ok) {
+    if (!(f.out.empty() || f.out == "-")) {
+      Err(Sprintf("export: cannot write %q: %s", f.out, out.Why()));
+    }
+    return kExitFailed;
+  }
   std::fprintf(stderr, "varnolt: export%s: %zu pins\n", stop.Interrupted() ? " interrupted" : "",
                n);
   if (stop.Interrupted()) return kExitInterrupted;
-  if (!write_ok) {
-    Err(Sprintf("export: cannot write %q", f.out.empty() ? "-" : f.out));
-    return kExitFailed;
-  }
   if (err) {
     Err(Sprintf("export: %s", err->Text()));
     return kExitFailed;
