@@ -623,7 +623,7 @@ TEST(CliServiceSecrets, AMalformedURLNeverShowsItsPassword) {
            "http//user:" + pw + "@host", "http:user:" + pw + "@host/x",
            "http:///user:" + pw + "@host", "ftp://user:" + pw + "@host/", "http://user:" + pw + "@",
            "http://user:" + pw + "@host:port/", "http://user:" + pw + "@host/a b",
-           "http://user:" + pw + "/x@host/"}) {
+           "http://user:" + pw + "/x@host/", "user:/" + pw + "/x@host"}) {
     CliRun add = home({"service", "add", "m", url, "--key-file", key});
     EXPECT_EQ(add.status, 2) << url << ": " << add.err;
     EXPECT_FALSE(Contains(add.out + add.err, pw)) << add.err;

@@ -270,21 +270,15 @@ std::string beyondBounds(std::string_view text) {
 // The URL with the password of its user information masked ("xxxxx"),
 // whatever its shape, for a message about a URL that may not parse: no
 // scheme ("user:pw@host"), a mistyped one ("http:/", "http//"), a
-// password holding "/". The user information is taken to run from after
-// the first "//" (else the first "/", else the start) to the last "@", and
-// the password from its first ":"; masking too much of a URL that is
-// wrong anyway costs nothing.
+// password holding "/". All from the first ":" (after a "scheme://") to
+// the last "@" is masked: too much of a URL that is wrong anyway costs
+// nothing, too little shows a password.
 std::string maskedURL(std::string_view url) {
   const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  std::size_t start = url.find("//");
-  if (start < at) {
-    start += 2;
-  } else if (start = url.find('/'); start < at) {
-    start += 1;
-  } else {
-    start = 0;
-  }
+  const std::string_view scheme = URLScheme(url);
+  const std::size_t start =
+      !scheme.empty() && url.substr(scheme.size()).starts_with("://") ? scheme.size() + 3 : 0;
   const std::size_t colon = url.substr(0, at).find(':', start);
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, colon + 1));
