@@ -111,14 +111,18 @@ TEST(CliInspect, InvalidInputIsReportedAndFailsTheRun) {
   EXPECT_NE(table.out.find(kCidV1), std::string::npos) << "valid ones are still shown";
   EXPECT_NE(table.err.find("cid \"bafyNOPE\": "), std::string::npos) << table.err;
 
+  // With --json the records go to standard output, the errors to
+  // standard error, each an object.
   CliRun json = Varnolt({"--json", "maddr", "/ip4/1.2.3.4/tcp/80", "/ip4/300.1.1.1", "/nope"});
   EXPECT_EQ(json.status, 1);
   auto objs = JsonLines(json.out);
-  ASSERT_EQ(objs.size(), 3u);
+  ASSERT_EQ(objs.size(), 1u);
   EXPECT_EQ(objs[0]["multiaddr"], "/ip4/1.2.3.4/tcp/80");
-  EXPECT_FALSE(objs[1]["error"].empty());
-  EXPECT_EQ(objs[1]["input"], "/ip4/300.1.1.1");
-  EXPECT_FALSE(objs[2]["error"].empty());
+  auto errs = JsonLines(json.err);
+  ASSERT_EQ(errs.size(), 2u) << json.err;
+  EXPECT_FALSE(errs[0]["error"].empty());
+  EXPECT_EQ(errs[0]["input"], "/ip4/300.1.1.1");
+  EXPECT_EQ(errs[1]["input"], "/nope");
 }
 
 TEST(CliInspect, MaddrFromTextAndFromHexAgree) {
@@ -176,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BadStatus", {"ls", "--status", "done"}, {{"PS_URL", "x"}, {"PS_KEY", "k"}}, 2, "done"},
         UsageCase{"BadTime", {"ls", "--before", "yesterday"}, {}, 2, "--before \"yesterday\""},
         UsageCase{"BadMatch", {"ls", "--match", "fuzzy"}, {}, 2, "fuzzy"},
-        UsageCase{"BadCid", {"add", "bafyNOPE"}, {}, 2, "cid \"bafyNOPE\""},
+        UsageCase{"BadCid", {"add", "bafyNOPE"}, {}, 2, "not a CID: \"bafyNOPE\""},
         UsageCase{"BadMeta", {"add", kCidV1, "--meta", "novalue"}, {}, 2, "key=value"},
         UsageCase{"LongName",
                   {"add", kCidV1, "--name", std::string(256, 'n')},
@@ -199,7 +203,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {"status", "abc", "--retries", "0"},
                   {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", "k"}},
                   1,
-                  "empty response from remote pinning service"}),
+                  "cannot connect to the service"},
+        // Inputs are checked before anything is sent.
+        UsageCase{"EmptyKeyVariable",
+                  {"ls"},
+                  {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", ""}},
+                  2,
+                  "PS_KEY is set but empty"},
+        UsageCase{"NotACid", {"add", "notacid"}, {}, 2, "not a CID: \"notacid\""},
+        UsageCase{"StatusMisspelt",
+                  {"ls", "--status", "pinned,pined"},
+                  {},
+                  2,
+                  "\"pined\" is not a status: did you mean pinned? (give queued, pinning, "
+                  "pinned or failed)"},
+        UsageCase{"StatusOfRm", {"rm", "--status", "done"}, {}, 2, "give queued, pinning"},
+        UsageCase{"URLWithAQuery",
+                  {"ls", "--url", "https://pins.example/api?x=1"},
+                  {{"PS_KEY", "k"}},
+                  2,
+                  "has a query"},
+        UsageCase{"URLWithAFragment",
+                  {"ls"},
+                  {{"PS_URL", "https://pins.example/api#top"}, {"PS_KEY", "k"}},
+                  2,
+                  "has a fragment"},
+        UsageCase{"URLWithoutAHost",
+                  {"ls", "--url", "https:///api"},
+                  {{"PS_KEY", "k"}},
+                  2,
+                  "has no host"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUsageHelp, DocumentsTheExitStatuses) {
@@ -279,10 +312,12 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   CliRun mixed = svc({"--json", "status", id, "no-such-id"});
   EXPECT_EQ(mixed.status, 1);
   auto objs = JsonLines(mixed.out);
-  ASSERT_EQ(objs.size(), 2u);
+  ASSERT_EQ(objs.size(), 1u);
   EXPECT_EQ(objs[0]["requestid"], id);
-  EXPECT_EQ(objs[1]["requestid"], "no-such-id");
-  EXPECT_NE(objs[1]["error"].find("NOT_FOUND"), std::string::npos) << objs[1]["error"];
+  auto errs = JsonLines(mixed.err);
+  ASSERT_EQ(errs.size(), 1u) << mixed.err;
+  EXPECT_EQ(errs[0]["input"], "no-such-id");
+  EXPECT_NE(errs[0]["error"].find("NOT_FOUND"), std::string::npos) << errs[0]["error"];
 }
 
 TEST(CliService, ListingFiltersAndPaging) {
@@ -295,7 +330,7 @@ TEST(CliService, ListingFiltersAndPaging) {
     ASSERT_EQ(a.status, 0) << cids[i] << a.err;
   }
 
-  CliRun paged = svc({"--json", "ls", "--limit", "7"});
+  CliRun paged = svc({"--json", "ls", "--page-size", "7"});
   ASSERT_EQ(paged.status, 0) << paged.err;
   auto all = JsonLines(paged.out);
   EXPECT_EQ(all.size(), 25u);
@@ -303,9 +338,15 @@ TEST(CliService, ListingFiltersAndPaging) {
   for (auto& o : all) ids.insert(o["requestid"]);
   EXPECT_EQ(ids.size(), 25u) << "no pin twice";
 
-  CliRun max = svc({"--json", "ls", "--max", "4"});
-  ASSERT_EQ(max.status, 0) << max.err;
-  EXPECT_EQ(JsonLines(max.out).size(), 4u);
+  // --limit is the most shown, over pages of any size; --max its old name.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--limit", "4"}, {"--max", "4"}, {"--limit", "9", "--page-size", "2"}}) {
+    std::vector<std::string> ls = {"--json", "ls"};
+    ls.insert(ls.end(), args.begin(), args.end());
+    CliRun limited = svc(ls);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(JsonLines(limited.out).size(), std::stoul(args[1])) << args[0];
+  }
 
   CliRun exact = svc({"--json", "ls", "--name", "n1"});
   EXPECT_EQ(JsonLines(exact.out).size(), 1u);
@@ -541,7 +582,7 @@ TEST(CliRetries, IdempotentRequestsOutlastFaults) {
     CliRun r = svc({"--json", "status", id, "--retries", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  CliRun ls = svc({"--json", "ls", "--retries", "10", "--limit", "1"});
+  CliRun ls = svc({"--json", "ls", "--retries", "10", "--page-size", "1"});
   EXPECT_EQ(ls.status, 0) << ls.err;
 }
 
@@ -574,18 +615,24 @@ TEST_P(CliUnwritableOutput, FailsWithTheReason) {
       {"ls"},          {"--json", "ls"}, {"status", id}, {"--json", "status", id},
       {"add", kCidV0}, {"stat"},         {"export"},     {"cid", kCidV1},
       {"--help"},      {"ls", "--help"}, {"--version"}};
-  const std::string message = std::string("varnolt: cannot write standard output: ") + c.reason;
+  // As text, or as the error object with --json.
+  const std::string why = std::string("cannot write standard output: ") + c.reason;
+  auto says = [&](const std::vector<std::string>& args, const std::string& err) {
+    const bool json = args[0] == "--json";
+    return err.find(json ? "{\"input\":null,\"error\":\"" + why + "\"" : "varnolt: " + why) !=
+           std::string::npos;
+  };
   for (const auto& args : commands) {
     CliRun r = VarnoltInto(c.out, args, svc.Env());
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_TRUE(says(args, r.err)) << args[0] << ": " << r.err;
     EXPECT_EQ(r.err.find(" pins"), std::string::npos) << args[0] << ": " << r.err;
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"service", "ls"}, {"--json", "service", "ls"}}) {
     CliRun r = VarnoltInto(c.out, args, stored);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(says(args, r.err)) << r.err;
   }
 }
 

@@ -326,7 +326,7 @@ TEST(CliBounds, LsStopsListingOnceItsOutputFails) {
   for (const Unwritable out : {Unwritable::kFullDisk, Unwritable::kClosedPipe}) {
     for (const bool json : {false, true}) {
       page = 0;
-      std::vector<std::string> args = {"ls", "--limit", "100"};
+      std::vector<std::string> args = {"ls", "--page-size", "100"};
       if (json) args.insert(args.begin(), "--json");
       CliRun r = VarnoltInto(out, args, At(svc), seconds(20));
       EXPECT_EQ(r.status, 1) << r.err;
@@ -412,7 +412,9 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
-    const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
+    // Pages of at most 10, as some services cut them whatever is asked.
+    const std::size_t limit =
+        std::min<std::size_t>(10, r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit")));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {
@@ -523,7 +525,8 @@ TEST_P(CliIncompleteAnswer, IsAFailureNeverAnEmptyRow) {
 
   CliRun status = Varnolt({"--json", "status", "abc"}, At(svc));
   EXPECT_EQ(status.status, 1) << status.out;
-  EXPECT_NE(status.out.find("\"error\""), std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.empty()) << status.out;
+  EXPECT_NE(status.err.find("\"error\""), std::string::npos) << status.err;
 
   TempDir dir;
   std::ofstream(dir.Path() / "cids") << kCid << "\n" << kOtherCid << " second\n";
@@ -647,10 +650,12 @@ TEST(CliSecrets, AKeyTheServiceEchoesIsMaskedInEveryMember) {
     EXPECT_EQ(r.status, 1) << args[1] << ": " << r.err;
     EXPECT_EQ(r.out.find(key), std::string::npos) << args[1] << ": " << r.out;
     EXPECT_EQ(r.err.find(key), std::string::npos) << args[1] << ": " << r.err;
-    EXPECT_NE(r.out.find("\"details\":\"the key xxxxx is unknown\""), std::string::npos)
-        << args[1] << ": " << r.out;
-    EXPECT_NE(r.out.find("\"reason\":\"BAD_KEY xxxxx\""), std::string::npos)
-        << args[1] << ": " << r.out;
+    // On standard error; add --from's among its records.
+    const std::string both = r.out + r.err;
+    EXPECT_NE(both.find("\"details\":\"the key xxxxx is unknown\""), std::string::npos)
+        << args[1] << ": " << both;
+    EXPECT_NE(both.find("\"reason\":\"BAD_KEY xxxxx\""), std::string::npos)
+        << args[1] << ": " << both;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
@@ -36,22 +37,6 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   return out;
 }
 
-// A failure of one item: a JSON object on standard output for scripts, a
-// line on standard error for people. The exit status it stands for.
-int itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
-  if (g.json) {
-    std::string line;
-    json::Writer w(line);
-    w.BeginObject().Key("requestid").String(id);
-    FailureMembers(w, e);
-    w.EndObject();
-    Out(line);
-  } else {
-    Err(Sprintf("%s %s: %s", what, id, Explained(e)));
-  }
-  return FailedWith(e);
-}
-
 // What an add or replace that the command's deadline cut short reports:
 // the service may have taken the request before the time ran out.
 Error ranOut(const Deadline& d) {
@@ -59,12 +44,6 @@ Error ranOut(const Deadline& d) {
       "the time-out of %gs ran out before the service answered; it may still carry out the "
       "request",
       d.seconds);
-}
-
-Result<cid::Cid> parseCid(std::string_view text) {
-  auto c = cid::Parse(text);
-  if (!c) return Fail(Error::Wrap(Sprintf("cid %q", text), c.error()));
-  return c;
 }
 
 }  // namespace
@@ -93,7 +72,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   if (!f.cids.empty()) {
     std::vector<cid::Cid> cids;
     for (const auto& text : splitCommas(f.cids)) {
-      auto c = parseCid(text);
+      auto c = ParseCid(text);
       if (!c) return Fail(c.error());
       cids.push_back(*c);
     }
@@ -103,7 +82,12 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   if (!f.match.empty()) opts.push_back(LsOpts.FilterMatch(f.match));
   if (!f.status.empty()) {
     std::vector<Status> statuses;
-    for (const auto& s : splitCommas(f.status)) statuses.emplace_back(std::string_view(s));
+    for (const auto& s : splitCommas(f.status)) {
+      if (const std::string why = StatusChoice().Check(s); !why.empty()) {
+        return Fail(Sprintf("--status: %s", why));
+      }
+      statuses.emplace_back(std::string_view(s));
+    }
     opts.push_back(LsOpts.FilterStatus(std::move(statuses)));
   }
   for (const auto& [flag, text, before] :
@@ -124,13 +108,14 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
     if (!meta) return Fail(meta.error());
     opts.push_back(LsOpts.FilterMeta(std::move(*meta)));
   }
-  std::int32_t limit = f.limit;
-  // With --max and no page size, pages as big as the total (within the
-  // API's bound) take the fewest requests.
-  if (limit == 0 && f.max > 0) {
-    limit = static_cast<std::int32_t>(std::min<std::int64_t>(f.max, recordLimit));
+  // Pages as big as the API allows take the fewest requests; with a total
+  // below that, one page of the total.
+  std::int32_t page = f.page_size;
+  if (page == 0) {
+    page = f.limit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(f.limit, recordLimit))
+                       : recordLimit;
   }
-  if (limit != 0) opts.push_back(LsOpts.Limit(limit));
+  opts.push_back(LsOpts.Limit(page));
   if (auto ok = CheckLsOptions(opts); !ok) return Fail(ok.error());
   return opts;
 }
@@ -163,7 +148,7 @@ int RunLs(const Global& g, const LsFlags& f) {
     }
     for (const auto& v : *page) {
       out.Add(*v);
-      if (f.max > 0 && ++n >= f.max) {
+      if (f.limit > 0 && ++n >= f.limit) {
         stream.Cancel();
         return kExitOK;
       }
@@ -174,7 +159,8 @@ int RunLs(const Global& g, const LsFlags& f) {
     stream.Cancel();
     return kExitFailed;
   }
-  if (auto err = stream.Errors().Receive()) return ReportFailure(g, "ls", *err);
+  if (auto err = stream.Errors().Receive()) return ReportFailure("ls", *err);
+  out.End();
   return kExitOK;
 }
 
@@ -185,7 +171,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   if (!opts) return kExitUsage;
   std::vector<cid::Cid> parsed;
   for (const auto& text : cids) {
-    auto c = OrReport(parseCid(text));
+    auto c = OrReport(ParseCid(text));
     if (!c) return kExitUsage;
     parsed.push_back(*c);
   }
@@ -199,10 +185,10 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
     auto ps = c->Add(deadline ? deadline->ctx : Background(), parsed[i], *opts);
     if (!ps) {
       if (deadline && deadline->ctx.IsDone()) {
-        itemError(g, "add", cids[i], ranOut(*deadline));
+        ReportItem("add", cids[i], ranOut(*deadline));
         status = Combine(status, kExitTimeout);
       } else {
-        status = Combine(status, itemError(g, "add", cids[i], ps.error()));
+        status = Combine(status, ReportItem("add", cids[i], ps.error()));
       }
       continue;
     }
@@ -229,7 +215,7 @@ int RunStatus(const Global& g, const std::vector<std::string>& given) {
     if (OutputFailed()) break;
     auto ps = c->GetStatusByID(Background(), id);
     if (!ps) {
-      status = Combine(status, itemError(g, "status", id, ps.error()));
+      status = Combine(status, ReportItem("status", id, ps.error()));
       continue;
     }
     out.Add(**ps);
@@ -337,7 +323,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
         // The client has retried what was worth retrying: an error now
         // (an unknown id, a refused key) will not go away by waiting.
         line.Clear();
-        refused = itemError(g, "wait", w.id, ps.error()) == kExitKeyRefused || refused;
+        refused = ReportItem("wait", w.id, ps.error()) == kExitKeyRefused || refused;
         ++failed;
         continue;
       }
@@ -347,7 +333,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
         out.Add(**ps);
         if (s == StatusFailed) {
           ++failed;
-          if (!g.json) Err(Sprintf("wait %s: the pin failed", w.id));
+          if (!g.json) ErrAbout("wait", w.id, "the pin failed");
         }
         continue;
       }
@@ -371,8 +357,9 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
   FlushOut();
   for (const auto& w : pending) {
     if (w.last) out.Add(**w.last);
-    Err(Sprintf("wait %s: still %s after %gs", w.id,
-                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
+    ErrAbout("wait", w.id,
+             Sprintf("still %s after %gs",
+                     w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
   }
   if (refused) return kExitKeyRefused;
   if (failed > 0) return kExitFailed;
@@ -398,7 +385,7 @@ namespace {
 int removed(const Global& g, const std::string& id, const Result<void>& outcome) {
   bool already_gone = false;
   if (!outcome) {
-    if (!outcome.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, outcome.error());
+    if (!outcome.error().Is(ErrAlreadyRemoved())) return ReportItem("rm", id, outcome.error());
     already_gone = true;
   }
   if (g.json) {
@@ -491,8 +478,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     return kExitFailed;
   }
   auto listingFailed = [&] {
-    if (auto err = stream.Errors().Receive())
-      return ReportFailure(g, "rm: listing the matches", *err);
+    if (auto err = stream.Errors().Receive()) return ReportFailure("rm: listing the matches", *err);
     return kExitOK;
   };
   if (!second) {
@@ -548,17 +534,17 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
   if (f.wait) deadline.emplace(f.timeout);
   auto opts = OrReport(AddOptions(f));
   if (!opts) return kExitUsage;
-  auto target = OrReport(parseCid(cid_text));
+  auto target = OrReport(ParseCid(cid_text));
   if (!target) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   auto ps = c->Replace(deadline ? deadline->ctx : Background(), id, *target, std::move(*opts));
   if (!ps) {
     if (deadline && deadline->ctx.IsDone()) {
-      itemError(g, "replace", id, ranOut(*deadline));
+      ReportItem("replace", id, ranOut(*deadline));
       return kExitTimeout;
     }
-    return itemError(g, "replace", id, ps.error());
+    return ReportItem("replace", id, ps.error());
   }
   if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
   PinOutput out(g, /*streaming=*/false);
@@ -570,27 +556,55 @@ int RunStat(const Global& g) {
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   const std::string_view statuses[] = {StatusQueued, StatusPinning, StatusPinned, StatusFailed};
+  std::vector<Status> every;
+  for (const auto s : statuses) every.emplace_back(s);
   std::int64_t counts[4] = {};
-  std::int64_t total = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
-    if (!n) return ReportFailure(g, "stat", n.error());
-    counts[i] = *n;
-    total += *n;
+  auto total = c->Count(Background(), {LsOpts.FilterStatus(every)});
+  if (!total) return ReportFailure("stat", total.error());
+  // Counts of separate requests are of separate moments: while the service
+  // changes (an import running) they need not add up. Up to a page of pins
+  // are listed in one request instead, and counted here: every count is of
+  // the moment that page was made. Beyond that, a count each.
+  bool one_moment = false;
+  if (*total < recordLimit) {
+    auto all = c->LsSync(Background(), {LsOpts.FilterStatus(every), LsOpts.Limit(recordLimit)});
+    if (all.err) return ReportFailure("stat", *all.err);
+    if (all.pins.size() < static_cast<std::size_t>(recordLimit)) {
+      one_moment = true;
+      for (const auto& v : all.pins) {
+        const std::string status = v->GetStatus().Text();
+        for (int i = 0; i < 4; ++i) counts[i] += status == statuses[i] ? 1 : 0;
+      }
+      *total = static_cast<std::int32_t>(all.pins.size());
+    }
+  }
+  if (!one_moment) {
+    for (int i = 0; i < 4; ++i) {
+      auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
+      if (!n) return ReportFailure("stat", n.error());
+      counts[i] = *n;
+    }
   }
   if (g.json) {
     std::string line;
     json::Writer w(line);
     w.BeginObject();
     for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
-    w.Key("total").Int(total).EndObject();
+    w.Key("total").Int(*total).Key("one_moment").Bool(one_moment).EndObject();
     Out(line);
     return kExitOK;
   }
   const Table table({{"STATUS", 7}, {"COUNT", 0}});
   if (!g.no_headers) table.Header();
   for (int i = 0; i < 4; ++i) table.Row({std::string(statuses[i]), std::to_string(counts[i])});
-  table.Row({"total", std::to_string(total)});
+  table.Row({"total", std::to_string(*total)});
+  if (!one_moment) {
+    FlushOut();
+    std::fprintf(stderr,
+                 "varnolt: stat: %d or more pins, counted one request each: while the service "
+                 "changes, the counts need not add up to the total\n",
+                 recordLimit);
+  }
   return kExitOK;
 }
 

@@ -174,6 +174,7 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
   std::unordered_map<std::size_t, PinToAdd> in_flight;
   std::size_t taken = 0;
+  bool refused = false;
   auto source = [&]() -> std::optional<BulkAdd> {
     for (;;) {
       std::optional<PinToAdd> p = next();
@@ -195,6 +196,7 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
       ++tally.added;
     } else {
       ++tally.failed;
+      refused = refused || FailedWith(ps.error()) == kExitKeyRefused;
       if (!stop.Interrupted()) {
         bar.Clear();
         Err(Sprintf("%s: %s: %s", it->second.label, it->second.cid.String(), ps.error().Text()));
@@ -214,7 +216,7 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
   if (abandoned != 0) std::fprintf(stderr, ", %zu abandoned in flight", abandoned);
   std::fputc('\n', stderr);
   if (stop.Interrupted()) return kExitInterrupted;
-  if (tally.failed > 0) status = Combine(status, kExitFailed);
+  if (tally.failed > 0) status = Combine(status, refused ? kExitKeyRefused : kExitFailed);
   return status;
 }
 
@@ -276,7 +278,6 @@ void HeldPins::Add(std::uint64_t key) {
 int RunExport(const Global& g, const ExportFlags& f) {
   LsFlags ls = f.ls;
   if (ls.status.empty()) ls.status = allStatuses();
-  if (ls.limit == 0) ls.limit = recordLimit;
   auto opts = OrReport(LsOptions(ls));
   if (!opts) return kExitUsage;
   auto c = OrReport(Connect(g));
@@ -324,10 +325,7 @@ int RunExport(const Global& g, const ExportFlags& f) {
   std::fprintf(stderr, "varnolt: export%s: %zu pins\n", stop.Interrupted() ? " interrupted" : "",
                n);
   if (stop.Interrupted()) return kExitInterrupted;
-  if (err) {
-    Err(Sprintf("export: %s", err->Text()));
-    return kExitFailed;
-  }
+  if (err) return ReportFailure("export", *err);
   return kExitOK;
 }
 
@@ -342,8 +340,8 @@ int RunImport(const Global& g, const std::string& file, int concurrency) {
   Interrupt stop(Background());
   HeldPins held;
   if (auto ok = held.Load(stop.ctx(), *c); !ok) {
-    Err(Sprintf("import: listing what the service holds: %s", ok.error().Text()));
-    return stop.Interrupted() ? kExitInterrupted : kExitFailed;
+    const int failed = ReportFailure("import: listing what the service holds", ok.error());
+    return stop.Interrupted() ? kExitInterrupted : failed;
   }
   Tally tally;
   std::size_t line_no = 0;
@@ -382,7 +380,6 @@ int RunImport(const Global& g, const std::string& file, int concurrency) {
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   LsFlags ls = f.ls;
   if (ls.status.empty()) ls.status = {"queued", "pinning", "pinned"};
-  if (ls.limit == 0) ls.limit = recordLimit;
   auto opts = OrReport(LsOptions(ls));
   if (!opts) return kExitUsage;
   auto from = OrReport(Connect(g));
@@ -392,9 +389,10 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   Interrupt stop(Background());
   HeldPins held;
   if (auto ok = held.Load(stop.ctx(), *to); !ok) {
-    Err(Sprintf("copy: listing what %s holds: %s", f.to.empty() ? f.to_url : f.to,
-                ok.error().Text()));
-    return stop.Interrupted() ? kExitInterrupted : kExitFailed;
+    const int failed = ReportFailure(
+        Sprintf("copy: listing what %s holds", f.to.empty() ? MaskedURL(f.to_url) : f.to),
+        ok.error());
+    return stop.Interrupted() ? kExitInterrupted : failed;
   }
   LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
   Tally tally;
@@ -422,8 +420,7 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   };
   auto listing_status = [&]() -> int {
     if (auto err = stream.Errors().Receive(); err && !stop.Interrupted()) {
-      Err(Sprintf("copy: listing the pins to copy: %s", err->Text()));
-      return kExitFailed;
+      return ReportFailure("copy: listing the pins to copy", *err);
     }
     return kExitOK;
   };
