@@ -441,17 +441,26 @@ std::string HeldPins::Key(const cid::Cid& cid, std::string_view name,
 }
 
 std::uint64_t HeldPins::append(std::string_view key) {
-  const std::uint64_t offset = bytes_.size();
   const auto size = static_cast<std::uint32_t>(key.size());
-  bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
-  bytes_.append(key.substr(0, size));
+  const std::size_t need = sizeof size + size;
+  // Blocks of their own, so that the buffer never moves what it holds
+  // while it grows, nor holds twice its size then.
+  if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
+    blocks_.emplace_back().reserve(std::max(kBlock, need));
+  }
+  std::string& block = blocks_.back();
+  const std::uint64_t offset = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
+  block.append(reinterpret_cast<const char*>(&size), sizeof size);
+  block.append(key.substr(0, size));
   return offset;
 }
 
 std::string_view HeldPins::at(std::uint64_t offset) const {
+  const std::string& block = blocks_[offset >> 32];
+  const std::size_t pos = offset & 0xFFFFFFFF;
   std::uint32_t size = 0;
-  std::memcpy(&size, bytes_.data() + offset, sizeof size);
-  return std::string_view(bytes_).substr(offset + sizeof size, size);
+  std::memcpy(&size, block.data() + pos, sizeof size);
+  return std::string_view(block).substr(pos + sizeof size, size);
 }
 
 Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
@@ -475,7 +484,6 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
                             [this](std::uint64_t a, std::uint64_t b) { return at(a) == at(b); }),
                 listed_.end());
   listed_.shrink_to_fit();
-  bytes_.shrink_to_fit();
   return {};
 }
 
@@ -673,7 +681,9 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
       // Kept, as a name cannot go to the service in bytes that are not
       // UTF-8; said, since the pin differs from its line.
       if (readsWithReplacement(text)) {
-        report(label, "not UTF-8; pinned with U+FFFD in place of each byte that is not");
+        report(
+            label,
+            "not UTF-8 (or an escaped lone surrogate); pinned with U+FFFD in place of what is not");
       }
       return PinToAdd{label, *parsed, std::move(*opts),
                       HeldPins::Key(*parsed, pin.GetName(), pin.GetMeta())};
@@ -762,8 +772,9 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
 namespace {
 
 constexpr const char* kAddDifferingHelp =
-    "Also add a pin whose CID the service holds under another name or meta (by default "
-    "reported and left alone, as a service that drops names would get it again on every run)";
+    "Add a pin even when the service holds its CID under another name or meta (by default "
+    "that is reported and left alone, since a service that drops names would get the pin "
+    "again on every run)";
 
 }  // namespace
 

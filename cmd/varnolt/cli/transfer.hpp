@@ -28,13 +28,13 @@ class App;
 namespace varnolt::cli {
 
 // What a service holds, known by CID first: every pin's CID, name and meta
-// kept exactly (no digests, so no two pins are ever taken for one), in one
-// buffer, each key after its 4-byte length. What the service held when the
-// run began is found through an array of offsets in the keys' order, 8
-// bytes a pin; the pins added during the run through a hash table of
-// offsets, 11 to 21 bytes a pin. For a 36-byte CID, a 20-byte name and no
-// meta that is about 70 bytes a pin, 70 MB for a million, up to twice that
-// while the listing is read.
+// kept exactly (no digests, so no two pins are ever taken for one), each
+// key after its 4-byte length in blocks of 1 MiB. What the service held
+// when the run began is found through an array of offsets in the keys'
+// order, 8 bytes a pin (16 while the listing is read); the pins added
+// during the run through a hash table of offsets, 11 to 21 bytes a pin.
+// For a 36-byte CID, a 20-byte name and no meta that is about 70 bytes a
+// pin listed, 70 MB for a million.
 class HeldPins {
  public:
   // The key of a pin: the CID's bytes, the name and the meta (absent and
@@ -66,7 +66,9 @@ class HeldPins {
   bool added(std::string_view key) const;
   void grow();
 
-  std::string bytes_;
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // An offset is a block's index over the place in it.
+  std::vector<std::string> blocks_;
   std::vector<std::uint64_t> listed_;  // offsets in key order
   // Offsets plus one (zero for a free slot) under the top byte of the
   // key's hash; linear probing.
