@@ -160,8 +160,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   if (x->stall.count() > 0 && x->connected) {
     // Header lines count as they come, the body and the request's own
     // body by libcurl's counters.
-    const curl_off_t received = dlnow + static_cast<curl_off_t>(x->head_bytes);
-    const curl_off_t moved = received + ulnow;
+    const curl_off_t moved = dlnow + ulnow + static_cast<curl_off_t>(x->head_bytes);
     const auto now = std::chrono::steady_clock::now();
     if (moved != x->moved) {
       x->moved = moved;
@@ -175,7 +174,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     // the rate last met the floor must meet it again within the stall
     // time. The time a service takes to start its reply is not counted:
     // the watch above bounds it.
-    if (x->min_speed != 0 && received > 0) {
+    if (x->min_speed != 0 && (dlnow > 0 || x->head_bytes > x->head_before)) {
       const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->brisk_since);
       if (x->brisk_moved < 0 || moved < x->brisk_moved ||
           static_cast<std::uint64_t>(moved - x->brisk_moved) * 1000 >=
@@ -197,6 +196,7 @@ int OnPrereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
   x->connected = true;
   x->moved = -1;
+  x->head_before = x->head_bytes;
   x->brisk_moved = -1;
   return CURL_PREREQFUNC_OK;
 }

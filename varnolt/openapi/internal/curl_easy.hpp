@@ -54,8 +54,10 @@ struct Exchange {
   bool connected = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point quiet_since;
-  // The rate watch, once the reply has started: the count of bytes moved
-  // when the rate last met the floor, and when that was.
+  // The rate watch, once the reply has started (header bytes past those
+  // of the replies before the request went out, a redirect's): the count
+  // of bytes moved when the rate last met the floor, and when that was.
+  std::size_t head_before = 0;
   curl_off_t brisk_moved = -1;
   std::chrono::steady_clock::time_point brisk_since;
   // The redirects libcurl followed: the status of each and its Location
