@@ -544,7 +544,11 @@ bool NoProxyMatch(std::string_view url, std::string_view list) {
 
 Proxies Proxies::FromEnvironment() {
   Proxies p;
-  auto get = [](const char* name) -> const char* { return std::getenv(name); };
+  // libcurl takes a variable that is set but empty for one that is not set.
+  auto get = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
   // Every variable libcurl may read: their passwords stay out of messages.
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -559,7 +563,7 @@ Proxies Proxies::FromEnvironment() {
   };
   // libcurl's choice for a scheme: its own variable (for http only in
   // lower case, which a CGI program's HTTP_PROXY cannot set), else
-  // all_proxy or ALL_PROXY. A variable that is set but empty means none.
+  // all_proxy or ALL_PROXY.
   const char* all = get("all_proxy") != nullptr ? get("all_proxy") : get("ALL_PROXY");
   const char* http = get("http_proxy") != nullptr ? get("http_proxy") : all;
   const char* https = get("https_proxy") != nullptr   ? get("https_proxy")
@@ -576,7 +580,7 @@ Proxies Proxies::FromEnvironment() {
   if (p.http_.empty() && p.https_.empty()) return p;
   p.no_proxy_ = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = get(name); v != nullptr && *v != '\0') {
+    if (const char* v = get(name); v != nullptr) {
       if (std::string_view(v) == "*") {
         p.no_proxy_ = "*";
       } else {

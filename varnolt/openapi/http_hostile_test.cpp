@@ -20,6 +20,7 @@
 #include "varnolt/openapi/bulk.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/internal/curl_easy.hpp"
 #include "varnolt/openapi/trace.hpp"
 
 namespace varnolt::openapi {
@@ -558,6 +559,51 @@ TEST(TraceTest, NamesEachRedirectFollowed) {
               std::string(c.method) + ":" + (c.method[0] == 'P' ? "{}" : "") + ":auth=Bearer k");
     EXPECT_EQ(HopsOf(t), c.hops) << c.method;
     EXPECT_EQ(t.Proxy, "") << c.method;
+  }
+}
+
+// The proxy the trace names for a URL, by libcurl's reading of the
+// environment; none of these sends anything.
+TEST(TraceTest, TheProxyNamedIsTheOneLibcurlTakes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;  // as named, "" for none
+  };
+  const std::string p = "http://u:pw@proxy.test:3128";
+  const std::string shown = "http://u:xxxxx@proxy.test:3128";
+  const Case cases[] = {
+      {{}, "http://pins.example/", ""},
+      {{{"http_proxy", p}}, "http://pins.example/", shown},
+      {{{"http_proxy", p}}, "https://pins.example/", ""},
+      // Only the lower-case form for http.
+      {{{"HTTP_PROXY", p}}, "http://pins.example/", ""},
+      {{{"HTTPS_PROXY", p}}, "https://pins.example/", shown},
+      {{{"https_proxy", p}, {"HTTPS_PROXY", "http://other.test:1"}},
+       "https://pins.example/",
+       shown},
+      // An empty variable is none, and all_proxy stands in.
+      {{{"http_proxy", ""}, {"all_proxy", p}}, "http://pins.example/", shown},
+      {{{"ALL_PROXY", p}}, "https://pins.example/", shown},
+      // Loopback goes direct, whatever the environment says.
+      {{{"http_proxy", p}}, "http://127.0.0.5:80/", ""},
+      {{{"http_proxy", p}}, "http://[::1]:80/", ""},
+      {{{"http_proxy", p}}, "http://LocalHost/", ""},
+      // The environment's no-proxy list: domains, addresses, networks, "*".
+      {{{"http_proxy", p}, {"no_proxy", ".example.org"}}, "http://a.example.org/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "example.org"}}, "http://example.org./", ""},
+      {{{"http_proxy", p}, {"no_proxy", "example.org"}}, "http://notexample.org/", shown},
+      {{{"http_proxy", p}, {"no_proxy", "a.test, 10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", shown},
+      {{{"http_proxy", p}, {"no_proxy", "*"}}, "http://pins.example/", ""},
+  };
+  for (const auto& c : cases) {
+    testing::ProxyEnvironment env(c.env);
+    const auto proxies = curl_detail::Proxies::FromEnvironment();
+    EXPECT_EQ(proxies.For(c.url), c.proxy) << c.url;
+    if (c.env.empty()) {
+      EXPECT_EQ(proxies.NoProxy(), "*");
+    }
   }
 }
 
