@@ -305,8 +305,10 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   EXPECT_EQ(counts["pinned"], "1");
   EXPECT_EQ(counts["failed"], "1");
   EXPECT_EQ(counts["queued"], "0");
+  EXPECT_EQ(counts["one_moment"], "true") << "counted from one listing";
   CliRun stat_table = svc({"stat"});
   EXPECT_NE(stat_table.out.find("total    2"), std::string::npos) << stat_table.out;
+  EXPECT_TRUE(stat_table.err.empty()) << stat_table.err;
 
   // Unknown ids fail one by one; the others are still shown.
   CliRun mixed = svc({"--json", "status", id, "no-such-id"});
@@ -318,6 +320,21 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   ASSERT_EQ(errs.size(), 1u) << mixed.err;
   EXPECT_EQ(errs[0]["input"], "no-such-id");
   EXPECT_NE(errs[0]["error"].find("NOT_FOUND"), std::string::npos) << errs[0]["error"];
+}
+
+// From a page of pins on, each count is its own request's, and stat says
+// that they are of separate moments.
+TEST(CliService, StatSaysWhenItsCountsAreOfSeparateMoments) {
+  Service svc({"--preload", "1000"});
+  CliRun json = svc({"--json", "stat"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  Flat counts = OneObject(json);
+  EXPECT_EQ(counts["total"], "1000");
+  EXPECT_EQ(counts["pinned"], "1000");
+  EXPECT_EQ(counts["one_moment"], "false");
+  CliRun table = svc({"stat"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.err.find("need not add up to the total"), std::string::npos) << table.err;
 }
 
 TEST(CliService, ListingFiltersAndPaging) {

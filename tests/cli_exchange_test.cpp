@@ -323,7 +323,8 @@ TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
   Service svc;
   const std::string a = AddedId(svc, kCidV1);
   const std::string b = AddedId(svc, kCidV0);
-  const std::string input = "  " + a + " \n\n" + b + "\r\n";
+  // Blank lines and "#" lines are no ids.
+  const std::string input = "# saved ids\n  " + a + " \n\n  # " + a + "\n" + b + "\r\n";
 
   CliRun status = VarnoltWithInput({"--json", "status", "-"}, input, svc.Env());
   ASSERT_EQ(status.status, 0) << status.err;
@@ -437,21 +438,73 @@ TEST(CliHelp, EveryCommandHasExamplesAndTheGlobalFlags) {
   EXPECT_NE(top.out.find("With no arguments varnolt runs a demonstration"), std::string::npos)
       << top.out;
   EXPECT_NE(top.out.find("Usage: varnolt "), std::string::npos) << top.out;
-  for (const char* sub : {"ls", "add", "status", "wait", "rm", "replace", "stat", "cid", "maddr"}) {
-    CliRun r = Varnolt({sub, "--help"});
+  // Each with examples of its own (those of "service ls" are not ls's),
+  // the same through "help".
+  for (const std::string path : {"ls",
+                                 "add",
+                                 "status",
+                                 "wait",
+                                 "rm",
+                                 "replace",
+                                 "stat",
+                                 "export",
+                                 "import",
+                                 "copy",
+                                 "cid",
+                                 "maddr",
+                                 "service",
+                                 "service add",
+                                 "service ls",
+                                 "service rm",
+                                 "service default",
+                                 "service check",
+                                 "service current",
+                                 "help"}) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t blank = std::min(path.find(' ', at), path.size());
+      words.push_back(path.substr(at, blank - at));
+      at = blank + 1;
+    }
+    const char* sub = path.c_str();
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    CliRun r = Varnolt(args);
     ASSERT_EQ(r.status, 0) << sub;
-    EXPECT_NE(r.out.find("Examples:\n  varnolt "), std::string::npos) << sub << r.out;
+    const std::size_t examples = r.out.find("Examples:\n  ");
+    ASSERT_NE(examples, std::string::npos) << sub << r.out;
+    const std::string own = r.out.substr(examples, r.out.find("\n\n", examples) - examples) + "\n";
+    EXPECT_TRUE(own.find("varnolt " + path + " ") != std::string::npos ||
+                own.find("varnolt " + path + "\n") != std::string::npos)
+        << sub << own;
+    words.insert(words.begin(), "help");
+    CliRun asked = Varnolt(words);
+    EXPECT_EQ(asked.status, 0) << sub << asked.err;
+    EXPECT_EQ(asked.out, r.out) << sub;
     const std::size_t global = r.out.find("Global flags (before or after the subcommand):\n");
     ASSERT_NE(global, std::string::npos) << sub << r.out;
     EXPECT_NE(r.out.find("\n  --json ", global), std::string::npos) << sub << r.out;
     for (const char* tag : {"TEXT", "INT", "FLOAT", ":{", "[0 - "}) {
       EXPECT_EQ(r.out.find(tag), std::string::npos) << sub << " shows " << tag;
     }
-    const bool offline = std::string(sub) == "cid" || std::string(sub) == "maddr";
+    const bool offline = path == "cid" || path == "maddr" || path == "help";
     for (const char* service : {"PS_URL", "--url", "--retries", "refused the key"}) {
       EXPECT_EQ(r.out.find(service) == std::string::npos, offline) << sub << ": " << service;
     }
   }
+  // The defaults as they are.
+  for (const auto& [sub, status] : std::vector<std::pair<std::string, std::string>>{
+           {"ls", "(default: pinned"},
+           {"rm", "(default: every status)"},
+           {"export", "(default: every status)"},
+           {"copy", "(default: every status but failed)"}}) {
+    CliRun r = Varnolt({sub, "--help"});
+    EXPECT_NE(r.out.find(status), std::string::npos) << sub << r.out;
+    EXPECT_EQ(r.out.find("pinned for ls, all for rm"), std::string::npos) << sub;
+  }
+  CliRun unknown = Varnolt({"help", "lss"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("did you mean ls?"), std::string::npos) << unknown.err;
 }
 
 struct MessageCase {

@@ -152,12 +152,17 @@ TEST(CliServiceStore, NamesOutsideTheCharsetAreRefused) {
         << name;
   }
   // Nor does a URL that is no service's get stored.
-  for (const std::string url : {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd",
-                                "http://h/caf\xc3\xa9", "http://h/a b"}) {
+  for (const std::string url :
+       {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd", "http://h/caf\xc3\xa9",
+        "http://h/a b", "http://h/api?x=1", "http://h/api?", "http://h/api#top"}) {
     CliRun r = home.WithInput({"service", "add", "u", url}, "k\n");
     EXPECT_EQ(r.status, 2) << url;
   }
   EXPECT_FALSE(Contains(home({"service", "ls", "-q"}).out, "u\n"));
+  // The URL as requests are made from it: without a trailing "/".
+  ASSERT_EQ(home.WithInput({"service", "add", "s", "http://127.0.0.1:1/api/"}, "k\n").status, 0);
+  const std::string listed = home({"--json", "service", "ls"}).out;
+  EXPECT_TRUE(Contains(listed, R"({"name":"s","url":"http://127.0.0.1:1/api",)")) << listed;
 }
 
 TEST(CliServiceStore, TheKeyComesFromStandardInputOrAKeyFile) {

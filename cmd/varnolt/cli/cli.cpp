@@ -134,8 +134,7 @@ int RunCli(int argc, char** argv) {
   // name; a command given none ("cid X", "status ID") is parsed without
   // them, and what it does is what their defaults say.
   const bool flagged = std::any_of(argv + 1, argv + argc, [](const char* arg) {
-    return arg[0] == '-' || std::string_view(arg) == "completion" ||
-           std::string_view(arg) == "help";
+    return arg[0] == '-' || std::string_view(arg) == "completion";
   });
   if (flagged) {
     app.add_flag("--json", g.json, "One JSON object a line instead of a table");
@@ -145,9 +144,13 @@ int RunCli(int argc, char** argv) {
                        "Trace each HTTP exchange on standard error, the key masked (also "
                        "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
           "[=body]");
-    shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
-    shown(app.add_option("--key-file", g.key_file,
-                         "Read the API key from the first line of this file (default: PS_KEY)"),
+    shown(app.add_option("--url", g.url,
+                         "The service's base URL (default: PS_URL, or a stored service's)"),
+          "URL");
+    shown(app.add_option(
+              "--key-file", g.key_file,
+              "Read the API key from the first line of this file (default: PS_KEY with PS_URL, a "
+              "stored service's key with its URL)"),
           "FILE");
     shown(app.add_option("--request-timeout", g.request_timeout,
                          "Seconds each HTTP request may take in all (default: no limit)")

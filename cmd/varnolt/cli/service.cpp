@@ -103,7 +103,8 @@ int check(const Global& g, const ServiceEntry& s, const std::string& what,
     w.Key("key_accepted").Bool(true).Key("pinned").Int(*n).EndObject();
     Out(line);
   } else {
-    Out(Sprintf("%s: the service accepted the key; it holds %d pinned pins", s.name, *n));
+    Out(Sprintf("%s: the service accepted the key; it lists %d pinned pin%s", s.name, *n,
+                *n == 1 ? "" : "s"));
   }
   return kExitOK;
 }
@@ -218,8 +219,8 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater&
                         bool with_flag) {
   if (with_flag) {
     app.add_option("--service", g.service,
-                   "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
-                   "--url, --key-file, PS_URL and PS_KEY come first)")
+                   "Use this stored service, its URL with its key (beats VARNOLT_SERVICE, "
+                   "PS_URL and PS_KEY; --url and --key-file beat it)")
         ->option_text("NAME");
   }
 

@@ -81,19 +81,25 @@ until it is pinned, removes it, and lists again.
 )";
 
 constexpr const char* kService = R"(
-The service: --url or PS_URL, with its scheme (https://pins.example/api).
-The API key: PS_KEY, or --key-file (a flag's value would show in the
-process list). Or a service stored by name, URL and key: see varnolt
-service --help. The key is never printed or logged, and a password in the
-URL is masked in every message.
+The service: --url or PS_URL, with its scheme (https://pins.example/api;
+no query or fragment, a trailing / dropped). The API key: PS_KEY, or
+--key-file (a flag's value would show in the process list). Or a service
+stored by name, URL and key, picked with --service or VARNOLT_SERVICE: see
+varnolt service --help. A flag beats the environment, which beats the
+config file; a named service beats PS_URL and PS_KEY; a key goes only to
+the URL it was given for, and a mix is refused. varnolt service current
+says which service and which key a command would use. The key is never
+printed or logged, and a password in the URL is masked in every message.
 
 Output: a table (-q: request ids only; --no-headers: no header line);
 --json writes one JSON object a line (pin requests in the API's wire form)
-for scripts, and a failure as an object too, with "error" and, where the
-service answered, "status", "reason" and "details"; otherwise errors go to
-standard error. Control characters from the service are shown escaped
-("\x1b") in tables and messages. --debug traces each HTTP exchange on
-standard error (VARNOLT_DEBUG=1 alike); --debug=body adds the bodies.
+for scripts, and each error as an object on standard error: "input" (the
+CID or id it is about), "error", and the service's "http_status",
+"reason" and "details" (null where there is none); otherwise errors go to
+standard error as text. Control characters from the service are shown
+escaped ("\x1b") in tables and messages. --debug traces each HTTP exchange
+on standard error (VARNOLT_DEBUG=1 alike), after a line on the service and
+key chosen; --debug=body adds the bodies.
 )";
 
 constexpr const char* kExitStatus = R"(
@@ -101,8 +107,9 @@ Exit status:
   0  success
   1  an operation failed, an input did not check, a pin ended "failed",
      some lines of a bulk add failed, or the output could not be written
-  2  bad usage: unknown flag, bad flag value, no service URL or key, a key
-     file that cannot be read
+  2  bad usage: unknown flag, bad flag value, an input that is no CID or
+     status, no service URL or key, a key beside a URL it was not given
+     for, a key file that cannot be read
   3  wait: the time ran out before every pin ended (also add --wait and
      replace --wait, whose --timeout covers the add itself)
   4  the service refused the key (401 or 403)
