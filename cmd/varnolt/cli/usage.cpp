@@ -105,7 +105,8 @@ key chosen; --debug=body adds the bodies.
 constexpr const char* kExitStatus = R"(
 Exit status:
   0  success
-  1  an operation failed, an input did not check, a pin ended "failed",
+  1  an operation failed, an input did not check (cid, maddr, a line of a
+     bulk add or an import), a pin ended "failed",
      some lines of a bulk add failed, or the output could not be written
   2  bad usage: unknown flag, bad flag value, an input that is no CID or
      status, no service URL or key, a key beside a URL it was not given
