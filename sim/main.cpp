@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::size_t max_connections = ServerOptions{}.max_connections;
   std::int64_t head_timeout_ms = ServerOptions{}.head_timeout.count();
+  std::int64_t idle_timeout_ms = ServerOptions{}.idle_timeout.count();
   std::size_t preload = 0;
 
   app.add_option("--listen", listen,
@@ -177,10 +178,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}).description(""))
       ->type_name("N");
   app.add_option("--max-connections", max_connections,
-                 "Connections open at once, 1 to 1000000; one more is answered 503 and closed")
+                 "Connections open at once, 1 to 1000000; one more closes the connection idle "
+                 "longest, or is answered 503 and closed when none is idle")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}).description(""))
       ->default_str(std::to_string(max_connections))
       ->type_name("N");
+  app.add_option("--idle-timeout", idle_timeout_ms,
+                 "Milliseconds (1 to 3600000) a connection may wait for its next request; one "
+                 "that turns idle with three quarters of --max-connections open gets a tenth of "
+                 "it, and at the limit a new connection closes the one idle longest")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000}).description(""))
+      ->default_str(std::to_string(idle_timeout_ms))
+      ->type_name("MS");
   app.add_option(
          "--head-timeout", head_timeout_ms,
          "Milliseconds (1 to 3600000) a request's line and headers may take from their first "
@@ -249,6 +258,9 @@ int main(int argc, char** argv) {
   serving.threads = threads;
   serving.max_connections = max_connections;
   serving.head_timeout = std::chrono::milliseconds(head_timeout_ms);
+  serving.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
+  serving.near_limit_idle_timeout =
+      std::chrono::milliseconds(std::max<std::int64_t>(1, idle_timeout_ms / 10));
   serving.latency = std::chrono::milliseconds(latency_ms);
   auto server = Server::Listen(where.host, where.port, serving, **service);
   if (!server) Usage(server.error().Text());
