@@ -7,6 +7,7 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
+#include "varnolt/base/url.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
@@ -127,16 +128,48 @@ void Service::Preload(std::size_t n) {
   }
 }
 
+namespace {
+
+// A path segment as sent, unescaped; one with a bad escape stays as sent
+// (no request id or endpoint has a "%" of its own, so it matches none).
+std::string SegmentText(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  auto text = PathUnescape(raw);
+  return text ? std::move(*text) : std::string(raw);
+}
+
+// The two paths the API has, "/pins" and "/pins/{requestid}". The path is
+// split where a "/" stands as sent and the segments are unescaped after,
+// so that an escaped "/" is part of the request id it is in.
+struct Route {
+  bool pins = false;              // "/pins"
+  std::optional<std::string> id;  // "/pins/{requestid}", the id unescaped
+};
+
+Route RouteOf(std::string_view path) {
+  Route route;
+  if (!path.starts_with('/')) return route;
+  path.remove_prefix(1);
+  const std::size_t slash = path.find('/');
+  const std::string_view first = path.substr(0, slash);
+  if (first != "pins" && SegmentText(first) != "pins") return route;
+  if (slash == std::string_view::npos) {
+    route.pins = true;
+    return route;
+  }
+  std::string_view id = path.substr(slash + 1);
+  if (!id.empty() && id.find('/') == std::string_view::npos) route.id = SegmentText(id);
+  return route;
+}
+
+}  // namespace
+
 HttpResponse Service::Handle(const HttpRequest& req) {
   // HEAD is answered as GET; the server leaves the body out.
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
-  constexpr std::string_view kById = "/pins/";
-  std::optional<std::string> id_text;
-  if (req.path.starts_with(kById) && req.path.size() > kById.size() &&
-      req.path.find('/', kById.size()) == std::string::npos) {
-    id_text = req.path.substr(kById.size());
-  }
-  const bool listing = req.path == "/pins" && (method == "GET" || method == "POST");
+  Route route = RouteOf(req.path);
+  const std::optional<std::string>& id_text = route.id;
+  const bool listing = route.pins && (method == "GET" || method == "POST");
   const bool by_id = id_text && (method == "GET" || method == "POST" || method == "DELETE");
   if (!listing && !by_id) return Failure(404, Sprintf("no endpoint %s %s", req.method, req.path));
   if (auto refused = Refusal(req)) return std::move(*refused);

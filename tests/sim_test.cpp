@@ -8,6 +8,7 @@
 
 #include "tests/support/process.hpp"
 #include "varnolt/base/context.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -418,6 +419,42 @@ TEST(SimTest, ReplaceDeleteAndNotFound) {
   }
 }
 
+// The path is split where a "/" stands as sent, then each segment is
+// unescaped: an escaped "/" belongs to the request id it is in.
+TEST(SimTest, RoutesOnThePathAsSent) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0"});
+  Http http(sim);
+  const std::string id = http.Add(PinBody(kCid1, "x")).GetRequestid();
+  const std::string escaped_first = Sprintf("%%%02x", id[0]) + id.substr(1);
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string details;
+  } cases[] = {
+      {"GET", "/pins/a%2Fb", 404, "no pin request \"a/b\""},
+      {"DELETE", "/pins/a%2fb%20c", 404, "no pin request \"a/b c\""},
+      {"POST", "/pins/%2F", 404, "no pin request \"/\""},
+      {"GET", "/pins/%zz", 404, "no pin request \"%zz\""},
+      {"GET", "/pins/a/b", 404, "no endpoint GET /pins/a/b"},
+      {"GET", "/pins%2Fa", 404, "no endpoint GET /pins%2Fa"},
+      {"GET", "/pins/" + escaped_first, 200, ""},
+      {"GET", "/p%69ns", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = http.Send(c.method, c.path, c.method == "POST" ? PinBody(kCid1, "y") : "");
+    if (c.status != 404) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+      continue;
+    }
+    ExpectFailure(r, 404, "NOT_FOUND");
+    openapi::Failure f;
+    ASSERT_TRUE(f.UnmarshalJSON(r.body)) << r.body;
+    EXPECT_EQ(f.GetError().GetDetails(), c.details);
+  }
+}
+
 TEST(SimTest, QuotaAnswersInsufficientFunds) {
   SimProcess sim({"--token", kToken, "--quota", "2"});
   Http http(sim);
@@ -552,7 +589,12 @@ TEST(SimTransportTest, ErrorsArriveAsDecodedFailures) {
   ASSERT_FALSE(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error);
   EXPECT_EQ(ReasonOf(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error),
             "INSUFFICIENT_FUNDS");
-  EXPECT_EQ(ReasonOf(pins.PinsRequestidDelete(ctx, "a/b c").Execute().error), "NOT_FOUND");
+  auto slashed = pins.PinsRequestidDelete(ctx, "a/b c").Execute().error;
+  EXPECT_EQ(ReasonOf(slashed), "NOT_FOUND");
+  ASSERT_TRUE(slashed);
+  const auto* failure = slashed->As<openapi::GenericOpenAPIError>();
+  ASSERT_TRUE(failure && failure->Model());
+  EXPECT_EQ(failure->Model()->GetError().GetDetails(), "no pin request \"a/b c\"");
   auto wrong = ClientFor(sim, "wrong");
   EXPECT_EQ(ReasonOf(wrong->PinsApi->PinsGet(ctx).Execute().error), "UNAUTHORIZED");
 }
