@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,38 @@ std::int64_t ParseMs(std::string_view text, const char* option) {
         Sprintf("%s: %q is not a number of milliseconds from 0 to %d", option, text, kMaxDelayMs));
   }
   return v;
+}
+
+// RATE[,BURST]: RATE requests a second, a positive number (0.1 is six a
+// minute); BURST at once, by default RATE rounded up.
+varnolt::sim::RateLimitOptions ParseRateLimit(const std::string& text) {
+  auto bad = [&] {
+    Usage(Sprintf(
+        "--rate-limit: %q is not RATE[,BURST] (requests a second, above 0 and at most 1000000; "
+        "a whole number at once, 1 to 1000000)",
+        text));
+  };
+  const std::size_t comma = text.find(',');
+  const std::string_view rate_text = std::string_view(text).substr(0, comma);
+  double rate = 0;
+  auto [rate_end, rate_ec] =
+      std::from_chars(rate_text.data(), rate_text.data() + rate_text.size(), rate);
+  if (rate_text.empty() || rate_ec != std::errc() ||
+      rate_end != rate_text.data() + rate_text.size() || !(rate > 0) || rate > 1e6) {
+    bad();
+  }
+  double burst = std::max(1.0, std::ceil(rate));
+  if (comma != std::string::npos) {
+    const std::string_view burst_text = std::string_view(text).substr(comma + 1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(burst_text.data(), burst_text.data() + burst_text.size(), n);
+    if (burst_text.empty() || ec != std::errc() || end != burst_text.data() + burst_text.size() ||
+        n < 1 || n > 1'000'000) {
+      bad();
+    }
+    burst = static_cast<double>(n);
+  }
+  return {.rate = rate, .burst = burst};
 }
 
 struct Listen {
@@ -119,6 +152,8 @@ int main(int argc, char** argv) {
   std::int64_t latency_ms = 0;
   double fail_rate = 0;
   std::uint64_t seed = 0;
+  std::string rate_limit;
+  std::string rate_limit_headers = "none";
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::size_t max_connections = ServerOptions{}.max_connections;
   std::int64_t head_timeout_ms = ServerOptions{}.head_timeout.count();
@@ -163,6 +198,20 @@ int main(int argc, char** argv) {
   app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds (0 to 60000)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}).description(""))
       ->type_name("MS");
+  auto* rate_limit_opt =
+      app.add_option("--rate-limit", rate_limit,
+                     "Token bucket per key (one bucket with --no-auth): BURST requests at once "
+                     "(default RATE rounded up), then RATE a second; a request over it is "
+                     "answered 429 TOO_MANY_REQUESTS with Retry-After and does not take effect")
+          ->type_name("RATE[,BURST]");
+  auto* rate_limit_headers_opt =
+      app.add_option("--rate-limit-headers", rate_limit_headers,
+                     "Header fields of --rate-limit on every answer to a counted request: ietf "
+                     "(RateLimit-Policy, RateLimit), x (X-RateLimit-Limit, -Remaining, -Reset, "
+                     "the reset in seconds from now), both, or none (the default; Retry-After "
+                     "on a 429 only)")
+          ->check(CLI::IsMember({"none", "ietf", "x", "both"}).description(""))
+          ->type_name("ietf|x|both");
   app.add_option("--fail-rate", fail_rate,
                  "Fraction P (0 to 1) of requests answered 500 INTERNAL_SERVER_ERROR, "
                  "before they take effect")
@@ -237,6 +286,17 @@ int main(int argc, char** argv) {
   options.delegates = delegates;
   options.fail_cids = fail_cids;
   options.fail_rate = fail_rate;
+  if (rate_limit_headers_opt->count() > 0 && rate_limit_opt->count() == 0) {
+    Usage("--rate-limit-headers: needs --rate-limit");
+  }
+  if (rate_limit_opt->count() > 0) {
+    options.rate_limit = ParseRateLimit(rate_limit);
+    using varnolt::sim::RateHeaders;
+    options.rate_limit.headers = rate_limit_headers == "ietf"   ? RateHeaders::kIetf
+                                 : rate_limit_headers == "x"    ? RateHeaders::kX
+                                 : rate_limit_headers == "both" ? RateHeaders::kBoth
+                                                                : RateHeaders::kNone;
+  }
   options.seed = seed_opt->count() > 0 ? seed : std::random_device{}();
   Listen where = ParseListen(listen);
 

@@ -40,6 +40,8 @@ std::string_view ReasonFor(int status) {
       return "PAYLOAD_TOO_LARGE";
     case 414:
       return "URI_TOO_LONG";
+    case 429:
+      return "TOO_MANY_REQUESTS";
     case 431:
       return "REQUEST_HEADER_FIELDS_TOO_LARGE";
     case 503:
@@ -72,7 +74,9 @@ Result<std::unique_ptr<Service>> Service::New(ServiceOptions options) {
 }
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), store_(options_.store), rng_(options_.seed) {}
+    : options_(std::move(options)), store_(options_.store), rng_(options_.seed) {
+  if (options_.rate_limit.rate > 0) limiter_.emplace(options_.rate_limit);
+}
 
 bool Service::Authorized(std::string_view header) const {
   if (!options_.token) return true;
@@ -88,16 +92,6 @@ bool Service::Authorized(std::string_view header) const {
     diff |= static_cast<unsigned char>(given[i]) ^ w;
   }
   return diff == 0;
-}
-
-std::optional<HttpResponse> Service::Refusal(const HttpRequest& req) {
-  if (!Authorized(req.Header("Authorization"))) {
-    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
-    res.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return res;
-  }
-  if (InjectFault()) return Failure(500, "injected fault (--fail-rate)");
-  return std::nullopt;
 }
 
 bool Service::InjectFault() {
@@ -172,7 +166,30 @@ HttpResponse Service::Handle(const HttpRequest& req) {
   const bool listing = route.pins && (method == "GET" || method == "POST");
   const bool by_id = id_text && (method == "GET" || method == "POST" || method == "DELETE");
   if (!listing && !by_id) return Failure(404, Sprintf("no endpoint %s %s", req.method, req.path));
-  if (auto refused = Refusal(req)) return std::move(*refused);
+  if (!Authorized(req.Header("Authorization"))) {
+    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return res;
+  }
+  // Only a request with the key counts against its limit, so that a
+  // client with a wrong key cannot use up the right one's.
+  if (!limiter_) return Admitted(req, method, listing, id_text);
+  const RateLimiter::Outcome counted = limiter_->Take();
+  HttpResponse res;
+  if (counted.allowed) {
+    res = Admitted(req, method, listing, id_text);
+  } else {
+    const RateLimitOptions& limit = limiter_->options();
+    res = Failure(429, Sprintf("at most %v requests a second (%v at once); retry after %d s",
+                               limit.rate, limit.burst, WholeSecondsAtLeastOne(counted.to_next)));
+  }
+  limiter_->AddHeaders(counted, res.headers);
+  return res;
+}
+
+HttpResponse Service::Admitted(const HttpRequest& req, std::string_view method, bool listing,
+                               const std::optional<std::string>& id_text) {
+  if (InjectFault()) return Failure(500, "injected fault (--fail-rate)");
 
   auto to_wire = [this](const PinView& v) {
     openapi::Pin pin(v.data->cid);

@@ -1,6 +1,7 @@
 // The HTTP face of varnolt-sim: the pinning service API's four operations
-// over a Store, with bearer authentication and fault injection, answering
-// the sim's own HttpRequest (the server is sim/server.hpp).
+// over a Store, with bearer authentication, a rate limit and fault
+// injection, answering the sim's own HttpRequest (the server is
+// sim/server.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sim/http.hpp"
+#include "sim/rate_limit.hpp"
 #include "sim/store.hpp"
 #include "varnolt/base/error.hpp"
 
@@ -25,6 +27,7 @@ struct ServiceOptions {
   std::vector<std::string> fail_cids;  // pins of these end "failed"
   double fail_rate = 0;                // fraction of requests answered 500
   std::uint64_t seed = 0;
+  RateLimitOptions rate_limit;  // rate 0: none
   StoreOptions store;
 };
 
@@ -50,8 +53,9 @@ class Service {
  private:
   explicit Service(ServiceOptions options);
 
-  // The answer (401, injected 500) to a request that must go no further.
-  std::optional<HttpResponse> Refusal(const HttpRequest& req);
+  // The answer to a request with the key, within its rate limit.
+  HttpResponse Admitted(const HttpRequest& req, std::string_view method, bool listing,
+                        const std::optional<std::string>& id_text);
   bool Authorized(std::string_view header) const;
   bool InjectFault();
   bool Fails(const std::string& cid_key) const { return fail_keys_.contains(cid_key); }
@@ -61,6 +65,7 @@ class Service {
   std::unordered_set<std::string> fail_keys_;
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
+  std::optional<RateLimiter> limiter_;
 };
 
 }  // namespace varnolt::sim

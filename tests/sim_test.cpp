@@ -31,6 +31,13 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string content_type;
+  httplib::Headers headers;
+
+  // The value of header `name`, "(none)" when there is none.
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "(none)" : it->second;
+  }
 };
 
 class Http {
@@ -49,8 +56,8 @@ class Http {
     httplib::Result r = method == "GET"    ? client_.Get(path, headers)
                         : method == "POST" ? client_.Post(path, headers, body, "application/json")
                                            : client_.Delete(path, headers);
-    if (!r) return Reply{-1, httplib::to_string(r.error()), ""};
-    return Reply{r->status, r->body, r->get_header_value("Content-Type")};
+    if (!r) return Reply{-1, httplib::to_string(r.error()), "", {}};
+    return Reply{r->status, r->body, r->get_header_value("Content-Type"), r->headers};
   }
   Reply Get(const std::string& path) { return Send("GET", path); }
   Reply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
@@ -220,6 +227,11 @@ TEST(SimTest, BadOptionsStopTheStart) {
            {"--no-auth", "--pin-delay", "-5"},
            {"--no-auth", "--time-precision", "us"},
            {"--no-auth", "--listen", "127.0.0.1"},
+           {"--no-auth", "--rate-limit", "0"},
+           {"--no-auth", "--rate-limit", "5,0"},
+           {"--no-auth", "--rate-limit", "fast"},
+           {"--no-auth", "--rate-limit", "5", "--rate-limit-headers", "all"},
+           {"--no-auth", "--rate-limit-headers", "ietf"},
        }) {
     SimProcess sim(args);
     EXPECT_FALSE(sim.running()) << args[1];
@@ -506,6 +518,71 @@ TEST(SimTest, FaultInjectionAnswersInternalServerError) {
   EXPECT_EQ(first, pattern());
   EXPECT_NE(first.find('x'), std::string::npos);
   EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+// A burst of three, then one request every two seconds: the fourth is
+// refused with the wait until the next, and takes no effect; after that
+// wait one passes again. Requests with a wrong key do not count.
+TEST(SimTest, RateLimitRefusesPastTheBurstUntilATokenIsBack) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--rate-limit", "0.5,3",
+                  "--rate-limit-headers", "both"});
+  Http http(sim);
+  Http wrong(sim, "wrong-key");
+  for (int i = 0; i < 5; ++i) ExpectFailure(wrong.Get("/pins"), 401, "UNAUTHORIZED");
+
+  for (int i = 0; i < 3; ++i) {
+    Reply r = http.Post("/pins", PinBody(kCid1, "burst-" + std::to_string(i)));
+    ASSERT_EQ(r.status, 202) << i << ": " << r.body;
+    if (i == 0) {
+      EXPECT_EQ(r.Header("RateLimit-Policy"), "\"default\";q=3;w=6");
+      EXPECT_EQ(r.Header("RateLimit"), "\"default\";r=2;t=2");
+      EXPECT_EQ(r.Header("X-RateLimit-Limit"), "3");
+      EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "2");
+      EXPECT_EQ(r.Header("X-RateLimit-Reset"), "2");
+      EXPECT_EQ(r.Header("Retry-After"), "(none)");
+    }
+  }
+  Reply refused = http.Post("/pins", PinBody(kCid1, "refused"));
+  ExpectFailure(refused, 429, "TOO_MANY_REQUESTS");
+  const std::string wait = refused.Header("Retry-After");
+  ASSERT_TRUE(wait == "1" || wait == "2") << wait;
+  EXPECT_EQ(refused.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_TRUE(refused.Header("RateLimit").starts_with("\"default\";r=0;t="))
+      << refused.Header("RateLimit");
+
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(wait)));
+  openapi::PinResults all = http.List("?status=queued,pinning,pinned,failed&limit=10");
+  EXPECT_EQ(all.GetCount(), 3);
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"burst-2", "burst-1", "burst-0"}));
+}
+
+TEST(SimTest, RateLimitHeaderFieldsAreTheOnesAskedFor) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool ietf, x;
+  } cases[] = {
+      {{}, false, false},
+      {{"--rate-limit-headers", "none"}, false, false},
+      {{"--rate-limit-headers", "ietf"}, true, false},
+      {{"--rate-limit-headers", "x"}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--no-auth", "--rate-limit", "0.5,1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(args.back());
+    SimProcess sim(args);
+    Http http(sim);
+    Reply ok = http.Get("/pins");
+    Reply refused = http.Get("/pins");
+    for (const Reply* r : {&ok, &refused}) {
+      EXPECT_EQ(r->Header("RateLimit") != "(none)", c.ietf);
+      EXPECT_EQ(r->Header("RateLimit-Policy") != "(none)", c.ietf);
+      EXPECT_EQ(r->Header("X-RateLimit-Remaining") != "(none)", c.x);
+    }
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.Header("Retry-After"), "2");
+    EXPECT_EQ(ok.status, 200);
+  }
 }
 
 // varnolt's own transport against the service: what the client layer and the
