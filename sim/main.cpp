@@ -153,6 +153,12 @@ int main(int argc, char** argv) {
   double fail_rate = 0;
   std::uint64_t seed = 0;
   std::string rate_limit;
+  bool count_page = false;
+  std::vector<std::string> ignored_filters;
+  std::size_t page_cap = 0;
+  std::string order = "newest";
+  bool drop_names = false;
+  bool drop_meta = false;
   std::string rate_limit_headers = "none";
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::size_t max_connections = ServerOptions{}.max_connections;
@@ -218,9 +224,36 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0).description(""))
       ->type_name("P");
   auto* seed_opt = app.add_option("--seed", seed,
-                                  "Seed of the --fail-rate draws, for repeatable runs "
-                                  "(default: random)")
+                                  "Seed of the --fail-rate draws and of --order random, for "
+                                  "repeatable runs (default: random)")
                        ->type_name("N");
+  // Ways real services bend the listing rules, for clients that must notice.
+  app.add_flag("--count-page", count_page,
+               "A listing's count is the length of its page, not the number of matches");
+  std::vector<std::string> filter_names(std::begin(varnolt::sim::kListFilters),
+                                        std::end(varnolt::sim::kListFilters));
+  app.add_option("--ignore-filter", ignored_filters,
+                 "Listings ignore this parameter, as if it had not been sent: status, cid, "
+                 "name, match, before, after or meta (repeatable, or comma separated)")
+      ->check(CLI::IsMember(filter_names).description(""))
+      ->delimiter(',')
+      ->type_name("NAME");
+  app.add_option("--page-cap", page_cap,
+                 "Listing pages hold at most N pins (1 to 1000) whatever limit asks")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}).description(""))
+      ->type_name("N");
+  app.add_option("--order", order,
+                 "Listing order: newest first (the API's), oldest (the oldest matches, oldest "
+                 "first), or random (any matches in any order, drawn anew each time)")
+      ->check(CLI::IsMember({"newest", "oldest", "random"}).description(""))
+      ->default_str("newest")
+      ->type_name("newest|oldest|random");
+  app.add_flag("--drop-names", drop_names,
+               "Keep no pin names: answers and listings show none, and a name filter matches "
+               "nothing");
+  app.add_flag("--drop-meta", drop_meta,
+               "Keep no pin meta: answers and listings show none, and a meta filter matches "
+               "nothing");
   app.add_option("--threads", threads,
                  "Threads serving the connections, each thread any number of them, 1 to 1024 "
                  "(default: one per processor, at most 16)")
@@ -298,6 +331,14 @@ int main(int argc, char** argv) {
                                                                 : RateHeaders::kNone;
   }
   options.seed = seed_opt->count() > 0 ? seed : std::random_device{}();
+  options.deviations.count_page = count_page;
+  options.deviations.ignored_filters = ignored_filters;
+  options.deviations.page_cap = page_cap;
+  options.deviations.order = order == "oldest"   ? varnolt::sim::ListOrder::kOldest
+                             : order == "random" ? varnolt::sim::ListOrder::kRandom
+                                                 : varnolt::sim::ListOrder::kNewest;
+  options.deviations.drop_names = drop_names;
+  options.deviations.drop_meta = drop_meta;
   Listen where = ParseListen(listen);
 
   auto service = Service::New(std::move(options));

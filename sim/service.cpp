@@ -116,7 +116,7 @@ void Service::Preload(std::size_t n) {
     PinData d;
     d.cid = std::string(kCids[i % 2]);
     d.cid_key = keys[i % 2];
-    d.name = "preload-" + std::to_string(i);
+    if (!options_.deviations.drop_names) d.name = "preload-" + std::to_string(i);
     d.fails = Fails(d.cid_key);
     (void)store_.Add(std::move(d), start + static_cast<std::int64_t>(i) * 1000);
   }
@@ -157,6 +157,34 @@ Route RouteOf(std::string_view path) {
 }
 
 }  // namespace
+
+std::expected<QueryResult, std::string> Service::List(const QueryParams& params) {
+  const Deviations& bent = options_.deviations;
+  const QueryParams* read = &params;
+  QueryParams kept;
+  if (!bent.ignored_filters.empty()) {
+    kept = params;
+    for (const std::string& name : bent.ignored_filters) kept.erase(name);
+    read = &kept;
+  }
+  auto q = ParseListQuery(*read);
+  if (!q) return std::unexpected(q.error());
+  if (bent.page_cap > 0) q->limit = std::min(q->limit, bent.page_cap);
+  const std::size_t page_length = q->limit;
+  // The other orders take every match, newest first, and pick the page
+  // from them: slower, but the store's walk stays the API's alone.
+  if (bent.order != ListOrder::kNewest) q->limit = SIZE_MAX;
+  QueryResult found = store_.Find(*q, NowNs());
+  if (bent.order == ListOrder::kOldest) {
+    std::reverse(found.results.begin(), found.results.end());
+  } else if (bent.order == ListOrder::kRandom) {
+    std::lock_guard lock(rng_mu_);
+    std::shuffle(found.results.begin(), found.results.end(), rng_);
+  }
+  if (found.results.size() > page_length) found.results.resize(page_length);
+  if (bent.count_page) found.count = found.results.size();
+  return found;
+}
 
 HttpResponse Service::Handle(const HttpRequest& req) {
   // HEAD is answered as GET; the server leaves the body out.
@@ -216,6 +244,8 @@ HttpResponse Service::Admitted(const HttpRequest& req, std::string_view method, 
     auto pin = ParsePinBody(r.body);
     if (!pin) return std::unexpected(Failure(400, pin.error()));
     pin->fails = Fails(pin->cid_key);
+    if (options_.deviations.drop_names) pin->name.reset();
+    if (options_.deviations.drop_meta) pin->meta.reset();
     return std::move(*pin);
   };
   auto quota_reached = [this] {
@@ -224,14 +254,13 @@ HttpResponse Service::Admitted(const HttpRequest& req, std::string_view method, 
   auto not_found = [&] { return Failure(404, Sprintf("no pin request %q", *id_text)); };
 
   if (listing && method == "GET") {
-    auto q = ParseListQuery(req.params);
-    if (!q) return Failure(400, q.error());
-    QueryResult found = store_.Find(*q, NowNs());
+    auto found = List(req.params);
+    if (!found) return Failure(400, found.error());
     std::vector<openapi::PinStatus> results;
-    results.reserve(found.results.size());
-    for (const PinView& v : found.results) results.push_back(to_wire(v));
+    results.reserve(found->results.size());
+    for (const PinView& v : found->results) results.push_back(to_wire(v));
     openapi::PinResults page;
-    page.SetCount(static_cast<std::int32_t>(std::min<std::size_t>(found.count, INT32_MAX)));
+    page.SetCount(static_cast<std::int32_t>(std::min<std::size_t>(found->count, INT32_MAX)));
     page.SetResults(std::move(results));
     return json(200, page);
   }

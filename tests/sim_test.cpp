@@ -232,6 +232,11 @@ TEST(SimTest, BadOptionsStopTheStart) {
            {"--no-auth", "--rate-limit", "fast"},
            {"--no-auth", "--rate-limit", "5", "--rate-limit-headers", "all"},
            {"--no-auth", "--rate-limit-headers", "ietf"},
+           {"--no-auth", "--ignore-filter", "colour"},
+           {"--no-auth", "--ignore-filter", "name,limit"},
+           {"--no-auth", "--page-cap", "0"},
+           {"--no-auth", "--page-cap", "1001"},
+           {"--no-auth", "--order", "sideways"},
        }) {
     SimProcess sim(args);
     EXPECT_FALSE(sim.running()) << args[1];
@@ -272,16 +277,21 @@ TEST(SimTest, AddRejectsBadPins) {
   EXPECT_EQ(http.List("?status=queued,pinning,pinned,failed").GetCount(), 2);
 }
 
-// A store of pins, all pinned at once, with names, CIDs and metadata to filter on.
+// Pins with names, CIDs and metadata to filter on, oldest first: listings
+// come back newest first. With --pin-delay 0 and --fail-cid kCidV0 all are
+// pinned at once but "ALPHA", which ends "failed".
+void AddListPins(Http& http) {
+  http.Add(PinBody(kCid1, "Alpha", ",\"meta\":{\"app\":\"a\",\"env\":\"prod\"}"));
+  http.Add(PinBody(kCid2, "alphabet", ",\"meta\":{\"app\":\"a\"}"));
+  http.Add(PinBody(kCid1, "beta"));
+  http.Add(PinBody(kCidV0, "ALPHA"));
+  http.Add("{\"cid\":\"" + std::string(kCid2) + "\"}");
+}
+
 class SimListTest : public ::testing::Test {
  protected:
   SimListTest() : sim_({"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0}), http_(sim_) {
-    // Oldest first: listings come back newest first.
-    http_.Add(PinBody(kCid1, "Alpha", ",\"meta\":{\"app\":\"a\",\"env\":\"prod\"}"));
-    http_.Add(PinBody(kCid2, "alphabet", ",\"meta\":{\"app\":\"a\"}"));
-    http_.Add(PinBody(kCid1, "beta"));
-    http_.Add(PinBody(kCidV0, "ALPHA"));  // ends "failed"
-    http_.Add("{\"cid\":\"" + std::string(kCid2) + "\"}");
+    AddListPins(http_);
   }
   SimProcess sim_;
   Http http_;
@@ -383,6 +393,119 @@ TEST_F(SimListTest, BadQueriesNameTheParameter) {
   EXPECT_EQ(http_.List("?limit=1").GetResults()->size(), 1u);
   EXPECT_EQ(http_.List("?limit=1000").GetResults()->size(), 4u);
   EXPECT_EQ(http_.List(cids11.substr(0, cids11.rfind(','))).GetCount(), 2);  // ten are fine
+}
+
+// A service that bends the listing rules on purpose, one way at a time,
+// over the pins of AddListPins.
+TEST(SimTest, DeviationsBendListingsAsAsked) {
+  const std::vector<std::string> pinned = {"", "beta", "alphabet", "Alpha"};
+  const std::string meta_b = "?meta=%7B%22app%22%3A%22b%22%7D";
+  const std::string meta_a = "?meta=%7B%22app%22%3A%22a%22%7D";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string query;
+    std::vector<std::string> names;
+    int count;
+  } cases[] = {
+      {{}, "?limit=2", {"", "beta"}, 4},
+      {{"--count-page"}, "?limit=2", {"", "beta"}, 2},
+      {{"--count-page"}, "?name=Alpha", {"Alpha"}, 1},
+      {{"--page-cap", "3"}, "?limit=1000", {"", "beta", "alphabet"}, 4},
+      {{"--page-cap", "3"}, "?limit=2", {"", "beta"}, 4},
+      {{"--page-cap", "3", "--count-page"}, "?limit=1000", {"", "beta", "alphabet"}, 3},
+      {{"--order", "newest"}, "?limit=2", {"", "beta"}, 4},
+      {{"--order", "oldest"}, "?limit=2", {"Alpha", "alphabet"}, 4},
+      {{"--order", "oldest"},
+       "?status=pinned,failed&limit=1000",
+       {"Alpha", "alphabet", "beta", "ALPHA", ""},
+       5},
+      {{"--order", "oldest"}, "?limit=1&cid=" + std::string(kCid2), {"alphabet"}, 2},
+      // An ignored filter is not read at all, not even checked.
+      {{"--ignore-filter", "status"}, "?status=failed", pinned, 4},
+      {{"--ignore-filter", "cid"}, "?cid=" + std::string(kCid1), pinned, 4},
+      {{"--ignore-filter", "name"}, "?name=beta", pinned, 4},
+      {{"--ignore-filter", "match"}, "?name=alpha&match=iexact&status=pinned,failed", {}, 0},
+      {{"--ignore-filter", "before"}, "?before=2000-01-01T00:00:00Z", pinned, 4},
+      {{"--ignore-filter", "before"}, "?before=yesterday", pinned, 4},
+      {{"--ignore-filter", "after"}, "?after=9999-01-01T00:00:00Z", pinned, 4},
+      {{"--ignore-filter", "meta"}, meta_b, pinned, 4},
+      {{"--ignore-filter", "name"}, "?name=beta&cid=" + std::string(kCid1), {"beta", "Alpha"}, 2},
+      {{"--ignore-filter", "name", "--ignore-filter", "cid"},
+       "?name=beta&cid=" + std::string(kCid1),
+       pinned,
+       4},
+      {{"--ignore-filter", "name,cid"}, "?name=beta&cid=" + std::string(kCid1), pinned, 4},
+      {{"--drop-names"}, "", {"", "", "", ""}, 4},
+      {{"--drop-names"}, "?name=beta", {}, 0},
+      {{"--drop-names"}, meta_a, {"", ""}, 2},
+      {{"--drop-meta"}, meta_a, {}, 0},
+      {{"--drop-meta"}, "?name=beta", {"beta"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& f : c.flags) what += f + " ";
+    SCOPED_TRACE(what + c.query);
+    std::vector<std::string> args = {"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.running());
+    Http http(sim);
+    AddListPins(http);
+    openapi::PinResults page = http.List(c.query);
+    EXPECT_EQ(Names(page), c.names);
+    EXPECT_EQ(page.GetCount(), c.count);
+  }
+}
+
+// Each listing is any of the matches in any order, with the count of all.
+TEST(SimTest, RandomOrderDrawsAnyMatchesInAnyOrder) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0, "--order", "random",
+                  "--seed", "7"});
+  Http http(sim);
+  AddListPins(http);
+  std::vector<std::string> newest = {"", "beta", "alphabet", "Alpha"};
+  std::set<std::vector<std::string>> orders;
+  std::set<std::string> firsts;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> all = Names(http.List("?limit=1000"));
+    std::vector<std::string> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"", "Alpha", "alphabet", "beta"}));
+    orders.insert(all);
+    openapi::PinResults two = http.List("?limit=2");
+    EXPECT_EQ(two.GetCount(), 4);
+    ASSERT_EQ(Names(two).size(), 2u);
+    firsts.insert(Names(two)[0]);
+  }
+  EXPECT_GT(orders.size(), 1u);
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+// A service that keeps no name or meta: the answers to add and replace,
+// status and listings all show none.
+TEST(SimTest, DroppedNamesAndMetaAreNeverShown) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--drop-names", "--drop-meta"});
+  Http http(sim);
+  openapi::PinStatus added = http.Add(PinBody(
+      kCid1, "named", ",\"meta\":{\"app\":\"a\"},\"origins\":[\"/ip4/10.0.0.1/tcp/4001\"]"));
+  Reply replaced = http.Post("/pins/" + added.GetRequestid(),
+                             PinBody(kCid2, "renamed", ",\"meta\":{\"app\":\"b\"}"));
+  ASSERT_EQ(replaced.status, 202) << replaced.body;
+  openapi::PinStatus now;
+  ASSERT_TRUE(now.UnmarshalJSON(replaced.body));
+  openapi::PinStatus got;
+  ASSERT_TRUE(got.UnmarshalJSON(http.Get("/pins/" + now.GetRequestid()).body));
+  openapi::PinResults listed = http.List("");
+  ASSERT_EQ(listed.GetResults()->size(), 1u);
+  const openapi::PinStatus& first = listed.GetResults()->front();
+  for (const openapi::PinStatus* ps :
+       std::initializer_list<const openapi::PinStatus*>{&added, &now, &got, &first}) {
+    EXPECT_FALSE(ps->GetPin().HasName());
+    EXPECT_FALSE(ps->GetPin().HasMeta());
+  }
+  // What else was sent is kept.
+  EXPECT_EQ(added.GetPin().GetOrigins(), openapi::StringList{"/ip4/10.0.0.1/tcp/4001"});
+  EXPECT_EQ(got.GetPin().GetCid(), kCid2);
 }
 
 // Pins added in a quick burst still have distinct creation times, so paging
