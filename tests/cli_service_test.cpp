@@ -110,6 +110,14 @@ TEST(CliServiceStore, AddListDefaultRemoveRoundTrip) {
   // Commands reach the default service with its key.
   CliRun add = home({"add", kCid, "--name", "by-default"});
   ASSERT_EQ(add.status, 0) << add.err;
+  // The key tried with one listing request; what the service answered.
+  CliRun check = home({"service", "check", "local"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "local: the service accepted the key; it lists 1 pinned pin\n");
+  CliRun checked_add = home({"service", "add", "again", sim.Url(), "--check", "--key-file",
+                             home.File("key", sim.Token() + "\n")});
+  EXPECT_EQ(checked_add.status, 0) << checked_add.err;
+  ASSERT_EQ(home({"service", "rm", "again"}).status, 0);
 
   ASSERT_EQ(home({"service", "default", "other"}).status, 0);
   EXPECT_TRUE(Contains(home({"service", "ls"}).out, "other  http://u:xxxxx@127.0.0.1:1/api  *"));
