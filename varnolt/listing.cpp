@@ -754,6 +754,9 @@ struct pager {
       countCounts = countCounts || more;
       // Otherwise only the next page can tell whether it was the last.
       if (short_page) shortPage = shortFrom{f.n, more, f.n < largest};
+      // A short page of one time: asking for that time again would bring
+      // the same pins, and the page beyond it tells.
+      if (short_page && !f.rise && !f.fall) return stepPast(f, /*ties=*/true);
       if (down) {
         settings.before = cursorAfter(last, grain);
       } else {
