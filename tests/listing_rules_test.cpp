@@ -1,10 +1,11 @@
 // Listings against services that bend the rules of listing the way real
 // ones do: pins oldest first or in no order, pages capped below the limit
 // asked, counts that count the page or are too high or too low, filters
-// ignored, a page cut short mid-listing. Each listing gives every pin it
+// ignored, pages cut short mid-listing. Each listing gives every pin it
 // asked for once, or fails saying what the service did: it never ends
 // without error having left a pin out. A scripted service on loopback
-// plays each deviation over one set of pins.
+// plays each deviation over one set of pins. Then the varnolt program:
+// what it tells of such a service, and of one that sends nothing at all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +16,14 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
@@ -501,6 +506,59 @@ INSTANTIATE_TEST_SUITE_P(
             .Fails("ignores the before filter")
             .Of(1500)),
     [](const auto& info) { return info.param.label; });
+
+// --- what the command line tells --------------------------------------------------
+
+std::vector<EnvEdit> At(const std::string& url) { return {{"PS_URL", url}, {"PS_KEY", "key"}}; }
+
+TEST(ListingWarnings, ReachTheCommandLine) {
+  RuleBender service(MakePins(30), Service().Listing(Order::kOldest));
+  CliRun ls = Varnolt({"-q", "ls", "--limit", "10"}, At(service.URL()));
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  std::set<std::string> listed;
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(line);
+  std::set<std::string> pinned;
+  for (const auto& p : service.Pins()) {
+    if (p.status == "pinned") pinned.insert(p.id);
+  }
+  EXPECT_EQ(listed, pinned);
+  EXPECT_NE(ls.err.find("varnolt: ls: warning: remote pinning service lists pins oldest first"),
+            std::string::npos)
+      << ls.err;
+}
+
+// A listing answered with no body at all reads as no pins, and the
+// commands that act on every pin listed say that the service sent nothing.
+TEST(ListingWarnings, ASilentListingIsToldByExportCopyAndRemoval) {
+  HostileServer empty([](const HostileRequest& req) {
+    if (req.method == "GET") return Reply::Json(200, "");
+    return Reply::Json(500, "");
+  });
+  HostileServer target(
+      [](const HostileRequest&) { return Reply::Json(200, R"({"count":0,"results":[]})"); });
+  TempDir dir;
+  const std::string key_file = dir.File("to-key");
+  std::ofstream(key_file) << "key\n";
+  constexpr std::string_view kSilent =
+      "the service answered the listing with an empty body, not even an empty list: nothing to ";
+  struct Run {
+    std::vector<std::string> args;
+    std::string undone;
+  };
+  for (const Run& run : {Run{{"export"}, "export"},
+                         Run{{"copy", "--to-url", target.URL(), "--to-key-file", key_file}, "copy"},
+                         Run{{"rm", "--name", "old", "--force"}, "remove"}}) {
+    CliRun r = Varnolt(run.args, At(empty.URL()));
+    EXPECT_EQ(r.status, 0) << run.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(kSilent) + run.undone), std::string::npos)
+        << run.args[0] << ": " << r.err;
+  }
+  // A listing that shows nothing says nothing of it.
+  CliRun ls = Varnolt({"ls"}, At(empty.URL()));
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.err, "");
+}
 
 }  // namespace
 }  // namespace varnolt::testing

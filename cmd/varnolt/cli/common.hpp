@@ -139,6 +139,11 @@ bool WantsHeader(const Global& g);
 // the service said.
 void Out(std::string_view line);
 void Err(std::string_view line);
+// What the listing behind `what` noticed of the service, as warnings on
+// standard error; and, where `undone` names what a command does with every
+// pin listed, that the service sent nothing at all when it did.
+void WarnOfListing(std::string_view what, const ListingReport& report,
+                   std::string_view undone = {});
 
 bool StderrIsTerminal();
 // The width of the terminal the descriptor writes to, or 0 when it is no

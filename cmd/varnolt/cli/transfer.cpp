@@ -294,6 +294,7 @@ int RunExport(const Global& g, const ExportFlags& f) {
   bar.Clear();
   write_ok = out.Close() && write_ok;
   std::optional<Error> err = stream.Errors().Receive();
+  WarnOfListing("export", stream.Report(), "export");
   std::fprintf(stderr, "varnolt: export%s: %zu pins\n", stop.Interrupted() ? " interrupted" : "",
                n);
   if (stop.Interrupted()) return kExitInterrupted;
@@ -398,7 +399,9 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
     }
   };
   auto listing_status = [&]() -> int {
-    if (auto err = stream.Errors().Receive(); err && !stop.Interrupted()) {
+    auto err = stream.Errors().Receive();
+    WarnOfListing("copy", stream.Report(), "copy");
+    if (err && !stop.Interrupted()) {
       Err(Sprintf("copy: listing the pins to copy: %s", err->Text()));
       return kExitFailed;
     }
