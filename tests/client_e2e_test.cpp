@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
   std::atomic<int> calls{0};
-  const std::vector<std::pair<std::string, std::string>> pins = {
-      {"a", "2026-01-02T03:04:04.9999Z"}, {"b", "2026-01-02T03:04:04.5Z"}};
+  const std::vector<std::pair<std::string, std::string>> pins = {{"a", "2026-01-02T03:04:04.9999Z"},
+                                                                 {"b", "2026-01-02T03:04:04.5Z"}};
   HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (calls++ == 0) {
       // The last result lies less than a millisecond below the caller's

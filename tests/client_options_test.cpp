@@ -210,7 +210,7 @@ TEST_P(ConnectionFailures, AreRetriedForIdempotentRequestsOnly) {
     } else if (head.starts_with("GET /pins?")) {
       // The one pin, and none before it.
       body = head.find("before=") == std::string::npos ? R"({"count":1,"results":[)" + body + "]}"
-                                                        : R"({"count":0,"results":[]})";
+                                                       : R"({"count":0,"results":[]})";
     }
     RawServer::Write(fd, "HTTP/1.1 " + status +
                              "\r\nContent-Type: application/json\r\nConnection: close\r\n"

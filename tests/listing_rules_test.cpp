@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -314,8 +314,8 @@ std::set<std::string> Expected(const RuleCase& c, const std::vector<FakePin>& pi
 // That `got` lists each pin once, all of `want` when the listing had no
 // error and none outside it in any case.
 void ExpectListed(const std::vector<PinStatusView>& got, const std::optional<Error>& err,
-                  const ListingReport& report, const RuleCase& c,
-                  const std::set<std::string>& want, const char* form) {
+                  const ListingReport& report, const RuleCase& c, const std::set<std::string>& want,
+                  const char* form) {
   SCOPED_TRACE(form);
   std::multiset<std::string> ids;
   for (const auto& p : got) ids.insert(p->GetRequestId());

@@ -235,11 +235,15 @@ static_assert(requires { std::declval<LsStream>().ErrorsChannel(); });
 // Two ids whose hashes agree in every bit are still two ids: a clash can
 // never make a pin look delivered before.
 TEST(IdSet, IdsSharingAHashAreBothKept) {
-  idSet set;
   const std::vector<std::string> ids = {"a", "b", "0123456789abcdef0123456789abcdef",
                                         "01234567-89ab-cdef-0123-456789abcdef"};
-  for (const auto& id : ids) EXPECT_TRUE(set.Insert(id, 42)) << id;
-  for (const auto& id : ids) EXPECT_FALSE(set.Insert(id, 42)) << id;
+  // Each id's own key, with the hash of the first.
+  std::vector<idSet::Key> keys;
+  for (const auto& id : ids) keys.emplace_back(id);
+  for (auto& key : keys) key = idSet::Key::WithHash(key, keys.front().Hash());
+  idSet set;
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(set.Insert(keys[i])) << ids[i];
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_FALSE(set.Insert(keys[i])) << ids[i];
   EXPECT_EQ(set.Size(), ids.size());
 }
 
@@ -250,11 +254,11 @@ TEST(IdSet, KeepsEveryShapeOfIdThroughGrowth) {
   std::vector<std::string> ids;
   for (int i = 0; i < 20000; ++i) {
     const std::string hex = Sprintf("%032x", i * 2654435761ULL);
-    ids.push_back(hex);                                        // packed, two digits a byte
+    ids.push_back(hex);  // packed, two digits a byte
     ids.push_back(hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
                   hex.substr(16, 4) + "-" + hex.substr(20, 12));  // a UUID, 16 bytes
-    ids.push_back(hex.substr(1));                              // odd: kept as it is
-    ids.push_back("ID-" + std::to_string(i));                  // kept as it is
+    ids.push_back(hex.substr(1));                                 // odd: kept as it is
+    ids.push_back("ID-" + std::to_string(i));                     // kept as it is
   }
   ids.push_back("0123456789ABCDEF0123456789ABCDEF");  // upper case is not packed
   ids.push_back("0123456789abcdef0123456789abcdef");
@@ -262,8 +266,8 @@ TEST(IdSet, KeepsEveryShapeOfIdThroughGrowth) {
   ids.push_back(std::string(70000, 'x'));  // longer than a block of the arena
   ids.push_back(std::string(69999, 'x'));
   idSet set;
-  for (const auto& id : ids) ASSERT_TRUE(set.Insert(id, idHash(id))) << id.substr(0, 40);
-  for (const auto& id : ids) ASSERT_FALSE(set.Insert(id, idHash(id))) << id.substr(0, 40);
+  for (const auto& id : ids) ASSERT_TRUE(set.Insert(idSet::Key(id))) << id.substr(0, 40);
+  for (const auto& id : ids) ASSERT_FALSE(set.Insert(idSet::Key(id))) << id.substr(0, 40);
   EXPECT_EQ(set.Size(), ids.size());
 }
 

@@ -106,7 +106,8 @@ std::int64_t grainWith(std::int64_t grain, const Time& t) {
 std::string timeText(const Time& t) { return t.UTC().FormatRFC3339Nano(); }
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Whether the result's name can match `want` compared as `match` asks.
@@ -150,7 +151,11 @@ class filterCheck {
   explicit filterCheck(const lsSettings& s)
       : cidTexts_(s.cids), name_(s.name), match_(s.match), meta_(s.meta) {
     // All four statuses let every status through.
-    if (s.status.size() < openapi::AllowedStatusEnumValues.size()) statuses_ = s.status;
+    std::vector<Status> asked = s.status;
+    std::sort(asked.begin(), asked.end(),
+              [](const Status& a, const Status& b) { return a.Text() < b.Text(); });
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    if (asked.size() < openapi::AllowedStatusEnumValues.size()) statuses_ = s.status;
     for (const auto& text : s.cids) {
       if (auto c = cid::Parse(text)) cids_.push_back(*c);
     }
@@ -395,8 +400,9 @@ struct pager {
       if (pages == 1) {
         report.nothingSent = true;
       } else {
-        warn("remote pinning service answered a page with an empty body; the listing took it for "
-             "the end");
+        warn(
+            "remote pinning service answered a page with an empty body; the listing took it for "
+            "the end");
       }
       end(finish());
       return;
@@ -412,7 +418,8 @@ struct pager {
     decide(f);
     largest = std::max(largest, f.n);
     if (!over && idle >= (way_ == way::windows ? kIdleWindows : kIdlePages)) {
-      end(Errorf("remote pinning service's listing makes no progress: %d pages in a row brought no "
+      end(
+          Errorf("remote pinning service's listing makes no progress: %d pages in a row brought no "
                  "pin not listed before",
                  idle));
     }
@@ -436,14 +443,14 @@ struct pager {
   // delivered before.
   void deliver(const std::shared_ptr<const openapi::PinResults>& owned,
                const std::vector<openapi::PinStatus>& results, std::vector<record>& fresh) {
-    hashes.clear();
-    for (const auto& r : results) hashes.push_back(idHash(r.GetRequestid()));
-    delivered.Reserve(hashes.size());
+    keys.clear();
+    for (const auto& r : results) keys.emplace_back(r.GetRequestid());
+    delivered.Reserve(keys.size());
     constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < kAhead && i < hashes.size(); ++i) delivered.Prefetch(hashes[i]);
+    for (std::size_t i = 0; i < kAhead && i < keys.size(); ++i) delivered.Prefetch(keys[i].Hash());
     fresh.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (i + kAhead < hashes.size()) delivered.Prefetch(hashes[i + kAhead]);
+      if (i + kAhead < keys.size()) delivered.Prefetch(keys[i + kAhead].Hash());
       const auto& r = results[i];
       const Time& t = r.GetCreated();
       // A time that is a whole multiple of the grain so far leaves it.
@@ -453,7 +460,7 @@ struct pager {
         if (!unusable) unusable = ok.error();
         continue;
       }
-      if (!delivered.Insert(r.GetRequestid(), hashes[i])) continue;
+      if (!delivered.Insert(keys[i])) continue;
       fresh.emplace_back(owned, &r);
     }
   }
@@ -508,17 +515,19 @@ struct pager {
   void turn(way w, const facts& f) {
     const auto& results = *f.results;
     const std::size_t at = w == way::windows && way_ == way::up ? *f.fall : *f.rise;
-    const std::string example = Sprintf("one created at %s came before one created at %s",
-                                        timeText(results[at - 1].GetCreated()),
-                                        timeText(results[at].GetCreated()));
+    const std::string example =
+        Sprintf("one created at %s came before one created at %s",
+                timeText(results[at - 1].GetCreated()), timeText(results[at].GetCreated()));
     if (w == way::up) {
-      warn(Sprintf("remote pinning service lists pins oldest first (%s); the listing paged from "
-                   "the oldest with after",
-                   example));
+      warn(
+          Sprintf("remote pinning service lists pins oldest first (%s); the listing paged from "
+                  "the oldest with after",
+                  example));
     } else {
-      warn(Sprintf("remote pinning service lists pins in no order of creation (%s); the listing "
-                   "walked windows of time",
-                   example));
+      warn(
+          Sprintf("remote pinning service lists pins in no order of creation (%s); the listing "
+                  "walked windows of time",
+                  example));
     }
     way_ = w;
     settings.before = callerBefore;
@@ -559,9 +568,10 @@ struct pager {
     if (f.fresh > 0) {
       if (from && from->ties && !tiesNoted) {
         tiesNoted = true;
-        warn(Sprintf("remote pinning service sends pages of at most %d pins, and as many were "
-                     "created at %s: more may share that time than its pages show",
-                     from->n, timeText(from->time)));
+        warn(
+            Sprintf("remote pinning service sends pages of at most %d pins, and as many were "
+                    "created at %s: more may share that time than its pages show",
+                    from->n, timeText(from->time)));
       }
       if (shortPage) noteShort(f);
       const bool short_page = f.n < static_cast<std::size_t>(f.limit);
@@ -689,8 +699,8 @@ struct pager {
 
   void onlyPage(const facts& f) {
     if (f.n == static_cast<std::size_t>(f.limit)) {
-      return end(Errorf("%s; one page of %d cannot tell whether more remain", ignoredFilter,
-                        f.limit));
+      return end(
+          Errorf("%s; one page of %d cannot tell whether more remain", ignoredFilter, f.limit));
     }
     if (f.count > static_cast<std::int64_t>(f.n)) {
       return end(Errorf("%s; its count of %d says more remain than the %d of its one page",
@@ -709,9 +719,10 @@ struct pager {
     if (most < static_cast<std::size_t>(f.limit) && !s.belowLargest) {
       if (capNoted) return;
       capNoted = true;
-      warn(Sprintf("remote pinning service sends pages of at most %d pins though %d were asked; "
-                   "the listing went on until a page brought no pin not listed before",
-                   most, f.limit));
+      warn(
+          Sprintf("remote pinning service sends pages of at most %d pins though %d were asked; "
+                  "the listing went on until a page brought no pin not listed before",
+                  most, f.limit));
       return;
     }
     // A page shorter than others, and not the last: a page that brings no
@@ -719,10 +730,11 @@ struct pager {
     cuts = true;
     if (!s.countSaidMore && !cutNoted) {
       cutNoted = true;
-      warn(Sprintf("remote pinning service sent a page of %d pins where %d were asked and more "
-                   "followed, with a count that said none did; the listing went on until a page "
-                   "brought no pin not listed before",
-                   s.n, f.limit));
+      warn(
+          Sprintf("remote pinning service sent a page of %d pins where %d were asked and more "
+                  "followed, with a count that said none did; the listing went on until a page "
+                  "brought no pin not listed before",
+                  s.n, f.limit));
     }
   }
 
@@ -734,9 +746,10 @@ struct pager {
   void countTooHigh(std::int64_t count, std::size_t n) {
     if (count <= static_cast<std::int64_t>(n) || countNoted) return;
     countNoted = true;
-    warn(Sprintf("remote pinning service's count of %d is more than the %d pins it had left to "
-                 "list: every pin was listed, the count is too high",
-                 count, n));
+    warn(
+        Sprintf("remote pinning service's count of %d is more than the %d pins it had left to "
+                "list: every pin was listed, the count is too high",
+                count, n));
   }
 
   void warn(std::string text) { report.warnings.push_back(std::move(text)); }
@@ -873,7 +886,7 @@ struct pager {
   std::int32_t limit;
   filterCheck filters;
   idSet delivered;
-  std::vector<std::uint64_t> hashes;                             // of the page at hand
+  std::vector<idSet::Key> keys;                                  // of the page at hand
   std::vector<std::shared_ptr<const openapi::PinResults>> made;  // see keep
   std::int64_t grain = 1'000'000'000;
   // The first result whose request id could not be used; the listing goes

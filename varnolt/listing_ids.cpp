@@ -1,14 +1,13 @@
 // The set of request ids a listing has delivered (internal/listing.hpp).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "varnolt/base/ascii.hpp"
 #include "varnolt/internal/listing.hpp"
 
 namespace varnolt {
@@ -23,64 +22,63 @@ std::uint64_t foldedProduct(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
-}  // namespace
-
-// Taken eight bytes at a time (ids are some 32 bytes: a byte at a time
-// costs a chain of 32 multiplications). The length goes in first, so that
-// a short last word padded with zeros cannot stand for a longer id.
-std::uint64_t idHash(std::string_view id) {
+// 64 bits of `bytes`, taken eight at a time (ids are some 32 bytes: a byte
+// at a time costs a chain of 32 multiplications). The length goes in
+// first, so that a short last word padded with zeros cannot stand for a
+// longer run of bytes.
+std::uint64_t bytesHash(std::string_view bytes) {
   constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t h = foldedProduct(id.size() ^ 0xcbf29ce484222325ULL, kOdd);
+  std::uint64_t h = foldedProduct(bytes.size() ^ 0xcbf29ce484222325ULL, kOdd);
   std::size_t at = 0;
-  for (; at + 8 <= id.size(); at += 8) {
+  for (; at + 8 <= bytes.size(); at += 8) {
     std::uint64_t word;
-    std::memcpy(&word, id.data() + at, 8);
+    std::memcpy(&word, bytes.data() + at, 8);
     h = foldedProduct(h ^ word, kOdd) + word;
   }
-  if (at < id.size()) {
+  if (at < bytes.size()) {
     std::uint64_t word = 0;
-    std::memcpy(&word, id.data() + at, id.size() - at);
+    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
     h = foldedProduct(h ^ word, kOdd) + word;
   }
   return foldedProduct(h, 0xff51afd7ed558ccdULL);
 }
 
-// --- the set of ids delivered ------------------------------------------------
-
-namespace {
-
 // How an id is kept in the arena: its bytes, or the bytes its digits stand
 // for. The kind goes in the low two bits of the length that leads it.
 enum : unsigned { kRaw = 0, kHex = 1, kUUID = 2 };
 constexpr std::size_t kUUIDText = 36;
-constexpr bool isDash(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-constexpr bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// The longest run of digits packed; longer ones are kept as they are.
+constexpr std::size_t kMostDigits = 64;
 
-unsigned kindOf(std::string_view id) {
-  if (id.size() == kUUIDText) {
-    bool uuid = true;
-    for (std::size_t i = 0; i < id.size() && uuid; ++i) {
-      uuid = isDash(i) ? id[i] == '-' : lowerHex(id[i]);
-    }
-    if (uuid) return kUUID;
-  }
-  if (id.size() % 2 != 0) return kRaw;
-  return std::all_of(id.begin(), id.end(), lowerHex) ? kHex : kRaw;
+constexpr std::array<unsigned char, 256> kLowerHexDigit = [] {
+  std::array<unsigned char, 256> t{};
+  for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}();
+
+// Whether every character is a lower-case hexadecimal digit, without a
+// branch a character: ids are random, and so would the branches be.
+bool lowerHex(const char* p, std::size_t n) {
+  unsigned ok = 1;
+  for (std::size_t i = 0; i < n; ++i) ok &= kLowerHexDigit[static_cast<unsigned char>(p[i])];
+  return ok != 0;
 }
 
-// The bytes lower-case hexadecimal digits stand for, dashes skipped.
-void packDigits(std::string_view digits, unsigned char* out) {
-  int half = -1;
-  for (char c : digits) {
-    if (c == '-') continue;
-    const int v = ascii::HexValue(c);
-    if (half < 0) {
-      half = v;
-    } else {
-      *out++ = static_cast<unsigned char>(half << 4 | v);
-      half = -1;
-    }
+// The value of a lower-case hexadecimal digit: '0' to '9' have 0 in bit 6,
+// 'a' to 'f' have it set and 1 to 6 in the low bits.
+constexpr unsigned nibble(char c) {
+  const auto u = static_cast<unsigned>(static_cast<unsigned char>(c));
+  return (u & 0xf) + 9 * (u >> 6);
+}
+
+void packPairs(const char* digits, std::size_t pairs, unsigned char* out) {
+  for (std::size_t i = 0; i < pairs; ++i) {
+    out[i] = static_cast<unsigned char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
   }
+}
+
+std::uint64_t packedHash(unsigned kind, std::string_view bytes) {
+  return bytesHash(bytes) + kind * 0x9e3779b97f4a7c15ULL;
 }
 
 std::size_t varintSize(std::size_t v) {
@@ -92,38 +90,14 @@ std::size_t varintSize(std::size_t v) {
   return n;
 }
 
-}  // namespace
+// The kind and bytes of the entry at `p`, and the bytes it takes.
+struct entry {
+  unsigned kind;
+  std::string_view bytes;
+  std::size_t length;
+};
 
-// Block 0 starts with a byte of its own, so that no id lies at place 0.
-idSet::idSet() : used_(kBlock) {}
-
-idSet::place idSet::Store(std::string_view id) {
-  const unsigned kind = kindOf(id);
-  const std::size_t bytes = kind == kRaw ? id.size() : kind == kHex ? id.size() / 2 : 16;
-  const std::size_t head = (bytes << 2) | kind;
-  const std::size_t need = varintSize(head) + bytes;
-  if (blocks_.empty() || used_ + need > blockSizes_.back()) {
-    // An id longer than a block has one of its own, sized to it.
-    const std::size_t size = std::max(kBlock, need);
-    blocks_.push_back(std::make_unique<unsigned char[]>(size));
-    blockSizes_.push_back(size);
-    used_ = blocks_.size() == 1 ? 1 : 0;
-  }
-  const place at = (static_cast<place>(blocks_.size() - 1) << 16) | used_;
-  unsigned char* out = blocks_.back().get() + used_;
-  for (std::size_t v = head; v >= 0x80; v >>= 7) *out++ = static_cast<unsigned char>(v | 0x80);
-  *out++ = static_cast<unsigned char>(head >> (7 * (varintSize(head) - 1)));
-  if (kind == kRaw) {
-    std::memcpy(out, id.data(), id.size());
-  } else {
-    packDigits(id, out);
-  }
-  used_ += need;
-  return at;
-}
-
-std::string_view idSet::Read(place at, std::string& scratch, std::size_t* length) const {
-  const unsigned char* p = blocks_[at >> 16].get() + (at & 0xffff);
+entry entryAt(const unsigned char* p) {
   const unsigned char* start = p;
   std::size_t head = 0;
   for (int shift = 0;; shift += 7) {
@@ -131,30 +105,80 @@ std::string_view idSet::Read(place at, std::string& scratch, std::size_t* length
     if ((*p++ & 0x80) == 0) break;
   }
   const std::size_t bytes = head >> 2;
-  if (length != nullptr) *length = static_cast<std::size_t>(p - start) + bytes;
-  const unsigned kind = head & 3;
-  if (kind == kRaw) return {reinterpret_cast<const char*>(p), bytes};
-  scratch.clear();
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (kind == kUUID && (i == 4 || i == 6 || i == 8 || i == 10)) scratch.push_back('-');
-    ascii::AppendHexByte(scratch, p[i]);
-  }
-  return scratch;
+  return entry{static_cast<unsigned>(head & 3),
+               {reinterpret_cast<const char*>(p), bytes},
+               static_cast<std::size_t>(p - start) + bytes};
 }
 
-bool idSet::Insert(std::string_view id, std::uint64_t h) {
+}  // namespace
+
+idSet::Key::Key(std::string_view id) {
+  static_assert(sizeof(packed_) * 2 == kMostDigits);
+  size_ = id.size();
+  raw_ = id.data();
+  if (id.size() == kUUIDText && id[8] == '-' && id[13] == '-' && id[18] == '-' && id[23] == '-') {
+    char digits[32];
+    std::memcpy(digits, id.data(), 8);
+    std::memcpy(digits + 8, id.data() + 9, 4);
+    std::memcpy(digits + 12, id.data() + 14, 4);
+    std::memcpy(digits + 16, id.data() + 19, 4);
+    std::memcpy(digits + 20, id.data() + 24, 12);
+    if (lowerHex(digits, 32)) {
+      packPairs(digits, 16, packed_);
+      kind_ = kUUID;
+      size_ = 16;
+    }
+  } else if (!id.empty() && id.size() % 2 == 0 && id.size() <= kMostDigits &&
+             lowerHex(id.data(), id.size())) {
+    packPairs(id.data(), id.size() / 2, packed_);
+    kind_ = kHex;
+    size_ = id.size() / 2;
+  }
+  hash_ = packedHash(kind_, Bytes());
+}
+
+// Block 0 starts with a byte of its own, so that no id lies at place 0.
+idSet::idSet() = default;
+
+idSet::place idSet::Store(unsigned kind, std::string_view bytes) {
+  const std::size_t head = (bytes.size() << 2) | kind;
+  const std::size_t need = varintSize(head) + bytes.size();
+  if (blocks_.empty() || used_ + need > blockSizes_.back()) {
+    // An id longer than a block has one of its own, sized to it.
+    const std::size_t size = std::max(kBlock, need + 1);
+    blocks_.push_back(std::make_unique<unsigned char[]>(size));
+    blockSizes_.push_back(size);
+    used_ = blocks_.size() == 1 ? 1 : 0;
+  }
+  const place at = (static_cast<place>(blocks_.size() - 1) << 16) | used_;
+  unsigned char* out = blocks_.back().get() + used_;
+  std::size_t v = head;
+  for (; v >= 0x80; v >>= 7) *out++ = static_cast<unsigned char>(v | 0x80);
+  *out++ = static_cast<unsigned char>(v);
+  std::memcpy(out, bytes.data(), bytes.size());
+  used_ += need;
+  return at;
+}
+
+bool idSet::Insert(const Key& key) {
   if ((size_ + 1) * 2 > slots_.size()) Grow();
+  const std::uint64_t h = key.Hash();
+  const std::string_view bytes = key.Bytes();
   const std::uint64_t tag = h >> kPlaceBits;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) {
-      slots_[i] = (tag << kPlaceBits) | Store(id);
+      slots_[i] = (tag << kPlaceBits) | Store(key.kind_, bytes);
       ++size_;
       return true;
     }
-    // Only an id whose bits agree is read, to tell a clash from the id itself.
-    if (slot >> kPlaceBits == tag && Read(slot & kPlaceMask, scratch_) == id) return false;
+    // Only an id whose bits agree is read, to tell a clash from the id
+    // itself.
+    if (slot >> kPlaceBits != tag) continue;
+    const place at = slot & kPlaceMask;
+    const entry e = entryAt(blocks_[at >> 16].get() + (at & 0xffff));
+    if (e.kind == key.kind_ && e.bytes == bytes) return false;
   }
 }
 
@@ -163,21 +187,21 @@ void idSet::Reserve(std::size_t n) {
 }
 
 // The ids are read back in the order they were stored, block by block, so
-// that the arena is walked once from end to end.
+// that the arena is walked once from end to end, and hashed as they are
+// kept.
 void idSet::Grow() {
   std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
   const std::size_t mask = bigger.size() - 1;
-  std::string scratch;
   for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const unsigned char* block = blocks_[b].get();
     const std::size_t end = b + 1 == blocks_.size() ? used_ : blockSizes_[b];
-    for (std::size_t at = b == 0 ? 1 : 0; at < end && blocks_[b][at] != 0;) {
-      const place p = (static_cast<place>(b) << 16) | at;
-      std::size_t length = 0;
-      const std::uint64_t h = idHash(Read(p, scratch, &length));
+    for (std::size_t at = b == 0 ? 1 : 0; at < end && block[at] != 0;) {
+      const entry e = entryAt(block + at);
+      const std::uint64_t h = packedHash(e.kind, e.bytes);
       std::size_t i = static_cast<std::size_t>(h) & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = ((h >> kPlaceBits) << kPlaceBits) | p;
-      at += length;
+      bigger[i] = ((h >> kPlaceBits) << kPlaceBits) | (static_cast<place>(b) << 16) | at;
+      at += e.length;
     }
   }
   slots_ = std::move(bigger);

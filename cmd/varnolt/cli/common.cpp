@@ -445,7 +445,8 @@ void Err(std::string_view line) {
 void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
   for (const auto& w : report.warnings) Err(Sprintf("%s: warning: %s", what, w));
   if (report.nothingSent && !undone.empty()) {
-    Err(Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
+    Err(
+        Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
                 "empty list: nothing to %s",
                 what, undone));
   }
