@@ -43,6 +43,7 @@ struct FakePin {
   std::string status;
   std::string name;
   std::string cid;
+  bool blog = false;  // meta {"app": "blog"}
 };
 
 // A distinct version-0 CID for each n.
@@ -56,7 +57,8 @@ std::string NthCid(int n) {
 const Time kNewest = Time::Date(2026, 1, 2, 3, 4, 5);
 
 // `n` pins, newest first: every 7th queued, every 11th failed, the rest
-// pinned; names "pin-<i>", every 5th in capitals; one of three CIDs each.
+// pinned; names "pin-<i>", every 5th in capitals; one of three CIDs each;
+// every 4th with the meta {"app": "blog"}.
 // `perSecond` pins share each reported second; with 1 each pin has a time
 // of its own, to the millisecond.
 std::vector<FakePin> MakePins(int n, int perSecond = 1) {
@@ -69,6 +71,7 @@ std::vector<FakePin> MakePins(int n, int perSecond = 1) {
     p.status = i % 7 == 3 ? "queued" : i % 11 == 5 ? "failed" : "pinned";
     p.name = Sprintf(i % 5 == 0 ? "PIN-%d" : "pin-%d", i);
     p.cid = NthCid(i % 3);
+    p.blog = i % 4 == 1;
     pins.push_back(std::move(p));
   }
   return pins;
@@ -81,6 +84,7 @@ struct Query {
   std::vector<std::string> cids;
   std::string name, match = "exact";
   std::optional<Time> before, after;
+  bool blog = false;  // only pins with the meta {"app": "blog"}
   int limit = 10;
 };
 
@@ -104,6 +108,7 @@ Query QueryOf(const HostileRequest& req) {
   if (req.HasParam("before")) q.before = *Time::ParseRFC3339(req.Param("before"));
   if (req.HasParam("after")) q.after = *Time::ParseRFC3339(req.Param("after"));
   if (req.HasParam("limit")) q.limit = std::stoi(req.Param("limit"));
+  q.blog = req.Param("meta") == R"({"app":"blog"})";
   return q;
 }
 
@@ -124,6 +129,7 @@ bool Matches(const FakePin& p, const Query& q, const std::set<std::string>& igno
     const bool partial = match == "partial" || match == "ipartial";
     if (partial ? name.find(want) == std::string::npos : name != want) return false;
   }
+  if (heeds("meta") && q.blog && !p.blog) return false;
   if (heeds("before") && q.before && !(p.created < *q.before)) return false;
   if (heeds("after") && q.after && !(*q.after < p.created)) return false;
   return true;
@@ -138,7 +144,8 @@ struct Deviation {
   Order order = Order::kNewest;
   int cap = 0;  // the most pins a page holds, whatever the limit; 0: the limit
   Counting count = Counting::kTrue;
-  std::set<std::string> ignores;  // "status", "cid", "name", "match", "before", "after"
+  // "status", "cid", "name", "match", "meta", "before", "after"
+  std::set<std::string> ignores;
   int cut = 0;  // every request whose number (from 1) is a multiple has its page cut to half
 
   Deviation Listing(Order o) && {
@@ -170,7 +177,9 @@ std::string PageJson(const std::vector<const FakePin*>& page, std::int64_t count
   for (const FakePin* p : page) {
     w.BeginObject().Key("requestid").String(p->id).Key("status").String(p->status);
     w.Key("created").String(p->created.FormatRFC3339Nano());
-    w.Key("pin").BeginObject().Key("cid").String(p->cid).Key("name").String(p->name).EndObject();
+    w.Key("pin").BeginObject().Key("cid").String(p->cid).Key("name").String(p->name);
+    if (p->blog) w.Key("meta").BeginObject().Key("app").String("blog").EndObject();
+    w.EndObject();
     w.Key("delegates").BeginArray().EndArray().EndObject();
   }
   w.EndArray().EndObject();
@@ -300,6 +309,7 @@ std::vector<LsOption> OptionsOf(const RuleCase& c) {
   if (c.query.match != "exact") opts.push_back(LsOpts.FilterMatch(c.query.match));
   if (c.query.before) opts.push_back(LsOpts.FilterBefore(*c.query.before));
   if (c.query.after) opts.push_back(LsOpts.FilterAfter(*c.query.after));
+  if (c.query.blog) opts.push_back(LsOpts.FilterMeta({{"app", "blog"}}));
   return opts;
 }
 
@@ -387,6 +397,12 @@ Query Named(std::string name, std::string match = "exact") {
   Query q;
   q.name = std::move(name);
   q.match = std::move(match);
+  return q;
+}
+
+Query Blog() {
+  Query q;
+  q.blog = true;
   return q;
 }
 
@@ -486,6 +502,10 @@ INSTANTIATE_TEST_SUITE_P(
             .Fails("when names holding \"n-3\" in any letter case were asked"),
         Case("IgnoresCid", Service().Ignoring({"cid"}), OfCid(1))
             .Fails("ignores the cid filter: it listed a pin of"),
+        Case("HeedsMeta", Service(), Blog()),
+        Case("IgnoresMeta", Service().Ignoring({"meta"}), Blog())
+            .Fails("ignores the meta filter: it listed a pin without \"app\": \"blog\" in its "
+                   "meta"),
         // Time filters the listing can apply itself, where the order lets
         // it know it has them all.
         Case("IgnoresBefore", Service().Ignoring({"before"}), Between(30, kNone))
