@@ -243,7 +243,9 @@ TEST(CliEscaping, ControlCharactersFromTheServiceAreShownEscaped) {
   EXPECT_EQ(RawControl(failed.err), "") << failed.err;
   EXPECT_NE(failed.err.find("status bad\\x1b[31m: "), std::string::npos) << failed.err;
 
-  CliRun rm = Varnolt({"rm", "--name", "x", "--force"}, At(svc));
+  // A filter both names hold: a service that lists pins outside the
+  // filters asked fails the listing.
+  CliRun rm = Varnolt({"rm", "--name", "e", "--match", "partial", "--force"}, At(svc));
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, "removed id-\\x1b]0;pwned\\a\nremoved plain-id\n");
 }
@@ -497,7 +499,10 @@ TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
   EXPECT_EQ(r.out, removed);
   // This service keeps the pins whose answer it dropped.
   EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused)) << r.err;
+  // One line each, beside the listing's warning of pages cut short.
+  std::size_t reports = 0;
+  for (const auto& line : Lines(r.err)) reports += line.starts_with("varnolt: rm r") ? 1 : 0;
+  EXPECT_EQ(reports, static_cast<std::size_t>(refused)) << r.err;
   EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
       << "the 500s and the unanswered ones are retried once, the 404s not";
 }

@@ -700,6 +700,16 @@ void ResetOutput() {
   std::clearerr(stdout);
 }
 
+void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
+  for (const auto& w : report.warnings) Err(Sprintf("%s: warning: %s", what, w));
+  if (report.nothingSent && !undone.empty()) {
+    Err(
+        Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
+                "empty list: nothing to %s",
+                what, undone));
+  }
+}
+
 std::string Explained(const Error& e) {
   std::string text = e.Text();
   if (FailureOf(e)) return text;

@@ -171,6 +171,11 @@ bool WantsHeader(const Global& g);
 // the service said; with JSON errors, the error object instead.
 void Out(std::string_view line);
 void Err(std::string_view line);
+// What the listing behind `what` noticed of the service, as warnings on
+// standard error; and, where `undone` names what a command does with every
+// pin listed, that the service sent nothing at all when it did.
+void WarnOfListing(std::string_view what, const ListingReport& report,
+                   std::string_view undone = {});
 
 // Whether errors go to standard error as JSON objects, one a line (--json):
 // {"input", "error", "http_status", "reason", "details"}, each null where

@@ -159,7 +159,9 @@ int RunLs(const Global& g, const LsFlags& f) {
     stream.Cancel();
     return kExitFailed;
   }
-  if (auto err = stream.Errors().Receive()) return ReportFailure("ls", *err);
+  auto err = stream.Errors().Receive();
+  WarnOfListing("ls", stream.Report());
+  if (err) return ReportFailure("ls", *err);
   out.End();
   return kExitOK;
 }
@@ -478,7 +480,9 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     return kExitFailed;
   }
   auto listingFailed = [&] {
-    if (auto err = stream.Errors().Receive()) return ReportFailure("rm: listing the matches", *err);
+    auto err = stream.Errors().Receive();
+    WarnOfListing("rm", stream.Report(), "remove");
+    if (err) return ReportFailure("rm: listing the matches", *err);
     return kExitOK;
   };
   if (!second) {
