@@ -700,13 +700,31 @@ void ResetOutput() {
   std::clearerr(stdout);
 }
 
+namespace {
+
+// A warning: "varnolt: <what>: warning: <text>", or with JSON errors an
+// object of its own, {"warning": "<what>: <text>"}, which no script takes
+// for an error.
+void warn(std::string_view what, std::string_view text) {
+  if (!JsonErrors()) {
+    Err(Sprintf("%s: warning: %s", what, text));
+    return;
+  }
+  std::string line;
+  json::Writer w(line);
+  w.BeginObject().Key("warning").String(Masked(Sprintf("%s: %s", what, text))).EndObject();
+  line.push_back('\n');
+  writeError(line);
+}
+
+}  // namespace
+
 void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
-  for (const auto& w : report.warnings) Err(Sprintf("%s: warning: %s", what, w));
+  for (const auto& w : report.warnings) warn(what, w);
   if (report.nothingSent && !undone.empty()) {
-    Err(
-        Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
-                "empty list: nothing to %s",
-                what, undone));
+    warn(what, Sprintf("the service answered the listing with an empty body, not even an empty "
+                       "list: nothing to %s",
+                       undone));
   }
 }
 
