@@ -412,7 +412,10 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
-    const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
+    // At most 10 a page whatever is asked, as some services cap pages
+    // below the API's largest.
+    const std::size_t limit =
+        std::min<std::size_t>(10, r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit")));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {

@@ -1,0 +1,420 @@
+// WaitPinned: the looks of a wait, the listings and requests each one
+// sends, and the pauses between them.
+#include "varnolt/wait.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "varnolt/base/format.hpp"
+#include "varnolt/cid/cid.hpp"
+
+namespace varnolt {
+
+bool PinWait::Ended() const {
+  if (Err) return true;
+  if (!Last) return false;
+  const Status s = Last->GetStatus();
+  return s == StatusPinned || s == StatusFailed;
+}
+
+const Error& ErrPinRequestGone() {
+  static const Error err(
+      "the pin request is gone from the service (removed, or replaced by another request, while "
+      "it was waited for)");
+  return err;
+}
+
+namespace {
+
+using Clock = Context::Clock;
+
+// How far before the oldest creation time a listing starts: room for a
+// service that compares times more coarsely than it reports them.
+constexpr std::chrono::seconds kAfterMargin{1};
+
+// The follower of one wait: every request once (an id asked twice is
+// followed once and told in both places), what is known of it, and the
+// state of the wait between looks.
+class waiter {
+ public:
+  waiter(const Client& client, const Context& ctx, const WaitOptions& options,
+         const WaitProgressFunc& progress)
+      : client_(client), ctx_(ctx), options_(options), progress_(progress) {}
+
+  // Adds a request at the next place, with what an add or a replace
+  // answered for it, if that is known.
+  void Follow(const std::string& id, const PinStatusView& known) {
+    const std::size_t place = pins_.size();
+    pins_.push_back(PinWait{.RequestId = id, .Last = nullptr, .Err = std::nullopt});
+    auto [it, fresh] = index_.try_emplace(id, followed_.size());
+    if (!fresh) {
+      followed& f = followed_[it->second];
+      f.places.push_back(place);
+      pins_[place] = pins_[f.places.front()];
+      return;
+    }
+    followed_.emplace_back().places.push_back(place);
+    const std::size_t k = it->second;
+    if (auto ok = CheckRequestID(id); !ok) {
+      endWith(k, ok.error());
+    } else if (known) {
+      see(k, known);
+    }
+  }
+
+  WaitResult Run(bool lookFirst) {
+    tell();
+    auto pause = std::chrono::duration_cast<Clock::duration>(options_.FirstPause);
+    const auto maxPause = std::chrono::duration_cast<Clock::duration>(options_.MaxPause);
+    const std::optional<Clock::time_point> deadline = ctx_.Deadline();
+    Clock::duration lookTakes{0};
+    bool lastLook = false;
+    bool look = lookFirst;
+    while (!stop_ && anyPending()) {
+      if (look) {
+        const auto start = Clock::now();
+        this->look();
+        lookTakes = Clock::now() - start;
+        tell();
+        if (stop_ || !anyPending()) break;
+      }
+      look = true;
+      const auto now = Clock::now();
+      auto wake = now + pause;
+      if (deadline && wake + lookTakes >= *deadline) {
+        // One more look, timed to end by the deadline as the last one
+        // took; after it nothing more can be learnt in time.
+        if (lastLook) {
+          sleepUntil(*deadline);
+          break;
+        }
+        lastLook = true;
+        wake = std::max(now, *deadline - lookTakes);
+      }
+      if (!sleepUntil(wake)) break;
+      pause =
+          std::min(maxPause, std::chrono::duration_cast<Clock::duration>(pause * options_.Growth));
+    }
+    WaitResult out{.Pins = std::move(pins_), .Err = std::move(stop_)};
+    if (!out.Err && anyPending()) {
+      out.Err = ctx_.IsDone() ? Error(ctx_.Err()) : ErrDeadlineExceeded();
+    }
+    return out;
+  }
+
+ private:
+  struct followed {
+    std::vector<std::size_t> places;  // in pins_; the first holds the state
+    cid::Cid cid;
+    std::optional<Time> created;
+    bool ended = false;
+    bool told = false;
+    unsigned mark = 0;  // the listing that looks for it
+  };
+
+  // What a listing came to.
+  struct scanned {
+    enum { kListed, kCut, kHalted } how = kListed;
+    std::vector<std::size_t> missing;  // looked for and not listed
+  };
+
+  const PinWait& state(std::size_t k) const { return pins_[followed_[k].places.front()]; }
+
+  void see(std::size_t k, const PinStatusView& v) {
+    followed& f = followed_[k];
+    for (std::size_t p : f.places) pins_[p].Last = v;
+    if (!f.created) {
+      if (const Time t = v->GetCreated(); !t.IsZero()) f.created = t;
+    }
+    if (!f.cid.Defined()) {
+      if (auto pin = v->GetPin()) f.cid = pin->GetCid();
+    }
+    f.ended = state(k).Ended();
+  }
+
+  void endWith(std::size_t k, const Error& e) {
+    followed& f = followed_[k];
+    for (std::size_t p : f.places) pins_[p].Err = e;
+    f.ended = true;
+  }
+
+  bool anyPending() const {
+    return std::any_of(followed_.begin(), followed_.end(),
+                       [](const followed& f) { return !f.ended; });
+  }
+
+  std::vector<std::size_t> pending() const {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < followed_.size(); ++k) {
+      if (!followed_[k].ended) out.push_back(k);
+    }
+    return out;
+  }
+
+  // Tells the progress callback what ended since it was last told.
+  void tell() {
+    std::vector<std::size_t> ended;
+    for (followed& f : followed_) {
+      if (!f.ended || f.told) continue;
+      f.told = true;
+      ended.insert(ended.end(), f.places.begin(), f.places.end());
+    }
+    std::sort(ended.begin(), ended.end());
+    if (progress_) progress_(WaitProgress{.Pins = pins_, .Ended = ended});
+  }
+
+  // Sleeps until `when`, calling the progress callback as the options
+  // say; false when the context ended first.
+  bool sleepUntil(Clock::time_point when) {
+    const auto every = std::chrono::duration_cast<Clock::duration>(options_.ProgressEvery);
+    for (auto now = Clock::now(); now < when; now = Clock::now()) {
+      const auto next = every > Clock::duration::zero() ? std::min(when, now + every) : when;
+      if (ctx_.WaitUntil(next)) return false;
+      if (next < when && progress_) progress_(WaitProgress{.Pins = pins_, .Ended = {}});
+    }
+    return !ctx_.IsDone();
+  }
+
+  // What a failed listing or status request means for the wait.
+  enum class failure { kStop, kLater, kUnsupported, kGone, kOne };
+  failure classify(const Error& e, bool listing) {
+    if (ctx_.IsDone()) {
+      stop_ = Error(ctx_.Err());
+      return failure::kStop;
+    }
+    const auto f = FailureOf(e);
+    const int status = f ? f->Status : 0;
+    if (status == 401 || status == 403) {
+      stop_ = e;
+      return failure::kStop;
+    }
+    // The service did not act on the request, and asks for fewer: the
+    // look ends here, the wait goes on.
+    if (status == 429) {
+      later_ = true;
+      return failure::kLater;
+    }
+    if (listing) {
+      if (status == 400 || status == 422 || status == 501) return failure::kUnsupported;
+      stop_ = e;
+      return failure::kStop;
+    }
+    return status == 404 ? failure::kGone : failure::kOne;
+  }
+
+  bool halted() const { return stop_ || later_; }
+
+  // One look: see the top of wait.hpp.
+  void look() {
+    later_ = false;
+    std::vector<std::size_t> open = pending();
+    if (open.empty()) return;
+    if (!listings_ || open.size() == 1) return byIds(open);
+
+    scanned s = scan({LsOpts.FilterStatus({Status(StatusQueued), Status(StatusPinning)})}, open);
+    if (s.how == scanned::kHalted) {
+      // A service that does not take the filters is asked by id from now
+      // on, this look included.
+      if (!halted()) byIds(open);
+      return;
+    }
+    std::vector<std::size_t> rest = std::move(s.missing);
+    if (rest.empty()) return;
+    if (s.how == scanned::kListed) {
+      // Those that left the listing of what is not done.
+      if (rest.size() == 1) return byIds(rest);
+      scanned d = scan({LsOpts.FilterStatus({Status(StatusPinned), Status(StatusFailed)})}, rest);
+      if (d.how == scanned::kHalted) return;
+      rest = std::move(d.missing);
+      if (rest.empty()) return;
+      // In no listing of any status.
+      if (d.how == scanned::kListed) return byIds(rest);
+    }
+    byCids(rest);
+  }
+
+  // Those of `rest` by the listings of their CIDs, the others by id.
+  void byCids(const std::vector<std::size_t>& rest) {
+    std::vector<std::size_t> unknown;
+    std::vector<std::pair<cid::Cid, std::vector<std::size_t>>> groups;
+    std::unordered_map<std::string, std::size_t> group;
+    for (std::size_t k : rest) {
+      const cid::Cid& c = followed_[k].cid;
+      if (!c.Defined()) {
+        unknown.push_back(k);
+        continue;
+      }
+      auto [it, fresh] = group.try_emplace(c.KeyString(), groups.size());
+      if (fresh) groups.emplace_back(c, std::vector<std::size_t>{});
+      groups[it->second].second.push_back(k);
+    }
+    for (std::size_t start = 0; start < groups.size(); start += maxCidFilter) {
+      std::vector<cid::Cid> cids;
+      std::vector<std::size_t> ids;
+      for (std::size_t g = start; g < std::min(groups.size(), start + maxCidFilter); ++g) {
+        cids.push_back(groups[g].first);
+        ids.insert(ids.end(), groups[g].second.begin(), groups[g].second.end());
+      }
+      if (ids.size() == 1) {
+        byIds(ids);
+      } else {
+        scanned s = scan({LsOpts.FilterCids(std::move(cids)),
+                          LsOpts.FilterStatus({Status(StatusQueued), Status(StatusPinning),
+                                               Status(StatusPinned), Status(StatusFailed)})},
+                         ids);
+        if (s.how == scanned::kHalted) return;
+        byIds(s.missing);
+      }
+      if (halted()) return;
+    }
+    byIds(unknown);
+  }
+
+  // Looks for the requests `want` in the listing `opts` (recordLimit a
+  // page, from just before the oldest creation time among them when every
+  // one is known), until each is found or the pages reach half their
+  // number: past that, asking for each costs less.
+  scanned scan(std::vector<LsOption> opts, const std::vector<std::size_t>& want) {
+    scanned out;
+    ++generation_;
+    std::optional<Time> oldest;
+    bool allKnown = true;
+    for (std::size_t k : want) {
+      followed_[k].mark = generation_;
+      const auto& t = followed_[k].created;
+      if (!t) {
+        allKnown = false;
+      } else if (!oldest || *t < *oldest) {
+        oldest = t;
+      }
+    }
+    if (allKnown && oldest) opts.push_back(LsOpts.FilterAfter(*oldest - kAfterMargin));
+    opts.push_back(LsOpts.Limit(recordLimit));
+    const std::size_t budget = std::max<std::size_t>(1, want.size() / 2);
+
+    std::size_t missing = want.size();
+    std::size_t pages = 0;
+    auto [ctx, cancel] = WithCancel(ctx_);
+    std::optional<Error> err;
+    {
+      LsPageStream stream = client_.LsPages(ctx, std::move(opts));
+      // A short page is most likely the last: the end of the listing that
+      // follows it costs no request.
+      bool lastShort = false;
+      while (missing > 0) {
+        if (pages >= budget && !lastShort) {
+          // Ending the listing early drops the page it may have asked for
+          // ahead.
+          out.how = scanned::kCut;
+          break;
+        }
+        auto page = stream.Pages().Receive();
+        if (!page) {
+          if (auto e = stream.Errors().Receive()) err = std::move(*e);
+          break;
+        }
+        ++pages;
+        lastShort = page->size() < static_cast<std::size_t>(recordLimit);
+        for (const auto& v : *page) {
+          auto it = index_.find(v->GetRequestId());
+          if (it == index_.end() || followed_[it->second].mark != generation_) continue;
+          followed_[it->second].mark = 0;
+          see(it->second, v);
+          --missing;
+        }
+      }
+      cancel();
+    }
+    if (err) {
+      switch (classify(*err, /*listing=*/true)) {
+        case failure::kUnsupported:
+          listings_ = false;
+          [[fallthrough]];
+        default:
+          out.how = scanned::kHalted;
+          return out;
+      }
+    }
+    for (std::size_t k : want) {
+      if (followed_[k].mark == generation_) out.missing.push_back(k);
+    }
+    return out;
+  }
+
+  // Asks for each request by its id.
+  void byIds(const std::vector<std::size_t>& which) {
+    for (std::size_t k : which) {
+      if (halted()) return;
+      if (ctx_.IsDone()) {
+        stop_ = Error(ctx_.Err());
+        return;
+      }
+      const std::string& id = state(k).RequestId;
+      auto ps = client_.GetStatusByID(ctx_, id);
+      if (ps) {
+        if ((*ps)->GetRequestId() == id) {
+          see(k, *ps);
+        } else {
+          endWith(k, Errorf("remote pinning service answered with the status of request %q when "
+                            "asked for %q",
+                            (*ps)->GetRequestId(), id));
+        }
+        continue;
+      }
+      switch (classify(ps.error(), /*listing=*/false)) {
+        case failure::kGone:
+          endWith(k,
+                  Error::WithCause(Sprintf("%s: %s", ErrPinRequestGone().Text(), ps.error().Text()),
+                                   ErrPinRequestGone()));
+          break;
+        case failure::kOne:
+          endWith(k, ps.error());
+          break;
+        default:
+          return;
+      }
+    }
+  }
+
+  const Client& client_;
+  const Context& ctx_;
+  const WaitOptions& options_;
+  const WaitProgressFunc& progress_;
+  std::vector<PinWait> pins_;  // in the order asked
+  std::vector<followed> followed_;
+  std::unordered_map<std::string, std::size_t> index_;  // request id to followed_
+  unsigned generation_ = 0;
+  // Whether listings still serve: a service that refuses their filters
+  // is asked by id.
+  bool listings_ = true;
+  // A 429 ended this look.
+  bool later_ = false;
+  // What stopped the wait before every request ended.
+  std::optional<Error> stop_;
+};
+
+}  // namespace
+
+WaitResult WaitPinned(const Client& client, const Context& ctx,
+                      const std::vector<std::string>& requestIds, const WaitOptions& options,
+                      const WaitProgressFunc& progress) {
+  waiter w(client, ctx, options, progress);
+  for (const auto& id : requestIds) w.Follow(id, nullptr);
+  return w.Run(/*lookFirst=*/true);
+}
+
+WaitResult WaitPinned(const Client& client, const Context& ctx,
+                      const std::vector<PinStatusView>& pins, const WaitOptions& options,
+                      const WaitProgressFunc& progress) {
+  waiter w(client, ctx, options, progress);
+  for (const auto& pin : pins) w.Follow(pin ? pin->GetRequestId() : std::string(), pin);
+  return w.Run(/*lookFirst=*/false);
+}
+
+}  // namespace varnolt
