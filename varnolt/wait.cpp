@@ -24,9 +24,7 @@ bool PinWait::Ended() const {
 }
 
 const Error& ErrPinRequestGone() {
-  static const Error err(
-      "the pin request is gone from the service (removed, or replaced by another request, while "
-      "it was waited for)");
+  static const Error err("the pin request is gone from the service");
   return err;
 }
 
@@ -101,9 +99,14 @@ class waiter {
       pause =
           std::min(maxPause, std::chrono::duration_cast<Clock::duration>(pause * options_.Growth));
     }
+    const bool pending = anyPending();
     WaitResult out{.Pins = std::move(pins_), .Err = std::move(stop_)};
-    if (!out.Err && anyPending()) {
-      out.Err = ctx_.IsDone() ? Error(ctx_.Err()) : ErrDeadlineExceeded();
+    if (!out.Err && pending) out.Err = ctx_.IsDone() ? Error(ctx_.Err()) : ErrDeadlineExceeded();
+    // Time that a service's limit took says so.
+    if (pending && lastLimit_ && out.Err->Is(ErrDeadlineExceeded())) {
+      out.Err = Error::WithCause(
+          Sprintf("%s; the service's last answer: %s", out.Err->Text(), lastLimit_->Text()),
+          *out.Err);
     }
     return out;
   }
@@ -197,7 +200,7 @@ class waiter {
     // The service did not act on the request, and asks for fewer: the
     // look ends here, the wait goes on.
     if (status == 429) {
-      later_ = true;
+      limited_ = lastLimit_ = e;
       return failure::kLater;
     }
     if (listing) {
@@ -208,11 +211,18 @@ class waiter {
     return status == 404 ? failure::kGone : failure::kOne;
   }
 
-  bool halted() const { return stop_ || later_; }
+  bool halted() const { return stop_ || limited_; }
 
-  // One look: see the top of wait.hpp.
+  // One look, and what the last one that the service answered made of its
+  // limit.
   void look() {
-    later_ = false;
+    limited_.reset();
+    lookAnswered();
+    if (!stop_ && !limited_) lastLimit_.reset();
+  }
+
+  // See the top of wait.hpp.
+  void lookAnswered() {
     std::vector<std::size_t> open = pending();
     if (open.empty()) return;
     if (!listings_ || open.size() == 1) return byIds(open);
@@ -368,11 +378,17 @@ class waiter {
         continue;
       }
       switch (classify(ps.error(), /*listing=*/false)) {
-        case failure::kGone:
-          endWith(k,
-                  Error::WithCause(Sprintf("%s: %s", ErrPinRequestGone().Text(), ps.error().Text()),
-                                   ErrPinRequestGone()));
+        case failure::kGone: {
+          // Seen before, it went while the wait went on; never seen, it
+          // may never have been there.
+          const char* how = state(k).Last ? "removed, or replaced by another, while waited for"
+                                          : "or was never there: removed or replaced before the "
+                                            "wait, or a mistyped id";
+          endWith(k, Error::WithCause(
+                         Sprintf("%s (%s): %s", ErrPinRequestGone().Text(), how, ps.error().Text()),
+                         ErrPinRequestGone()));
           break;
+        }
         case failure::kOne:
           endWith(k, ps.error());
           break;
@@ -393,8 +409,10 @@ class waiter {
   // Whether listings still serve: a service that refuses their filters
   // is asked by id.
   bool listings_ = true;
-  // A 429 ended this look.
-  bool later_ = false;
+  // The 429 that ended this look, if one did, and the last look's that the
+  // service answered.
+  std::optional<Error> limited_;
+  std::optional<Error> lastLimit_;
   // What stopped the wait before every request ended.
   std::optional<Error> stop_;
 };

@@ -58,7 +58,8 @@ using WaitProgressFunc = std::function<void(const WaitProgress&)>;
 // How a wait ended: every request in the order asked, and, when some had
 // not ended, why the wait stopped: the context's error (Is
 // ErrDeadlineExceeded once its deadline has come, ErrCanceled once it was
-// cancelled) or a failure that stops every request (a refused key, a
+// cancelled; its text then ends with the service's 429 when the last look
+// ended in one) or a failure that stops every request (a refused key, a
 // listing that failed after the client's retries).
 struct WaitResult {
   std::vector<PinWait> Pins;
@@ -98,8 +99,10 @@ struct WaitResult {
                                     const WaitOptions& options = {},
                                     const WaitProgressFunc& progress = {});
 
-// What a request that the service no longer knows ends with: its text,
-// then ": " and the service's 404 as the client words it; Is holds.
+// What a request that the service answers 404 for ends with: its text,
+// then what most likely happened (removed, or replaced, while waited for
+// when the wait had seen it; else before the wait, or a mistyped id), ": "
+// and the service's 404 as the client words it; Is holds.
 const Error& ErrPinRequestGone();
 
 }  // namespace varnolt

@@ -365,6 +365,11 @@ int waitAndTell(const Global& g, const Deadline& d, Follow follow) {
       Err(Sprintf("wait: %d of %d requests not seen to their end", pending, waited.Pins.size()));
     return refused ? kExitKeyRefused : kExitFailed;
   }
+  // What more than the time it has to say: a service that limits requests.
+  if (pending > 0 && waited.Err && !waited.Err->SameAs(ErrDeadlineExceeded()) &&
+      !waited.Err->SameAs(ErrCanceled())) {
+    Err(Sprintf("wait: %s", Explained(*waited.Err)));
+  }
   if (refused) return kExitKeyRefused;
   if (failed > 0) return kExitFailed;
   if (pending > 0) return kExitTimeout;
