@@ -232,7 +232,7 @@ TEST(CliEscaping, ControlCharactersFromTheServiceAreShownEscaped) {
   EXPECT_TRUE(lines[1].ends_with("name\\r\\nFORGED-ROW\\x1b[2J\\u009b31m\\x7f")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("tab\\there")) << lines[2];
 
-  CliRun status = Varnolt({"status", "some-id"}, At(svc));
+  CliRun status = Varnolt({"status", title_id}, At(svc));
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(RawControl(status.out), "") << status.out;
   EXPECT_EQ(Lines(status.out).size(), 2u) << status.out;

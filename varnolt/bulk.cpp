@@ -1,5 +1,6 @@
 #include "varnolt/bulk.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,10 +13,17 @@ namespace varnolt {
 
 namespace {
 
+// The largest reply to an add or a delete taken: a pin status is a few KB
+// and a delete answers with none. Far below the client's own limit, which
+// a listing's pages need, so that many requests in flight against endless
+// replies hold little memory (256 in flight, at most 256 MiB of bodies).
+constexpr std::size_t kMaxBulkReply = std::size_t{1} << 20;
+
 openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
   openapi::BulkOptions b;
   b.InFlight = inFlight;
   b.Http = httpClientOptions(o).value_or(openapi::HttpClientOptions{});
+  b.Http.MaxBodySize = o.MaxBodySize == 0 ? kMaxBulkReply : std::min(o.MaxBodySize, kMaxBulkReply);
   b.Retry = openapi::RetryOptions{.RequestTimeout = o.RequestTimeout,
                                   .Retries = o.Retries,
                                   .Backoff = o.Backoff,
@@ -26,8 +34,9 @@ openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
 
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
-// nothing is sent), `decode` makes a result the item's outcome, and `done`
-// hands the outcome on with the caller's index and the item.
+// nothing is sent), `decode` makes a result the item's outcome (knowing the
+// item, so as to check that the answer is for it), and `done` hands the
+// outcome on with the caller's index and the item.
 template <class Item, class Outcome, class Prepare, class Fail, class Decode, class Done>
 BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
@@ -76,10 +85,14 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
     }
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
-    // Decoded on the loop's own thread, before the lock.
-    Outcome outcome = decode(std::move(r));
+    typename decltype(pending)::node_type node;
+    {
+      std::lock_guard guard(mu);
+      node = pending.extract(engine_index);
+    }
+    // Decoded on the loop's own thread, outside the lock.
+    Outcome outcome = decode(std::move(r), node.mapped().item);
     std::lock_guard guard(mu);
-    auto node = pending.extract(engine_index);
     done(node.mapped().index, std::move(node.mapped().item), std::move(outcome));
   };
   std::function<void(const BulkStats&)> ticked;
@@ -126,8 +139,9 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
     return shaped{std::move(status), std::move(text)};
   };
   auto fail = [&](const Error& e) { return make(Fail(e)); };
-  auto decode = [&](openapi::HttpResult r) {
-    return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r))));
+  auto decode = [&](openapi::HttpResult r, const BulkAdd& add) {
+    return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)),
+                             askedFor{.cid = &add.Cid, .requestid = {}}));
   };
   return runItems<BulkAdd, shaped>(
       engine_, ctx, next, prepare, fail, decode,
@@ -149,7 +163,7 @@ BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& d
     if (!req) return Fail(httperr(nullptr, req.error()));
     return req;
   };
-  auto decode = [&](openapi::HttpResult r) {
+  auto decode = [&](openapi::HttpResult r, const std::string&) {
     return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
   };
   auto fail = [](const Error& e) -> Result<void> { return Fail(e); };

@@ -1,7 +1,10 @@
 // Many adds (BulkAdder) or removals (BulkRemover) at once over one
 // service: the bulk engine (openapi/bulk.hpp) sends them on shared
 // connections from its event loops, and each answer goes through the same
-// checks as Client::Add or Client::DeleteByID.
+// checks as Client::Add or Client::DeleteByID (an add's answer must name
+// its CID). Their replies are a few KB: each takes at most 1 MiB, or the
+// client's MaxBodySize where that is lower, so that memory stays bounded
+// with many in flight.
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,8 @@ struct Item {
   HttpRequest req;                 // as the source gave it
   std::optional<HttpRequest> hop;  // the redirect being followed, if any
   int hops = 0;
+  // The redirects followed so far, for the outcome.
+  std::vector<HttpRedirect> redirects;
   int attempt = 0;
   // Whether an earlier attempt went out and got no reply at all.
   bool unanswered = false;
@@ -252,7 +254,9 @@ BulkStats BulkEngine::Counted() const {
   return stats;
 }
 
-BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
+BulkEngine::BulkEngine(BulkOptions options)
+    : options_(std::move(options)),
+      proxies_(std::make_unique<curl_detail::Proxies>(curl_detail::Proxies::FromEnvironment())) {
   curl_detail::InitCurlOnce();
   options_.InFlight = std::max(1, options_.InFlight);
   // A loop's thread is the limit at some 20,000 requests a second, well
@@ -268,7 +272,6 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
     loops = std::clamp(options_.InFlight / 10, 1, std::min(6, cores));
   }
   loops = std::min(loops, options_.InFlight);
-  const std::string no_proxy = curl_detail::NoProxyList();
   for (int l = 0; l < loops; ++l) {
     auto loop = std::make_unique<Loop>();
     const int slots = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
@@ -281,7 +284,7 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
                       static_cast<long>(std::max(slots, 100)));
     for (int i = 0; i < slots; ++i) {
       auto s = std::make_unique<Slot>();
-      curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, no_proxy, nullptr);
+      curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, *proxies_, nullptr);
       curl_easy_setopt(s->easy.easy(), CURLOPT_PRIVATE, s.get());
       curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
       curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETDATA, loop.get());
@@ -334,8 +337,10 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
   Loop::Counts& counts = L.counts;
 
   std::vector<std::pair<std::size_t, HttpResult>> ended;
+  const curl_detail::Proxies& proxies = *proxies_;
   auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
     if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+    curl_detail::Chained(r, item.req, std::move(item.redirects), proxies);
     Loop::Bump(counts.Ended);
     if (r.error) Loop::Bump(counts.Failed);
     if (abandoned) Loop::Bump(counts.Abandoned);
@@ -367,7 +372,8 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       hand_on(gone, std::move(*refused));
       return;
     }
-    s->easy.PrepareExchange(req, options_.Http.MaxBodySize, options_.Http.StallTimeout);
+    s->easy.PrepareExchange(req, options_.Http.MaxBodySize, options_.Http.StallTimeout,
+                            options_.Http.MinSpeed);
     s->easy.SetMethodAndBody(req, curl_detail::CurlFollows(req));
     // Over TLS the first request finds out whether the connection
     // multiplexes before the others open connections of their own.
@@ -388,7 +394,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     const HttpRequest& req = item.current();
     const bool follows = curl_detail::CurlFollows(item.req);
     std::string location;
-    HttpResult r = s->easy.ReadOutcome(req, end, follows ? nullptr : &location);
+    HttpResult r = s->easy.ReadOutcome(req, end, follows ? nullptr : &location, proxies);
     if (timed_out) {
       const bool sent = r.Sent;
       r = curl_detail::Failed(req, *timed_out);
@@ -399,6 +405,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
     }
     if (!follows) {
       if (auto hop = curl_detail::NextHop(item.req, r, std::move(location), item.hops)) {
+        item.redirects.push_back(curl_detail::Hop(r, *hop, proxies));
         item.hop = std::move(*hop);
         ++item.hops;
         Slot* again = idle.back();
@@ -415,6 +422,7 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
         ++item.attempt;
         item.hop.reset();
         item.hops = 0;
+        item.redirects.clear();
         item.last = std::move(r);
         Loop::Bump(counts.Retries);
         auto owned = std::make_unique<Item>(std::move(item));

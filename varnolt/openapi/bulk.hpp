@@ -21,6 +21,10 @@
 
 namespace varnolt::openapi {
 
+namespace curl_detail {
+class Proxies;
+}  // namespace curl_detail
+
 struct BulkOptions {
   // Requests in flight at once, at least 1. Over HTTP/1.1 each takes a
   // connection of its own; over HTTP/2 they share one.
@@ -87,6 +91,9 @@ class BulkEngine {
   BulkStats Counted() const;
 
   BulkOptions options_;
+  // The proxies of the environment, as every exchange of the engine's
+  // takes them.
+  std::unique_ptr<const curl_detail::Proxies> proxies_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
