@@ -661,15 +661,15 @@ void Pinned(const Seen& req, httplib::Response& res) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptedWait,
     ::testing::Values(
-        ScriptedWaitCase{"AnotherRequestsStatus",
-                         {"abc"},
-                         [](int, const Seen&, httplib::Response& res) {
-                           Reply(res, 200, "application/json",
-                                 StatusJson("xyz", "2024-05-01T10:00:00Z"));
-                         },
-                         {"error"},
-                         R"(answered with the status of request "xyz" when asked for "abc")",
-                         1},
+        ScriptedWaitCase{
+            "AnotherRequestsStatus",
+            {"abc"},
+            [](int, const Seen&, httplib::Response& res) {
+              Reply(res, 200, "application/json", StatusJson("xyz", "2024-05-01T10:00:00Z"));
+            },
+            {"error"},
+            R"(the service answered for another pin request: asked "abc", answered "xyz")",
+            1},
         // The 429 ends the look, not the request.
         ScriptedWaitCase{"RateLimitedThenPinned",
                          {"abc"},

@@ -367,14 +367,9 @@ class waiter {
       }
       const std::string& id = state(k).RequestId;
       auto ps = client_.GetStatusByID(ctx_, id);
+      // GetStatusByID has checked that the answer is for this id.
       if (ps) {
-        if ((*ps)->GetRequestId() == id) {
-          see(k, *ps);
-        } else {
-          endWith(k, Errorf("remote pinning service answered with the status of request %q when "
-                            "asked for %q",
-                            (*ps)->GetRequestId(), id));
-        }
+        see(k, *ps);
         continue;
       }
       switch (classify(ps.error(), /*listing=*/false)) {

@@ -80,7 +80,7 @@ struct WaitResult {
 // is a lone request: a 404 then ends it with ErrPinRequestGone, as a
 // request removed, or replaced by another (which has a new id), while it
 // was waited for. A status answered for another id than the one asked
-// ends the request with an error.
+// ends the request with GetStatusByID's error.
 //
 // A 429 that outlasts the client's retries costs the look, not the
 // requests: the next look comes after the next pause. A 400, 422 or 501
