@@ -85,15 +85,16 @@ class waiter {
       look = true;
       const auto now = Clock::now();
       auto wake = now + pause;
-      if (deadline && wake + lookTakes >= *deadline) {
-        // One more look, timed to end by the deadline as the last one
-        // took; after it nothing more can be learnt in time.
+      if (deadline && wake + lookTakes * 3 / 2 >= *deadline) {
+        // One more look, timed to end by the deadline if it takes no more
+        // than half as long again as the last one; after it nothing more
+        // can be learnt in time.
         if (lastLook) {
           sleepUntil(*deadline);
           break;
         }
         lastLook = true;
-        wake = std::max(now, *deadline - lookTakes);
+        wake = std::max(now, *deadline - lookTakes * 3 / 2);
       }
       if (!sleepUntil(wake)) break;
       pause =
@@ -217,12 +218,12 @@ class waiter {
   // limit.
   void look() {
     limited_.reset();
-    lookAnswered();
+    ask();
     if (!stop_ && !limited_) lastLimit_.reset();
   }
 
-  // See the top of wait.hpp.
-  void lookAnswered() {
+  // What a look asks: see the top of wait.hpp.
+  void ask() {
     std::vector<std::size_t> open = pending();
     if (open.empty()) return;
     if (!listings_ || open.size() == 1) return byIds(open);
@@ -304,7 +305,12 @@ class waiter {
         oldest = t;
       }
     }
-    if (allKnown && oldest) opts.push_back(LsOpts.FilterAfter(*oldest - kAfterMargin));
+    // A time the option refuses (beyond its years) leaves the listing
+    // unbounded rather than failing it.
+    if (allKnown && oldest) {
+      LsOption after = LsOpts.FilterAfter(*oldest - kAfterMargin);
+      if (CheckLsOptions({after})) opts.push_back(std::move(after));
+    }
     opts.push_back(LsOpts.Limit(recordLimit));
     const std::size_t budget = std::max<std::size_t>(1, want.size() / 2);
 
