@@ -455,17 +455,21 @@ TEST(SimFilters, ReachTheService) {
 
 // --- waiting -------------------------------------------------------------------
 
-// A client that counts the exchanges it makes: what the service saw.
+// A client that counts the exchanges it makes, and the 429 answers among
+// them: what the service saw.
 struct Counted {
   std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> limited = std::make_shared<std::atomic<int>>(0);
   Client client;
-  Counted(const std::string& url, const std::string& key) : client(make(url, key, sent)) {}
+  Counted(const std::string& url, const std::string& key) : client(make(url, key, *this)) {}
 
  private:
-  static Client make(const std::string& url, const std::string& key,
-                     std::shared_ptr<std::atomic<int>> sent) {
+  static Client make(const std::string& url, const std::string& key, const Counted& c) {
     ClientOptions options;
-    options.Trace = [sent](const HttpTrace&) { ++*sent; };
+    options.Trace = [sent = c.sent, limited = c.limited](const HttpTrace& t) {
+      ++*sent;
+      if (t.StatusCode == 429) ++*limited;
+    };
     return NewClientWithOptions(url, key, std::move(options));
   }
 };
@@ -491,9 +495,15 @@ struct Within {
   CancelFunc cancel;
 };
 
-TEST(Wait, ManyPinsThroughASlowServiceTakeFewerRequestsThanPins) {
-  // Each pin takes 600 ms, and every answer 20 ms.
-  Sim sim({"--pin-delay", "300", "--latency", "20"});
+// Services where a request an id costs: slow ones, and ones that allow
+// few requests.
+class WaitThrough : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WaitThrough, ManyPinsTakeFewerRequestsThanPins) {
+  // Each pin takes 600 ms.
+  std::vector<std::string> args = {"--pin-delay", "300"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  Sim sim(args);
   const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 40);
   Counted c(sim.Url(), sim.Token());
   int looks = -1;  // the first call tells what ended before any look
@@ -506,7 +516,15 @@ TEST(Wait, ManyPinsThroughASlowServiceTakeFewerRequestsThanPins) {
   // is not done and one of what is.
   EXPECT_LT(c.sent->load(), 40);
   EXPECT_LE(c.sent->load(), 2 * looks) << looks << " looks";
+  EXPECT_EQ(c.limited->load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, WaitThrough,
+    ::testing::Values(std::vector<std::string>{"--latency", "20"},
+                      // The adds take 40 of the burst; then 6 requests a minute.
+                      std::vector<std::string>{"--rate-limit", "0.1,60"}),
+    [](const auto& info) { return info.index == 0 ? "Slow" : "SixRequestsAMinute"; });
 
 TEST(Wait, ALookAtThousandsOfPinsTakesAPageAThousand) {
   Sim sim({"--pin-delay", "600000"});
