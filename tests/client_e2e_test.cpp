@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -525,6 +526,44 @@ INSTANTIATE_TEST_SUITE_P(
                       // The adds take 40 of the burst; then 6 requests a minute.
                       std::vector<std::string>{"--rate-limit", "0.1,60"}),
     [](const auto& info) { return info.index == 0 ? "Slow" : "SixRequestsAMinute"; });
+
+// Services that bend the listing rules, as real ones do: the wait ends
+// as a request an id would have it end.
+class WaitBent : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WaitBent, EndsWithEveryRequestsOwnStatus) {
+  std::vector<std::string> args = {"--pin-delay", "100", "--fail-cid", NthCid(1).String()};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  Sim sim(args);
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 12);
+  Client client = NewClient(sim.Url(), sim.Token());
+  Within limit(30s);
+  WaitResult r = WaitPinned(client, limit.ctx, ids);
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  std::vector<std::string> want(ids.size(), "pinned");
+  want[1] = "failed";
+  EXPECT_EQ(Outcomes(r), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, WaitBent,
+    ::testing::Values(std::vector<std::string>{"--ignore-filter", "status"},
+                      std::vector<std::string>{"--ignore-filter", "after,cid"},
+                      std::vector<std::string>{"--page-cap", "5"},
+                      std::vector<std::string>{"--ignore-filter", "before", "--page-cap", "5"},
+                      std::vector<std::string>{"--count-page"},
+                      std::vector<std::string>{"--order", "oldest", "--page-cap", "5"},
+                      std::vector<std::string>{"--order", "random", "--page-cap", "5"},
+                      std::vector<std::string>{"--time-precision", "s"}),
+    [](const auto& info) {
+      std::string name;
+      for (const auto& a : info.param) {
+        for (char ch : a) {
+          if (std::isalnum(static_cast<unsigned char>(ch))) name.push_back(ch);
+        }
+      }
+      return name;
+    });
 
 TEST(Wait, ALookAtThousandsOfPinsTakesAPageAThousand) {
   Sim sim({"--pin-delay", "600000"});

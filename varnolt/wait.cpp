@@ -185,9 +185,12 @@ class waiter {
     return !ctx_.IsDone();
   }
 
-  // What a failed listing or status request means for the wait.
+  // What a failed listing or status request means for the wait. A
+  // listing that failed after pages came (`answered`) without a refusal of
+  // the service's own failed its checks: the service bends the listing
+  // rules too far for it.
   enum class failure { kStop, kLater, kUnsupported, kGone, kOne };
-  failure classify(const Error& e, bool listing) {
+  failure classify(const Error& e, bool listing, bool answered = false) {
     if (ctx_.IsDone()) {
       stop_ = Error(ctx_.Err());
       return failure::kStop;
@@ -205,7 +208,9 @@ class waiter {
       return failure::kLater;
     }
     if (listing) {
-      if (status == 400 || status == 422 || status == 501) return failure::kUnsupported;
+      if (status == 400 || status == 422 || status == 501 || (status == 0 && answered)) {
+        return failure::kUnsupported;
+      }
       stop_ = e;
       return failure::kStop;
     }
@@ -348,7 +353,7 @@ class waiter {
       cancel();
     }
     if (err) {
-      switch (classify(*err, /*listing=*/true)) {
+      switch (classify(*err, /*listing=*/true, /*answered=*/pages > 0)) {
         case failure::kUnsupported:
           listings_ = false;
           [[fallthrough]];

@@ -80,13 +80,18 @@ struct WaitResult {
 // is a lone request: a 404 then ends it with ErrPinRequestGone, as a
 // request removed, or replaced by another (which has a new id), while it
 // was waited for. A status answered for another id than the one asked
-// ends the request with GetStatusByID's error.
+// (GetStatusByID's check), or any other failure of a status request but a
+// refused key or a 429, ends that request with its error.
 //
 // A 429 that outlasts the client's retries costs the look, not the
 // requests: the next look comes after the next pause. A 400, 422 or 501
-// to a listing (a service that does not take its filters) turns the rest
-// of the wait to one request an id. `progress`, when given, is called on
-// the caller's thread after each look and as WaitOptions says.
+// to a listing (a service that does not take its filters), or a listing
+// that fails its own checks after pages came (a service that bends the
+// paging rules past what a listing gets round), turns the rest of the wait
+// to one request an id.
+//
+// `progress`, when given, is called on the caller's thread after each look
+// and as WaitOptions says.
 [[nodiscard]] WaitResult WaitPinned(const Client& client, const Context& ctx,
                                     const std::vector<std::string>& requestIds,
                                     const WaitOptions& options = {},
