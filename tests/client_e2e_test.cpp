@@ -595,8 +595,10 @@ TEST(Wait, ALookAtThousandsOfPinsTakesAPageAThousand) {
   EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
   EXPECT_EQ(Outcomes(r), std::vector<std::string>(ids.size(), "queued"));
   ASSERT_GE(looks, 2);
-  // Three pages a look, and at most one asked ahead that the end drops.
-  EXPECT_LE(c.sent->load(), 4 * looks) << looks << " looks";
+  // Three pages a look and at most one more (asked ahead and dropped, or
+  // asked to tell the end), and the first look's one page alone, which
+  // finds that more remain.
+  EXPECT_LE(c.sent->load(), 4 * looks + 1) << looks << " looks";
 }
 
 TEST(Wait, EndsByTheDeadlineWithTheLastStatusSeen) {

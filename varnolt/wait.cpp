@@ -13,8 +13,26 @@
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/cid/cid.hpp"
+#include "varnolt/internal/client.hpp"
+#include "varnolt/internal/model.hpp"
+#include "varnolt/openapi/model_pin_results.hpp"
 
 namespace varnolt {
+
+// One page of a listing as the service sends it: no paging, and none of a
+// listing's checks. A look needs neither: whatever a page leaves out is
+// looked for again another way, down to a request for its id, so a page
+// that is not the whole listing costs requests, never a wrong end; and a
+// listing that pages on to confirm that a short page was its last would
+// double the cost of every look at fewer pins than a page holds.
+struct waitPage {
+  static Result<openapi::PinResults> Fetch(const Client& client, const Context& ctx,
+                                           const std::vector<LsOption>& opts) {
+    auto settings = applyOptions<lsSettings>(opts);
+    if (!settings) return Fail(settings.error());
+    return lsInternal(*client.client, ctx, *settings);
+  }
+};
 
 bool PinWait::Ended() const {
   if (Err) return true;
@@ -122,6 +140,9 @@ class waiter {
     unsigned mark = 0;  // the listing that looks for it
   };
 
+  // The listings of a look, each of which fits one page or not.
+  enum kind { kOpen, kDone, kByCid, kKinds };
+
   // What a listing came to.
   struct scanned {
     enum { kListed, kCut, kHalted } how = kListed;
@@ -185,12 +206,9 @@ class waiter {
     return !ctx_.IsDone();
   }
 
-  // What a failed listing or status request means for the wait. A
-  // listing that failed after pages came (`answered`) without a refusal of
-  // the service's own failed its checks: the service bends the listing
-  // rules too far for it.
+  // What a failed listing or status request means for the wait.
   enum class failure { kStop, kLater, kUnsupported, kGone, kOne };
-  failure classify(const Error& e, bool listing, bool answered = false) {
+  failure classify(const Error& e, bool listing) {
     if (ctx_.IsDone()) {
       stop_ = Error(ctx_.Err());
       return failure::kStop;
@@ -207,13 +225,10 @@ class waiter {
       limited_ = lastLimit_ = e;
       return failure::kLater;
     }
-    if (listing) {
-      if (status == 400 || status == 422 || status == 501 || (status == 0 && answered)) {
-        return failure::kUnsupported;
-      }
-      stop_ = e;
-      return failure::kStop;
-    }
+    // A listing that fails otherwise (filters refused, checks of its own
+    // failed, no answer) leaves the requests to be asked for by id, each
+    // of which tells for itself.
+    if (listing) return failure::kUnsupported;
     return status == 404 ? failure::kGone : failure::kOne;
   }
 
@@ -223,7 +238,10 @@ class waiter {
   // limit.
   void look() {
     limited_.reset();
+    const bool listing = listings_;
     ask();
+    // A listing that failed leaves this look's requests to be asked by id.
+    if (listing && !listings_ && !halted()) byIds(pending());
     if (!stop_ && !limited_) lastLimit_.reset();
   }
 
@@ -233,19 +251,16 @@ class waiter {
     if (open.empty()) return;
     if (!listings_ || open.size() == 1) return byIds(open);
 
-    scanned s = scan({LsOpts.FilterStatus({Status(StatusQueued), Status(StatusPinning)})}, open);
-    if (s.how == scanned::kHalted) {
-      // A service that does not take the filters is asked by id from now
-      // on, this look included.
-      if (!halted()) byIds(open);
-      return;
-    }
+    scanned s =
+        scan(kOpen, {LsOpts.FilterStatus({Status(StatusQueued), Status(StatusPinning)})}, open);
+    if (s.how == scanned::kHalted) return;
     std::vector<std::size_t> rest = std::move(s.missing);
     if (rest.empty()) return;
     if (s.how == scanned::kListed) {
       // Those that left the listing of what is not done.
       if (rest.size() == 1) return byIds(rest);
-      scanned d = scan({LsOpts.FilterStatus({Status(StatusPinned), Status(StatusFailed)})}, rest);
+      scanned d =
+          scan(kDone, {LsOpts.FilterStatus({Status(StatusPinned), Status(StatusFailed)})}, rest);
       if (d.how == scanned::kHalted) return;
       rest = std::move(d.missing);
       if (rest.empty()) return;
@@ -280,7 +295,8 @@ class waiter {
       if (ids.size() == 1) {
         byIds(ids);
       } else {
-        scanned s = scan({LsOpts.FilterCids(std::move(cids)),
+        scanned s = scan(kByCid,
+                         {LsOpts.FilterCids(std::move(cids)),
                           LsOpts.FilterStatus({Status(StatusQueued), Status(StatusPinning),
                                                Status(StatusPinned), Status(StatusFailed)})},
                          ids);
@@ -292,11 +308,12 @@ class waiter {
     byIds(unknown);
   }
 
-  // Looks for the requests `want` in the listing `opts` (recordLimit a
-  // page, from just before the oldest creation time among them when every
-  // one is known), until each is found or the pages reach half their
-  // number: past that, asking for each costs less.
-  scanned scan(std::vector<LsOption> opts, const std::vector<std::size_t>& want) {
+  // Looks for the requests `want` in the listing `opts` of this `kind`
+  // (recordLimit a page, from just before the oldest creation time among
+  // them when every one is known): one page while the listings of the
+  // kind fit one, else page by page until each is found or the pages reach
+  // half their number, past which asking for each costs less.
+  scanned scan(kind what, std::vector<LsOption> opts, const std::vector<std::size_t>& want) {
     scanned out;
     ++generation_;
     std::optional<Time> oldest;
@@ -317,6 +334,23 @@ class waiter {
       if (CheckLsOptions({after})) opts.push_back(std::move(after));
     }
     opts.push_back(LsOpts.Limit(recordLimit));
+    if (onePage_[what]) {
+      auto page = waitPage::Fetch(client_, ctx_, opts);
+      if (!page) return halt(page.error());
+      static const std::vector<openapi::PinStatus> none;
+      const auto& results = page->GetResults() ? *page->GetResults() : none;
+      if (results.size() < static_cast<std::size_t>(recordLimit)) {
+        for (const auto& r : results) {
+          auto it = index_.find(r.GetRequestid());
+          if (it == index_.end() || followed_[it->second].mark != generation_) continue;
+          followed_[it->second].mark = 0;
+          see(it->second, std::make_shared<const pinStatusObject>(r));
+        }
+        return missed(want);
+      }
+      // More may follow a full page: the listing pages on, from the first.
+      onePage_[what] = false;
+    }
     const std::size_t budget = std::max<std::size_t>(1, want.size() / 2);
 
     std::size_t missing = want.size();
@@ -352,16 +386,25 @@ class waiter {
       }
       cancel();
     }
-    if (err) {
-      switch (classify(*err, /*listing=*/true, /*answered=*/pages > 0)) {
-        case failure::kUnsupported:
-          listings_ = false;
-          [[fallthrough]];
-        default:
-          out.how = scanned::kHalted;
-          return out;
-      }
-    }
+    if (err) return halt(*err);
+    // A listing of one short page: the next of its kind asks for one page.
+    onePage_[what] = pages <= 1 && out.how == scanned::kListed;
+    scanned found = missed(want);
+    found.how = out.how;
+    return found;
+  }
+
+  // What a listing that failed with `err` came to.
+  scanned halt(const Error& err) {
+    if (classify(err, /*listing=*/true) == failure::kUnsupported) listings_ = false;
+    scanned out;
+    out.how = scanned::kHalted;
+    return out;
+  }
+
+  // Those of `want` that the listing looking for them did not show.
+  scanned missed(const std::vector<std::size_t>& want) const {
+    scanned out;
     for (std::size_t k : want) {
       if (followed_[k].mark == generation_) out.missing.push_back(k);
     }
@@ -372,6 +415,7 @@ class waiter {
   void byIds(const std::vector<std::size_t>& which) {
     for (std::size_t k : which) {
       if (halted()) return;
+      if (followed_[k].ended) continue;
       if (ctx_.IsDone()) {
         stop_ = Error(ctx_.Err());
         return;
@@ -415,6 +459,8 @@ class waiter {
   // Whether listings still serve: a service that refuses their filters
   // is asked by id.
   bool listings_ = true;
+  // Whether the last listing of each kind fitted one page.
+  bool onePage_[kKinds] = {true, true, true};
   // The 429 that ended this look, if one did, and the last look's that the
   // service answered.
   std::optional<Error> limited_;

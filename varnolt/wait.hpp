@@ -59,8 +59,7 @@ using WaitProgressFunc = std::function<void(const WaitProgress&)>;
 // not ended, why the wait stopped: the context's error (Is
 // ErrDeadlineExceeded once its deadline has come, ErrCanceled once it was
 // cancelled; its text then ends with the service's 429 when the last look
-// ended in one) or a failure that stops every request (a refused key, a
-// listing that failed after the client's retries).
+// ended in one) or a refused key (401 or 403), which stops every request.
 struct WaitResult {
   std::vector<PinWait> Pins;
   std::optional<Error> Err;
@@ -72,10 +71,13 @@ struct WaitResult {
 //
 // A look lists what is not yet done (status queued or pinning, pages of
 // recordLimit, from one second before the oldest creation time known), then,
-// for the requests that left it, what is done, the same way; a listing is
-// abandoned for the cheaper way when its pages outnumber half the requests
-// it stands for, and requests that such a listing does not reach are
-// looked for by CID, recordLimit a page and maxCidFilter CIDs a listing.
+// for the requests that left it, what is done, the same way. A listing
+// that one page holds is asked for that page alone: what a page leaves out
+// is looked for again another way, so the look needs no request more to
+// learn that a short page was the last. A longer listing is abandoned for
+// the cheaper way when its pages outnumber half the requests it stands
+// for, and requests that it does not reach are looked for by CID,
+// recordLimit a page and maxCidFilter CIDs a listing.
 // A request that no listing of any status shows is asked for by its id, as
 // is a lone request: a 404 then ends it with ErrPinRequestGone, as a
 // request removed, or replaced by another (which has a new id), while it
@@ -84,11 +86,11 @@ struct WaitResult {
 // refused key or a 429, ends that request with its error.
 //
 // A 429 that outlasts the client's retries costs the look, not the
-// requests: the next look comes after the next pause. A 400, 422 or 501
-// to a listing (a service that does not take its filters), or a listing
-// that fails its own checks after pages came (a service that bends the
-// paging rules past what a listing gets round), turns the rest of the wait
-// to one request an id.
+// requests: the next look comes after the next pause; a refused key (401,
+// 403) stops the wait. A listing that fails otherwise (a service that does
+// not take its filters or bends the listing rules past what a listing gets
+// round, one that does not answer) turns the rest of the wait, this look
+// included, to one request an id.
 //
 // `progress`, when given, is called on the caller's thread after each look
 // and as WaitOptions says.
