@@ -137,10 +137,6 @@ std::string nameAsked(std::string_view want, std::string_view match) {
                  any_case ? " in any letter case" : "");
 }
 
-bool sameContent(const cid::Cid& a, const cid::Cid& b) {
-  return a == b || (a.Type() == b.Type() && a.Hash() == b.Hash());
-}
-
 // The filters a listing sends, checked against each result the service
 // lists: a result outside them shows a filter the service does not apply,
 // and the listing fails before it hands on anything of that page, since a
@@ -218,7 +214,7 @@ class filterCheck {
     // another base) is the pin asked for.
     auto c = cid::Parse(text);
     if (!c) return false;
-    return std::ranges::any_of(cids_, [&](const cid::Cid& want) { return sameContent(*c, want); });
+    return std::ranges::any_of(cids_, [&](const cid::Cid& want) { return c->SameContent(want); });
   }
 
   std::vector<Status> statuses_;
