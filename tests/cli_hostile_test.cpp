@@ -414,7 +414,8 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
-    // Pages of at most 10, as some services cut them whatever is asked.
+    // At most 10 a page whatever is asked, as some services cap pages
+    // below the API's largest.
     const std::size_t limit =
         std::min<std::size_t>(10, r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit")));
     std::vector<std::string> page;
@@ -499,10 +500,12 @@ TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
   EXPECT_EQ(r.out, removed);
   // This service keeps the pins whose answer it dropped.
   EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
-  // One line each, beside the listing's warning of pages cut short.
-  std::size_t reports = 0;
-  for (const auto& line : Lines(r.err)) reports += line.starts_with("varnolt: rm r") ? 1 : 0;
-  EXPECT_EQ(reports, static_cast<std::size_t>(refused)) << r.err;
+  // A line for each refusal, and the listing's word on the pages of 10.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused) + 1) << r.err;
+  EXPECT_NE(r.err.find("varnolt: rm: warning: remote pinning service sends pages of at most 10 "
+                       "pins"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
       << "the 500s and the unanswered ones are retried once, the 404s not";
 }

@@ -169,6 +169,8 @@ class Client {
                                      ClientOptions options);
   friend class BulkAdder;
   friend class BulkRemover;
+  // The one-page looks of WaitPinned (wait.cpp).
+  friend struct waitPage;
   Client(std::shared_ptr<const openapi::APIClient> client,
          std::shared_ptr<const ClientOptions> options)
       : client(std::move(client)), options(std::move(options)) {}

@@ -320,9 +320,12 @@ struct Deadline {
 };
 
 // Waits until each request ends "pinned" or "failed" or the deadline
-// passes, writing each one's last status as it ends. The exit status of
-// wait.
+// passes (WaitPinned), writing each one's last status as it ends. The exit
+// status of wait.
 int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& deadline);
+// The same for the pins an add or a replace answered with.
+int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& pins,
             const Deadline& deadline);
 
 }  // namespace varnolt::cli
