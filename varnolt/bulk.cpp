@@ -1,9 +1,13 @@
 #include "varnolt/bulk.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "varnolt/base/ascii.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/internal/client.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -12,40 +16,86 @@ namespace varnolt {
 
 namespace {
 
-openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
+openapi::BulkOptions engineOptions(std::shared_ptr<const ClientOptions> options,
+                                   std::shared_ptr<openapi::Pacer> pacer, int inFlight) {
   openapi::BulkOptions b;
   b.InFlight = inFlight;
-  b.Http = httpClientOptions(o).value_or(openapi::HttpClientOptions{});
-  b.Retry = openapi::RetryOptions{.RequestTimeout = o.RequestTimeout,
-                                  .Retries = o.Retries,
-                                  .Backoff = o.Backoff,
-                                  .MaxBackoff = o.MaxBackoff,
-                                  .MaxRetryAfter = o.MaxRetryAfter};
+  b.Http = httpClientOptions(*options).value_or(openapi::HttpClientOptions{});
+  // Each loop sends through the client's own layers, and keeps to its pace.
+  b.Layers = [options, pacer](std::shared_ptr<openapi::HttpClient> loop) {
+    return requestLayers(*options, pacer, std::move(loop), true);
+  };
   return b;
 }
 
+// What ends a run early: the first refusal of the key or of a used-up
+// quota, and a run of outcomes with no answer at all.
+class stopWatch {
+ public:
+  stopWatch(openapi::BulkEngine& engine, int inFlight)
+      : engine_(engine), silent_limit_(3 * static_cast<std::size_t>(std::max(1, inFlight))) {}
+
+  // The outcome of one request: whether the service answered it, the
+  // failure of its exchange when it did not (null for one never sent), and
+  // the error the caller gets for it (null for none). Under the run's lock.
+  void See(const Context& ctx, bool answered, const Error* lost, const Error* err) {
+    if (ctx.IsDone() || engine_.Stopped()) return;
+    if (answered) {
+      silent_ = 0;
+    } else if (lost != nullptr && ++silent_ >= silent_limit_) {
+      engine_.Stop(Error::Wrap(Sprintf("the service answered none of the last %d requests; "
+                                       "nothing more was sent",
+                                       silent_),
+                               *lost),
+                   /*abandon=*/true);
+      return;
+    }
+    if (err == nullptr) return;
+    const auto f = FailureOf(*err);
+    if (!f) return;
+    if (f->Status == 401 || f->Status == 403) {
+      engine_.Stop(Error::Wrap("the service refused the key; nothing more was sent", *err));
+    } else if (f->Status == 402 || contains(f->Reason, "FUNDS") || contains(f->Reason, "QUOTA")) {
+      engine_.Stop(Error::Wrap(
+          "the service takes no more pins on this account; nothing more was sent", *err));
+    }
+  }
+
+ private:
+  static bool contains(const std::string& reason, std::string_view word) {
+    return ascii::ToUpper(reason).find(word) != std::string::npos;
+  }
+
+  openapi::BulkEngine& engine_;
+  const std::size_t silent_limit_;
+  std::size_t silent_ = 0;
+};
+
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
-// nothing is sent), `decode` makes a result the item's outcome, and `done`
-// hands the outcome on with the caller's index and the item.
-template <class Item, class Outcome, class Prepare, class Fail, class Decode, class Done>
-BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
+// nothing is sent), `decode` makes a result the item's outcome, `error`
+// gives an outcome's error (null for none), and `done` hands the outcome on
+// with the caller's index and the item.
+template <class Item, class Outcome, class Prepare, class Fail, class Decode, class ErrorOf,
+          class Done>
+BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
-                   const Fail& fail, const Decode& decode, const Done& done,
+                   const Fail& fail, const Decode& decode, const ErrorOf& error, const Done& done,
                    const std::function<void(const BulkStats&)>& tick) {
   // The engine numbers the requests it sent; the caller counts every item.
   // Only those in flight are mapped, so the map stays as small as the
   // number in flight.
   std::size_t taken = 0;
   bool drained = false;
-  struct inFlight {
+  struct inFlightItem {
     std::size_t index;
     Item item;
   };
-  // The map and the caller's callbacks, shared by the source and the sink,
-  // which both run on the loops' threads.
+  // The map, the watch and the caller's callbacks, shared by the source and
+  // the sink, which both run on the loops' threads.
   std::mutex mu;
-  std::unordered_map<std::size_t, inFlight> pending;
+  std::unordered_map<std::size_t, inFlightItem> pending;
+  stopWatch watch(engine, inFlight);
   auto source = [&](std::size_t engine_index) -> std::optional<openapi::HttpRequest> {
     for (;;) {
       std::optional<Item> item;
@@ -71,14 +121,18 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
         continue;
       }
       std::lock_guard guard(mu);
-      pending.emplace(engine_index, inFlight{index, std::move(*item)});
+      pending.emplace(engine_index, inFlightItem{index, std::move(*item)});
       return std::move(*req);
     }
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
     // Decoded on the loop's own thread, before the lock.
+    const bool answered = r.response.has_value();
+    std::optional<Error> lost;
+    if (!answered && r.error && !r.error->Is(openapi::ErrNotSent())) lost = r.error;
     Outcome outcome = decode(std::move(r));
     std::lock_guard guard(mu);
+    watch.See(ctx, answered, lost ? &*lost : nullptr, error(outcome));
     auto node = pending.extract(engine_index);
     done(node.mapped().index, std::move(node.mapped().item), std::move(outcome));
   };
@@ -95,7 +149,11 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
 }  // namespace
 
 BulkAdder::BulkAdder(const Client& client, int inFlight)
-    : client_(client), engine_(engineOptions(*client.options, inFlight)) {}
+    : client_(client),
+      inFlight_(std::max(1, inFlight)),
+      engine_(engineOptions(client.options, client.pacer, inFlight_)) {}
+
+std::optional<Error> BulkAdder::Stopped() const { return engine_.Stopped(); }
 
 BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& done,
                          const Tick& tick) {
@@ -129,8 +187,9 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
   auto decode = [&](openapi::HttpResult r) {
     return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r))));
   };
+  auto error = [](const shaped& o) { return o.status ? nullptr : &o.status.error(); };
   return runItems<BulkAdd, shaped>(
-      engine_, ctx, next, prepare, fail, decode,
+      engine_, inFlight_, ctx, next, prepare, fail, decode, error,
       [&](std::size_t index, BulkAdd&&, shaped outcome) {
         done(index, std::move(outcome.status), std::move(outcome.text));
       },
@@ -138,7 +197,11 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
 }
 
 BulkRemover::BulkRemover(const Client& client, int inFlight)
-    : client_(client), engine_(engineOptions(*client.options, inFlight)) {}
+    : client_(client),
+      inFlight_(std::max(1, inFlight)),
+      engine_(engineOptions(client.options, client.pacer, inFlight_)) {}
+
+std::optional<Error> BulkRemover::Stopped() const { return engine_.Stopped(); }
 
 BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& done,
                            const Tick& tick) {
@@ -153,8 +216,9 @@ BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& d
     return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
   };
   auto fail = [](const Error& e) -> Result<void> { return Fail(e); };
+  auto error = [](const Result<void>& o) { return o ? nullptr : &o.error(); };
   return runItems<std::string, Result<void>>(
-      engine_, ctx, next, prepare, fail, decode,
+      engine_, inFlight_, ctx, next, prepare, fail, decode, error,
       [&](std::size_t index, std::string&& id, Result<void> outcome) {
         done(index, id, std::move(outcome));
       },

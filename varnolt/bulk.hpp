@@ -1,7 +1,17 @@
 // Many adds (BulkAdder) or removals (BulkRemover) at once over one
 // service: the bulk engine (openapi/bulk.hpp) sends them on shared
-// connections from its event loops, and each answer goes through the same
-// checks as Client::Add or Client::DeleteByID.
+// connections from its event loops, through the client's own layers (its
+// retries, time limit, trace, and the pace it shares with the client's other
+// requests), and each answer goes through the same checks as Client::Add or
+// Client::DeleteByID.
+//
+// A run stops early on what will not pass: a refused key (401 or 403) or a
+// quota the service says is used up (402, or a reason such as
+// "INSUFFICIENT_FUNDS") after the first such answer, and a service that
+// stops answering after a run of 3 x inFlight requests with no answer in
+// between (those then in flight are abandoned). Nothing more is sent; what
+// was not taken is the caller's to count, and the run's stats say why
+// (Stopped).
 #pragma once
 
 #include <cstddef>
@@ -58,8 +68,13 @@ class BulkAdder {
   BulkStats Run(const Context& ctx, const Source& next, const Shape& shape, const ShapedSink& done,
                 const Tick& tick = {});
 
+  // Why the current run stopped early, once it has: an outcome that the
+  // sink sees then came after the one that stopped it.
+  std::optional<Error> Stopped() const;
+
  private:
   Client client_;
+  int inFlight_;
   openapi::BulkEngine engine_;
 };
 
@@ -79,9 +94,11 @@ class BulkRemover {
 
   // As BulkAdder::Run.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
+  std::optional<Error> Stopped() const;
 
  private:
   Client client_;
+  int inFlight_;
   openapi::BulkEngine engine_;
 };
 

@@ -23,7 +23,9 @@
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/pace.hpp"
 #include "varnolt/openapi/retry.hpp"
+#include "varnolt/openapi/trace.hpp"
 
 namespace varnolt {
 
@@ -54,6 +56,23 @@ std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions&
                                     .ConnectTimeout = options.ConnectTimeout};
 }
 
+std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
+                                                   std::shared_ptr<openapi::Pacer> pacer,
+                                                   std::shared_ptr<openapi::HttpClient> backend,
+                                                   bool bulk) {
+  // Under the request layer, so that each attempt is traced.
+  if (options.Trace) backend = openapi::NewTracingHttpClient(std::move(backend), options.Trace);
+  return openapi::NewRetryingHttpClient(
+      std::move(backend),
+      openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
+                            .Retries = options.Retries,
+                            .Backoff = options.Backoff,
+                            .MaxBackoff = options.MaxBackoff,
+                            .MaxRetryAfter = options.MaxRetryAfter,
+                            .OutwaitLimits = bulk},
+      std::move(pacer));
+}
+
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
   auto config = openapi::NewConfiguration();
   config->UserAgent = std::string(UserAgent);
@@ -64,19 +83,11 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
 
   std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
   if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
-  // Under the retries, so that each attempt is traced.
-  if (options.Trace) http = openapi::NewTracingHttpClient(std::move(http), options.Trace);
-  if (options.RequestTimeout > std::chrono::milliseconds(0) || options.Retries > 0) {
-    http = openapi::NewRetryingHttpClient(
-        std::move(http), openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
-                                               .Retries = options.Retries,
-                                               .Backoff = options.Backoff,
-                                               .MaxBackoff = options.MaxBackoff,
-                                               .MaxRetryAfter = options.MaxRetryAfter});
-  }
-  config->HTTPClient = std::move(http);
+  // One pace for every request of the client, its bulk work's included.
+  auto pacer = std::make_shared<openapi::Pacer>();
+  config->HTTPClient = requestLayers(options, pacer, std::move(http), false);
   return Client(openapi::NewAPIClient(std::move(config)),
-                std::make_shared<const ClientOptions>(std::move(options)));
+                std::make_shared<const ClientOptions>(std::move(options)), std::move(pacer));
 }
 
 const Error& ErrAlreadyRemoved() {

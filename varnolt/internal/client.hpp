@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace varnolt {
 
 namespace openapi {
 class APIClient;
+class HttpClient;
+class Pacer;
 class PinResults;
 struct HttpResponse;
 struct HttpClientOptions;
@@ -85,5 +88,15 @@ Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOp
 // The settings of the HTTP client of its own that NewClientWithOptions
 // builds for `options`, or absent when the process-wide one serves.
 std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options);
+
+// The layers every request of a client goes through, over a back end (the
+// sequential client, or a loop of the bulk engine): the trace of each
+// exchange (options.Trace), under the request layer with the client's time
+// limit, retries and the pace that every request of the client shares.
+// Bulk work waits out rate limits for as long as its Context allows.
+std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
+                                                   std::shared_ptr<openapi::Pacer> pacer,
+                                                   std::shared_ptr<openapi::HttpClient> backend,
+                                                   bool bulk);
 
 }  // namespace varnolt
