@@ -1,8 +1,11 @@
 #include "varnolt/bulk.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -76,43 +79,46 @@ class stopWatch {
 // nothing is sent), `decode` makes a result the item's outcome, `error`
 // gives an outcome's error (null for none), and `done` hands the outcome on
 // with the caller's index and the item.
+//
+// The caller's source runs on a feeder thread of its own, so that it may
+// wait for input (a pipe, a listing's next page) while the loops send and
+// hand on what they have: it makes the requests into a short queue that
+// the loops take from. Every item taken from the source gets an outcome:
+// those still queued when the run stops, ErrNotSent.
 template <class Item, class Outcome, class Prepare, class Fail, class Decode, class ErrorOf,
           class Done>
 BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
                    const Fail& fail, const Decode& decode, const ErrorOf& error, const Done& done,
                    const std::function<void(const BulkStats&)>& tick) {
-  // The engine numbers the requests it sent; the caller counts every item.
-  // Only those in flight are mapped, so the map stays as small as the
-  // number in flight.
-  std::size_t taken = 0;
-  bool drained = false;
-  struct inFlightItem {
-    std::size_t index;
+  struct made {
+    std::size_t index;  // the caller's numbering
     Item item;
+    std::optional<openapi::HttpRequest> req;
   };
-  // The map, the watch and the caller's callbacks, shared by the source and
-  // the sink, which both run on the loops' threads.
+  // The sink's side: the items in flight by the engine's numbering, the
+  // watch, and the caller's sink and tick, one at a time.
   std::mutex mu;
-  std::unordered_map<std::size_t, inFlightItem> pending;
+  std::unordered_map<std::size_t, made> pending;
   stopWatch watch(engine, inFlight);
-  auto source = [&](std::size_t engine_index) -> std::optional<openapi::HttpRequest> {
-    for (;;) {
-      std::optional<Item> item;
-      std::size_t index = 0;
+  // The feed between the feeder and the loops.
+  std::mutex feed_mu;
+  std::condition_variable room;
+  std::deque<made> feed;
+  bool fed = false;     // the source gave its last
+  bool closed = false;  // the run is over
+  const std::size_t feed_size = 2 * static_cast<std::size_t>(std::max(8, inFlight));
+
+  std::thread feeder([&] {
+    for (std::size_t index = 0;; ++index) {
       {
-        // The caller's source runs one at a time with its sink, and is not
-        // asked again once it gave none.
-        std::lock_guard guard(mu);
-        if (drained) return std::nullopt;
-        item = next();
-        if (!item) {
-          drained = true;
-          return std::nullopt;
-        }
-        index = taken++;
+        std::unique_lock lock(feed_mu);
+        room.wait(lock, [&] { return closed || feed.size() < feed_size; });
+        if (closed) break;
       }
-      // Built outside the lock, on every loop at once.
+      if (ctx.IsDone() || engine.Stopped()) break;
+      std::optional<Item> item = next();
+      if (!item) break;
       Result<openapi::HttpRequest> req = prepare(*item);
       if (!req) {
         Outcome outcome = fail(req.error());
@@ -120,10 +126,34 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
         done(index, std::move(*item), std::move(outcome));
         continue;
       }
-      std::lock_guard guard(mu);
-      pending.emplace(engine_index, inFlightItem{index, std::move(*item)});
-      return std::move(*req);
+      bool first = false;
+      {
+        std::lock_guard guard(feed_mu);
+        first = feed.empty();
+        feed.push_back(made{index, std::move(*item), std::move(*req)});
+      }
+      if (first) engine.Wake();
     }
+    {
+      std::lock_guard guard(feed_mu);
+      fed = true;
+    }
+    engine.Wake();
+  });
+
+  auto source = [&](std::size_t engine_index) -> openapi::BulkEngine::Supply {
+    std::unique_lock lock(feed_mu);
+    if (feed.empty())
+      return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
+    made m = std::move(feed.front());
+    feed.pop_front();
+    lock.unlock();
+    room.notify_one();
+    std::optional<openapi::HttpRequest> req = std::move(m.req);
+    m.req.reset();
+    std::lock_guard guard(mu);
+    pending.emplace(engine_index, std::move(m));
+    return req;
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
     // Decoded on the loop's own thread, before the lock.
@@ -143,7 +173,19 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
       tick(stats);
     };
   }
-  return engine.Run(ctx, source, sink, ticked);
+  BulkStats stats = engine.Run(ctx, source, sink, ticked);
+  {
+    std::lock_guard guard(feed_mu);
+    closed = true;
+  }
+  room.notify_all();
+  feeder.join();
+  // Made, never taken: the run stopped first.
+  for (made& m : feed) {
+    done(m.index, std::move(m.item), fail(openapi::ErrNotSent()));
+    ++stats.NotSent;
+  }
+  return stats;
 }
 
 }  // namespace

@@ -43,18 +43,23 @@ class BulkAdder {
   // bounds, CA file, User-Agent), `inFlight` adds at a time. Sends nothing.
   BulkAdder(const Client& client, int inFlight);
 
-  // The next add, or absent when there are no more.
+  // The next add, or absent when there are no more. It may wait for input
+  // (a pipe, a listing): it runs on a thread of its own, at the same time as
+  // the sink and the tick, and is asked no more once the run stops, so it
+  // should come back soon once `ctx` ends or Stopped() says so.
   using Source = std::function<std::optional<BulkAdd>()>;
   // The outcome of the add taken `index`-th (from 0), as Client::Add would
-  // give it, in the order outcomes arrive. Options that fail end the add
-  // before anything is sent.
+  // give it, in the order outcomes arrive; every add taken gets one.
+  // Options that fail end the add before anything is sent, and an add that
+  // the run's end or stop kept from going fails with an error that
+  // Is(openapi::ErrNotSent()).
   using Sink = std::function<void(std::size_t index, Result<PinStatusView> status)>;
   using Tick = std::function<void(const BulkStats&)>;
 
   // Runs every add the source gives; `ctx` ends the run early (see
   // openapi::BulkEngine::Run): the adds in flight then end with its error.
-  // The callbacks run one at a time, on the caller's thread or on one of
-  // the engine's loops.
+  // The sink and the tick run one at a time, on the caller's thread or on
+  // one of the engine's loops.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
 
   // What the caller makes of an outcome before its sink sees it (a line of

@@ -131,6 +131,10 @@ void BulkEngine::Stop(const Error& why, bool abandon) {
   for (auto& l : loops_) l->backend->Stop(why, abandon);
 }
 
+void BulkEngine::Wake() {
+  for (auto& l : loops_) l->backend->Wake();
+}
+
 std::optional<Error> BulkEngine::Stopped() const {
   std::lock_guard guard(stop_mu_);
   return stopped_;
@@ -225,15 +229,16 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       }
       const std::size_t index = sh.index.fetch_add(1, std::memory_order_relaxed);
       // Outside any lock: each loop builds its own requests.
-      std::optional<HttpRequest> req = sh.next(index);
-      if (!req) {
+      Supply supply = sh.next(index);
+      if (supply.Pending) break;
+      if (!supply.Request) {
         sh.exhausted.store(true, std::memory_order_release);
         exhausted = true;
         break;
       }
       Item* item = L.Take();
       item->index = index;
-      item->req = std::move(*req);
+      item->req = std::move(*supply.Request);
       ++L.active;
       Loop::Bump(counts.Taken);
       // Two pointers: the completion takes no allocation of its own.

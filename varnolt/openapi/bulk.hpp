@@ -68,13 +68,27 @@ class BulkEngine {
   BulkEngine(const BulkEngine&) = delete;
   BulkEngine& operator=(const BulkEngine&) = delete;
 
-  // The request the engine numbers `index` (from 0, in the order the
-  // engine asks), or absent when there are no more. Called from every
-  // loop's thread, and possibly at the same time on several, so that
-  // building requests runs on every loop at once: it does its own locking.
-  // Once it gave none it is asked no more, but a loop that asked at the
-  // same time may still get none; the indices so spent go unused.
-  using Source = std::function<std::optional<HttpRequest>(std::size_t index)>;
+  // What the source gives for the request the engine numbers `index`
+  // (from 0, in the order the engine asks): a request, none for now, or
+  // none at all. A source that has none for now is asked again once Wake
+  // is called (or at the loop's next tick); once it gave none at all it is
+  // asked no more, but a loop that asked at the same time may still get
+  // none. The indices of requests not given go unused.
+  struct Supply {
+    Supply() = default;
+    Supply(std::optional<HttpRequest> request) : Request(std::move(request)) {}  // NOLINT
+    static Supply Later() {
+      Supply s;
+      s.Pending = true;
+      return s;
+    }
+    std::optional<HttpRequest> Request;
+    bool Pending = false;  // none for now, more to come
+  };
+  // Called from every loop's thread, and possibly at the same time on
+  // several, so that building requests runs on every loop at once: it does
+  // its own locking, and never waits.
+  using Source = std::function<Supply(std::size_t index)>;
   // The outcome of the request the source gave for `index`, in the order
   // outcomes arrive. A result with an error and Sent may have been acted
   // on by the service. Called from every loop's thread, and possibly at
@@ -96,6 +110,8 @@ class BulkEngine {
   void Stop(const Error& why, bool abandon = false);
   // Why Stop ended the current run, once it has.
   std::optional<Error> Stopped() const;
+  // From any thread: loops whose source had none for now ask it again.
+  void Wake();
 
  private:
   struct Loop;

@@ -6,9 +6,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/bulk.hpp"
+#include "varnolt/openapi/http.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 
 namespace varnolt::cli {
@@ -141,11 +144,12 @@ Result<std::vector<AddOption>> addOptionsOf(const std::string& name,
   return opts;
 }
 
-// What an import or a copy did.
+// What an import or a copy did: counted by the source, on a thread of its
+// own, and by the sink.
 struct Tally {
-  std::size_t added = 0;
-  std::size_t there = 0;
-  std::size_t failed = 0;
+  std::atomic<std::size_t> added = 0;
+  std::atomic<std::size_t> there = 0;
+  std::atomic<std::size_t> failed = 0;
 };
 
 // Sends the pins that `next` gives to `target`, `concurrency` at a time,
@@ -157,12 +161,17 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
             const std::function<int()>& after_source = {}) {
   Progress bar("added", 0, StderrIsTerminal());
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
+  // The source runs on a thread of its own beside the sink: what both
+  // touch is under the lock.
+  std::mutex mu;
   std::unordered_map<std::size_t, PinToAdd> in_flight;
   std::size_t taken = 0;
+  std::size_t not_sent = 0;
   auto source = [&]() -> std::optional<BulkAdd> {
     for (;;) {
       std::optional<PinToAdd> p = next();
       if (!p) return std::nullopt;
+      std::lock_guard lock(mu);
       if (held.Has(p->key)) {
         ++tally.there;
         continue;
@@ -175,12 +184,16 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
     }
   };
   auto sink = [&](std::size_t i, Result<PinStatusView> ps) {
+    std::lock_guard lock(mu);
     auto it = in_flight.find(i);
     if (ps) {
       ++tally.added;
+    } else if (ps.error().Is(openapi::ErrNotSent())) {
+      ++not_sent;
     } else {
       ++tally.failed;
-      if (!stop.Interrupted()) {
+      // Once the run stopped, its reason stands for the failures after it.
+      if (!stop.Interrupted() && !adder.Stopped()) {
         bar.Clear();
         Err(Sprintf("%s: %s: %s", it->second.label, it->second.cid.String(), ps.error().Text()));
       }
@@ -188,15 +201,27 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
     in_flight.erase(it);
   };
   const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats&) {
+    std::lock_guard lock(mu);
     bar.Paint(tally.added, tally.failed, tally.there);
   });
   bar.Clear();
   int status = after_source ? after_source() : kExitOK;
+  if (stats.Stopped) {
+    Err(Sprintf("%s stopped: %s", verb, Explained(*stats.Stopped)));
+    status = Combine(status, FailedWith(*stats.Stopped));
+  }
   const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
+  const std::size_t failed = tally.failed;
   std::fprintf(stderr, "varnolt: %s%s: added %zu, already there %zu, failed %zu", verb.c_str(),
-               stop.Interrupted() ? " interrupted" : "", tally.added, tally.there,
-               tally.failed - abandoned);
+               stop.Interrupted() ? " interrupted" : "", tally.added.load(), tally.there.load(),
+               failed - std::min(failed, abandoned));
   if (abandoned != 0) std::fprintf(stderr, ", %zu abandoned in flight", abandoned);
+  if (not_sent != 0) std::fprintf(stderr, ", %zu not sent", not_sent);
+  if (stats.Limited != 0) {
+    std::fprintf(stderr, " (%zu refused by the service's rate limit and sent again)",
+                 static_cast<std::size_t>(stats.Limited));
+  }
+  if (stats.Stopped && !stop.Interrupted()) std::fputs("; the rest was not sent", stderr);
   std::fputc('\n', stderr);
   if (stop.Interrupted()) return kExitInterrupted;
   if (tally.failed > 0) status = Combine(status, kExitFailed);
@@ -417,7 +442,7 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
     }
     int status = listing_status();
     std::fprintf(stderr, "varnolt: copy --dry-run: would add %zu, already there %zu, failed %zu\n",
-                 tally.added, tally.there, tally.failed);
+                 tally.added.load(), tally.there.load(), tally.failed.load());
     if (stop.Interrupted()) return kExitInterrupted;
     return tally.failed > 0 ? Combine(status, kExitFailed) : status;
   }
