@@ -113,7 +113,11 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
     for (std::size_t index = 0;; ++index) {
       {
         std::unique_lock lock(feed_mu);
-        room.wait(lock, [&] { return closed || feed.size() < feed_size; });
+        // Once full, it waits until the loops took half: one wake-up for
+        // many requests, not one for each.
+        if (feed.size() >= feed_size) {
+          room.wait(lock, [&] { return closed || feed.size() <= feed_size / 2; });
+        }
         if (closed) break;
       }
       if (ctx.IsDone() || engine.Stopped()) break;
@@ -147,8 +151,9 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
       return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
     made m = std::move(feed.front());
     feed.pop_front();
+    const bool half = feed.size() == feed_size / 2;
     lock.unlock();
-    room.notify_one();
+    if (half) room.notify_one();
     std::optional<openapi::HttpRequest> req = std::move(m.req);
     m.req.reset();
     std::lock_guard guard(mu);

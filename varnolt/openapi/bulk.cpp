@@ -35,6 +35,8 @@ struct BulkEngine::Loop {
   std::vector<Item*> free;
   int active = 0;
   std::vector<std::pair<std::size_t, HttpResult>> ended;
+  // The source had none for this loop: it waits for a Wake.
+  std::atomic<bool> starved{false};
 
   struct Counts {
     std::atomic<std::uint64_t> Taken{0}, Ended{0}, Failed{0}, Abandoned{0}, NotSent{0};
@@ -132,7 +134,9 @@ void BulkEngine::Stop(const Error& why, bool abandon) {
 }
 
 void BulkEngine::Wake() {
-  for (auto& l : loops_) l->backend->Wake();
+  for (auto& l : loops_) {
+    if (l->starved.exchange(false, std::memory_order_acq_rel)) l->backend->Wake();
+  }
 }
 
 std::optional<Error> BulkEngine::Stopped() const {
@@ -229,8 +233,12 @@ void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
       }
       const std::size_t index = sh.index.fetch_add(1, std::memory_order_relaxed);
       // Outside any lock: each loop builds its own requests.
+      // Marked before the source is asked, so that a Wake between its
+      // answer and the loop's wait is not lost.
+      L.starved.store(true, std::memory_order_seq_cst);
       Supply supply = sh.next(index);
-      if (supply.Pending) break;
+      if (supply.Pending) break;  // woken once the source has more
+      L.starved.store(false, std::memory_order_relaxed);
       if (!supply.Request) {
         sh.exhausted.store(true, std::memory_order_release);
         exhausted = true;

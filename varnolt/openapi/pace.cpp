@@ -1,6 +1,7 @@
 #include "varnolt/openapi/pace.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <string>
@@ -157,30 +158,50 @@ struct Pacer::State {
   // would be full again, each request sent taking one interval.
   Clock::time_point tat{};
   Clock::time_point hold{};
-  std::uint64_t epoch = 0;
+  // Bumped by every hold and cut; read without the lock.
+  std::atomic<std::uint64_t> epoch{0};
+  // No limit known and none held: a request goes at once, and the lock is
+  // not taken for it.
+  std::atomic<bool> open{true};
   // When the rate was last cut, and the rate that cut left.
   std::optional<Clock::time_point> cut_at;
   double cut_to = 0;
-  // Answers that were not refusals, in this second and the one before.
-  Clock::time_point second{};
-  double this_second = 0;
-  double last_second = 0;
+  // Answers that were not refusals, counted by the second (the two last
+  // seconds, each under its number), without the lock.
+  std::atomic<std::int64_t> second[2] = {-1, -1};
+  std::atomic<std::uint64_t> answers[2] = {0, 0};
   std::uint64_t refusals = 0;
 
   double Interval() const { return 1.0 / rate; }
 
+  static std::int64_t SecondOf(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  }
+  // Two threads that turn a second over at once may lose a count or two:
+  // the counts make an estimate.
+  void Count(Clock::time_point now) {
+    const std::int64_t sec = SecondOf(now);
+    const std::size_t at = static_cast<std::size_t>(sec & 1);
+    if (second[at].load(std::memory_order_relaxed) != sec) {
+      answers[at].store(0, std::memory_order_relaxed);
+      second[at].store(sec, std::memory_order_relaxed);
+    }
+    answers[at].fetch_add(1, std::memory_order_relaxed);
+  }
   // What the service took in about the last second.
-  double Taken(Clock::time_point now) {
-    Roll(now);
-    const double into = std::min(1.0, seconds(now - second));
-    return this_second + last_second * (1 - into);
+  double Taken(Clock::time_point now) const {
+    const std::int64_t sec = SecondOf(now);
+    auto of = [&](std::int64_t s) -> double {
+      const std::size_t at = static_cast<std::size_t>(s & 1);
+      return second[at].load(std::memory_order_relaxed) == s
+                 ? static_cast<double>(answers[at].load(std::memory_order_relaxed))
+                 : 0;
+    };
+    const double into = seconds(now.time_since_epoch() - std::chrono::seconds(sec));
+    return of(sec) + of(sec - 1) * (1 - std::min(1.0, into));
   }
-  void Roll(Clock::time_point now) {
-    if (now - second < std::chrono::seconds(1)) return;
-    last_second = now - second < std::chrono::seconds(2) ? this_second : 0;
-    this_second = 0;
-    second = now;
-  }
+  // Whether nothing limits the requests: no rate, no hold to come.
+  void Reopen(Clock::time_point now) { open.store(rate <= 0 && hold <= now); }
 
   // The rate climbs back while no refusal comes, up to what the fields allow.
   void Raise(Clock::time_point now) {
@@ -195,7 +216,8 @@ struct Pacer::State {
   // Every place given so far is void; the schedule starts again at the end
   // of the hold with `credit` requests that may go at once.
   void Restart(Clock::time_point now, double credit) {
-    ++epoch;
+    epoch.fetch_add(1);
+    Reopen(now);
     if (rate <= 0) return;
     const double t = Interval();
     credit = std::clamp(credit, 1.0, burst);
@@ -223,9 +245,10 @@ Pacer::Pacer() : s_(std::make_unique<State>()) {}
 Pacer::~Pacer() = default;
 
 Pacer::Slot Pacer::Reserve() {
-  std::lock_guard guard(s_->mu);
   State& s = *s_;
   const auto now = Clock::now();
+  if (s.open.load(std::memory_order_acquire)) return Slot{now, s.epoch.load()};
+  std::lock_guard guard(s.mu);
   s.Raise(now);
   Clock::time_point at = std::max(now, s.hold);
   if (s.rate > 0) {
@@ -233,25 +256,26 @@ Pacer::Slot Pacer::Reserve() {
     // A request conforms once the schedule is within a burst of it.
     at = std::max(at, s.tat - span((s.burst - 1) * t));
     s.tat = std::max(s.tat, at) + span(t);
+  } else {
+    s.Reopen(now);
   }
-  return Slot{at, s.epoch};
+  return Slot{at, s.epoch.load()};
 }
 
-bool Pacer::Keeps(const Slot& slot) const {
-  std::lock_guard guard(s_->mu);
-  return slot.Epoch == s_->epoch;
-}
+bool Pacer::Keeps(const Slot& slot) const { return slot.Epoch == s_->epoch.load(); }
 
 void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
   if (!r.response) return;  // no answer says nothing of a limit
   const HttpResponse& resp = *r.response;
   const RateLimitFields fields = RateLimitOf(resp.Header);
   const bool refused = RefusedByLimit(resp);
-  std::optional<milliseconds> wait;
-  if (refused) wait = RetryAfter(resp);
-  std::lock_guard guard(s_->mu);
   State& s = *s_;
   const auto now = Clock::now();
+  if (!refused) s.Count(now);
+  if (!refused && !fields.Any()) return;
+  std::optional<milliseconds> wait;
+  if (refused) wait = RetryAfter(resp);
+  std::lock_guard guard(s.mu);
   if (fields.Limit && fields.Window && *fields.Window > 0 && *fields.Limit > 0) {
     // What the service says it allows is the most the pace takes.
     const double said = *fields.Limit / *fields.Window;
@@ -262,11 +286,10 @@ void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
     if (s.rate <= 0 || s.rate > said) {
       s.rate = said;
       if (first) s.tat = now;
+      s.Reopen(now);
     }
   }
   if (!refused) {
-    s.Roll(now);
-    s.this_second += 1;
     // None remain until the reset: hold, where no rate spreads the rest.
     if (fields.Remaining && *fields.Remaining < 1 && fields.Reset && s.ceiling <= 0) {
       const auto until = now + toMillis(*fields.Reset);
