@@ -108,7 +108,9 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
   return r ? &*r : nullptr;
 }
 
-Error httperr(const openapi::HttpResponse* resp, const Error& e) {
+namespace {
+
+Error worded(const openapi::HttpResponse* resp, const Error& e) {
   if (const auto* api = e.As<openapi::GenericOpenAPIError>(); api != nullptr) {
     if (const auto& failure = api->Model()) {
       const auto& fe = failure->GetError();
@@ -117,6 +119,23 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e) {
   }
   if (resp == nullptr) return Error::Wrap("empty response from remote pinning service", e);
   return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
+}
+
+}  // namespace
+
+Error httperr(const openapi::HttpResponse* resp, const Error& e) {
+  Error err = worded(resp, e);
+  // A refusal by a limit that was not waited out: the retries ran out, or
+  // the service asked for longer than the client waits.
+  if (resp != nullptr && openapi::RefusedByLimit(*resp)) {
+    const auto wait = openapi::RetryAfter(*resp);
+    return Error::Wrap(
+        wait ? Sprintf("the service's rate limit refused the request and asked to wait %d s",
+                       (wait->count() + 999) / 1000)
+             : std::string("the service's rate limit refused the request"),
+        err);
+  }
+  return err;
 }
 
 std::optional<ServiceFailure> FailureOf(const Error& err) {

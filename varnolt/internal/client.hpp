@@ -66,7 +66,9 @@ Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const C
 // The client's wording of a transport failure `e`, given the reply if any:
 // "reason: %q, details: %q" for a Failure body, "empty response from remote
 // pinning service" without a reply, "remote pinning service returned http
-// error %d" otherwise; `e` is wrapped as the cause.
+// error %d" otherwise; `e` is wrapped as the cause. A refusal by a rate
+// limit says so first, and how long the service asked to wait ("the
+// service's rate limit refused the request and asked to wait 120 s: ...").
 Error httperr(const openapi::HttpResponse* resp, const Error& e);
 
 // The reply of an outcome, as httperr takes it.

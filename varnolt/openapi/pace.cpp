@@ -137,7 +137,14 @@ namespace {
 // The slowest pace: one request a minute.
 constexpr double kMinRate = 1.0 / 60;
 constexpr double kCut = 0.9;
-constexpr double kRaisePerSecond = 0.03;
+// Each answer taken while a rate holds raises it by this share: some 20% a
+// second at 50 a second, and as little at one a minute as the service
+// takes requests.
+constexpr double kRaisePerAnswer = 0.004;
+// Until the second cut, the first having only told what the service took
+// at once: the rate doubles in some 14 answers, so that a service whose
+// burst is small beside its rate is found out soon.
+constexpr double kProbePerAnswer = 0.05;
 // The most requests a learned burst lets go at once.
 constexpr double kMaxBurst = 1000;
 
@@ -163,9 +170,12 @@ struct Pacer::State {
   // No limit known and none held: a request goes at once, and the lock is
   // not taken for it.
   std::atomic<bool> open{true};
-  // When the rate was last cut, and the rate that cut left.
+  // When the rate was last cut, and whether it was cut only once.
   std::optional<Clock::time_point> cut_at;
-  double cut_to = 0;
+  bool probing = false;
+  double probed_from = 0;
+  // The rate the schedule last started again at.
+  double scheduled_at = 0;
   // Answers that were not refusals, counted by the second (the two last
   // seconds, each under its number), without the lock.
   std::atomic<std::int64_t> second[2] = {-1, -1};
@@ -203,14 +213,15 @@ struct Pacer::State {
   // Whether nothing limits the requests: no rate, no hold to come.
   void Reopen(Clock::time_point now) { open.store(rate <= 0 && hold <= now); }
 
-  // The rate climbs back while no refusal comes, up to what the fields allow.
+  // The rate climbs back with every answer taken, up to what the fields
+  // allow.
   void Raise(Clock::time_point now) {
-    if (!cut_at || rate <= 0) return;
-    double r = cut_to * (1 + kRaisePerSecond * seconds(now - *cut_at));
-    if (ceiling > 0) r = std::min(r, ceiling);
-    if (r <= rate) return;
-    rate = r;
-    if (!burst_said) burst = std::clamp(rate, 1.0, kMaxBurst);
+    if (rate <= 0) return;
+    rate *= 1 + (probing ? kProbePerAnswer : kRaisePerAnswer);
+    if (ceiling > 0) rate = std::min(rate, ceiling);
+    // The places given at the old pace would hold the requests to it: a
+    // quarter faster, they are given again.
+    if (scheduled_at > 0 && rate >= 1.25 * scheduled_at) Restart(now, 0);
   }
 
   // Every place given so far is void; the schedule starts again at the end
@@ -218,9 +229,10 @@ struct Pacer::State {
   void Restart(Clock::time_point now, double credit) {
     epoch.fetch_add(1);
     Reopen(now);
+    scheduled_at = rate;
     if (rate <= 0) return;
     const double t = Interval();
-    credit = std::clamp(credit, 1.0, burst);
+    credit = std::clamp(credit, 0.0, burst);
     tat = std::max(now, hold) + span((burst - credit) * t);
   }
 
@@ -229,6 +241,7 @@ struct Pacer::State {
   // hold alone then waits for the service.
   void Cut(Clock::time_point now) {
     const double taken = Taken(now);
+    const double before = rate;
     if (taken >= 1) {
       if (rate <= 0 && !burst_said) burst = std::clamp(taken, 1.0, kMaxBurst);
       rate = std::max(kMinRate, kCut * (rate > 0 ? std::min(rate, taken) : taken));
@@ -236,8 +249,11 @@ struct Pacer::State {
       rate = std::max(kMinRate, rate / 2);
     }
     if (ceiling > 0 && rate > ceiling) rate = ceiling;
+    // The probe ends once it went past what the first cut left: a refusal
+    // below that tells of the bucket the first burst emptied.
+    probing = !cut_at || (probing && before <= probed_from);
+    if (!cut_at) probed_from = rate;
     cut_at = now;
-    cut_to = rate;
   }
 };
 
@@ -249,7 +265,6 @@ Pacer::Slot Pacer::Reserve() {
   const auto now = Clock::now();
   if (s.open.load(std::memory_order_acquire)) return Slot{now, s.epoch.load()};
   std::lock_guard guard(s.mu);
-  s.Raise(now);
   Clock::time_point at = std::max(now, s.hold);
   if (s.rate > 0) {
     const double t = s.Interval();
@@ -272,7 +287,7 @@ void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
   State& s = *s_;
   const auto now = Clock::now();
   if (!refused) s.Count(now);
-  if (!refused && !fields.Any()) return;
+  if (!refused && !fields.Any() && s.open.load(std::memory_order_acquire)) return;
   std::optional<milliseconds> wait;
   if (refused) wait = RetryAfter(resp);
   std::lock_guard guard(s.mu);
@@ -285,13 +300,15 @@ void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
     s.burst_said = true;
     if (s.rate <= 0 || s.rate > said) {
       s.rate = said;
+      s.scheduled_at = said;
       if (first) s.tat = now;
       s.Reopen(now);
     }
   }
   if (!refused) {
+    s.Raise(now);
     // None remain until the reset: hold, where no rate spreads the rest.
-    if (fields.Remaining && *fields.Remaining < 1 && fields.Reset && s.ceiling <= 0) {
+    if (fields.Remaining && *fields.Remaining < 1 && fields.Reset && s.rate <= 0) {
       const auto until = now + toMillis(*fields.Reset);
       if (until > s.hold) {
         s.hold = until;
@@ -301,18 +318,24 @@ void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
     return;
   }
   ++s.refusals;
-  if (!wait && fields.Reset) wait = toMillis(*fields.Reset);
   // Once per round: the refusals of requests sent before the last cut
   // tell of the pace that was cut already.
-  const bool cut = !s.cut_at || sent >= *s.cut_at;
-  if (cut) s.Cut(now);
-  const auto until = wait ? now + *wait : now;
-  if (until > s.hold || cut) {
-    const double held = seconds(std::max(until, s.hold) - now);
-    s.hold = std::max(s.hold, until);
-    // The service's bucket fills again while the requests are held.
-    s.Restart(now, s.rate * held);
+  if (s.cut_at && sent < *s.cut_at) return;
+  const bool took = s.Taken(now) >= 1;
+  s.Cut(now);
+  if (took) {
+    // The service takes requests, only fewer: the new pace is enough,
+    // from one interval on, and each refused request waits what the
+    // service asked.
+    s.Restart(now, 0);
+    return;
   }
+  // It takes none at all: every request waits what it asked.
+  if (!wait && fields.Reset) wait = toMillis(*fields.Reset);
+  const auto until = now + wait.value_or(milliseconds(0));
+  if (until > s.hold) s.hold = until;
+  // The service's bucket fills again while the requests are held.
+  s.Restart(now, s.rate * seconds(s.hold - now));
 }
 
 double Pacer::Rate() const {

@@ -37,15 +37,19 @@ struct RateLimitFields {
 RateLimitFields RateLimitOf(const HttpHeader& header);
 
 // The pace of the requests to one service, shared by every request to it
-// from every thread: a token bucket (rate and burst) with a hold, both
-// learned from the answers (AIMD). Until the service shows a limit it lets
-// every request go at once. A refusal holds every request until the time
-// the service named and, once per round of requests, cuts the rate to 0.9 of
-// the lower of the pace and what the service took in the second before;
-// each second without a refusal then adds 3% of the rate the cut left. The
-// bucket's burst is what the service took at once before its first refusal.
-// Rate-limit fields set the rate (a limit over its window, which the pace
-// then never passes) and hold the requests while none remain.
+// from every thread: a token bucket (rate and burst) learned from the
+// answers (AIMD). Until the service shows a limit every request goes at
+// once. A refusal cuts the rate, once per round of requests, to 0.9 of the
+// lower of the pace and what the service took in the second before (the
+// bucket's burst is what it took at once before its first refusal); each
+// answer taken then raises it by 0.4%, some 20% a second at 50 a second
+// (by 5% until the second cut: the first tells only what the service took
+// at once, not its rate).
+// The refused request itself waits what the service asked (the request
+// layer sees to it); only a service that took nothing in the last second
+// holds every request until then. Rate-limit fields set the rate (a limit
+// over its window, which the pace then never passes), and while no rate is
+// known hold the requests when none remain until the reset.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;

@@ -355,6 +355,13 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
         size == 0 ? -1
                   : std::min(1.0, static_cast<double>(consumed.load(std::memory_order_relaxed)) /
                                       static_cast<double>(size));
+    std::lock_guard lock(mu);
+    // What came since the last tick goes out now, however little: the
+    // rows follow the input as it comes.
+    if (!batch.empty()) {
+      bar.Clear();
+      write_out();
+    }
     bar.Paint(added, failed, 0, fraction);
   });
   bar.Clear();
@@ -395,15 +402,16 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
     }
     if (!at_end) unread = Sprintf("; the lines after line %d were not read", lines);
   }
-  std::fprintf(
-      stderr, "varnolt: added %zu of %zu; %zu failed, %zu invalid lines%s%s%s\n", added,
-      valid + invalid, failed, invalid,
-      not_sent != 0 ? Sprintf(", %d not sent", not_sent).c_str() : "",
-      stats.Limited != 0
-          ? Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited)
-                .c_str()
-          : "",
-      unread.c_str());
+  // Those abandoned in flight may or may not have been added.
+  std::string summary = Sprintf("added %d of %d; %d failed, %d invalid lines", added,
+                                valid + invalid, failed - std::min(failed, abandoned), invalid);
+  if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
+  if (not_sent != 0) summary += Sprintf(", %d not sent", not_sent);
+  if (stats.Limited != 0) {
+    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
+  }
+  summary += unread;
+  std::fprintf(stderr, "varnolt: %s\n", summary.c_str());
   if (f.wait && !ids.empty()) status = Combine(status, WaitFor(g, *c, ids, *deadline));
   return status;
 }
