@@ -1,10 +1,14 @@
-// Child processes of the benchmarks, each with an environment of its own:
-// PATH, a temporary HOME and XDG_CONFIG_HOME, and what the benchmark names
-// (the URL and key of the service it started, the service's token), never
-// anything else of the caller's environment. An exported PS_URL or PS_KEY,
-// a VARNOLT_* variable, a proxy or a ~/.curlrc would otherwise send the
-// benchmark's requests, and its thousands of pins, to a service it did not
-// start, or measure someone else's settings.
+// The environment of the benchmarks. Child processes each get one of their
+// own: PATH, a temporary HOME and XDG_CONFIG_HOME, and what the benchmark
+// names (the URL and key of the service it started, the service's token),
+// never anything else of the caller's environment. An exported PS_URL or
+// PS_KEY, a VARNOLT_* variable, a proxy or a ~/.curlrc would otherwise send
+// the benchmark's requests, its key and its thousands of pins to a service
+// it did not start, or measure someone else's settings. The benchmark
+// process itself loses every proxy setting before it starts
+// (clean_environment.cpp, linked into each): libcurl in it, a bare baseline
+// handle above all, would otherwise send its loopback requests and their
+// key through the caller's proxy.
 #pragma once
 
 #include <fcntl.h>
@@ -17,10 +21,40 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+extern char** environ;
+
 namespace varnolt::bench {
+
+// Whether `name` is a proxy setting as libcurl reads them: <scheme>_proxy
+// (http_proxy, HTTPS_PROXY, ...), all_proxy and no_proxy, in either case.
+inline bool IsProxyVariable(std::string_view name) {
+  constexpr std::string_view kSuffix = "_proxy";
+  if (name.size() <= kSuffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - kSuffix.size());
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+// Removes every proxy setting from this process's environment. Call it
+// before anything in the process uses libcurl (clean_environment.cpp does,
+// before main).
+inline void ClearProxyEnvironment() {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (IsProxyVariable(name)) names.emplace_back(name);
+  }
+  for (const std::string& name : names) unsetenv(name.c_str());
+}
 
 // HOME of every child; XDG_CONFIG_HOME is its "config". Removed when the
 // benchmark ends.

@@ -4,7 +4,10 @@
 // same local server in one run; and how long a cancelled exchange takes to
 // end after the cancel. The interleaved loops also take each loop's CPU
 // time and count the C++ heap allocations of each request
-// (bench/allocations.hpp; libcurl's own mallocs are not among them).
+// (bench/allocations.hpp; libcurl's own mallocs are not among them). The
+// process runs with no proxy settings (bench/clean_environment.cpp), so
+// the bare handle, which has no loopback exception of its own, talks to
+// the local server directly.
 //
 // Pin the run to processors. On one (taskset -c N) the caller and the
 // server take turns on it and the ratios hold within some 2% from run to
@@ -194,9 +197,14 @@ class Bare {
     curl_slist_free_all(headers_);
     curl_easy_cleanup(easy_);
   }
+  // An answer other than the server's 200 (a proxy's, say) is no round
+  // trip of the kind measured: CURLE_HTTP_RETURNED_ERROR.
   CURLcode Once() {
     body_.clear();
-    return curl_easy_perform(easy_);
+    if (CURLcode rc = curl_easy_perform(easy_); rc != CURLE_OK) return rc;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? CURLE_OK : CURLE_HTTP_RETURNED_ERROR;
   }
 
  private:

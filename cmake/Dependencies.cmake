@@ -7,13 +7,16 @@ find_package(pugixml REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
-# A one-shot command's time goes mostly to the dynamic linker: the small
-# libraries that Debian also ships as archives are linked in (fmt is used
-# header-only), which spares loading them.
-set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
-find_library(utf8proc_archive NAMES libutf8proc.a HINTS ${utf8proc_LIBRARY_DIRS} NO_CACHE)
-if(utf8proc_archive)
-  set_target_properties(PkgConfig::utf8proc PROPERTIES INTERFACE_LINK_LIBRARIES ${utf8proc_archive})
+# fmt is used header-only. With VARNOLT_STATIC_RUNTIME the small libraries
+# that Debian also ships as archives are linked in, which spares the dynamic
+# linker loading them at a command's start; by default they are shared, so
+# that a fix in them reaches varnolt with their own package's update.
+if(VARNOLT_STATIC_RUNTIME)
+  set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
+  find_library(utf8proc_archive NAMES libutf8proc.a HINTS ${utf8proc_LIBRARY_DIRS} NO_CACHE)
+  if(utf8proc_archive)
+    set_target_properties(PkgConfig::utf8proc PROPERTIES INTERFACE_LINK_LIBRARIES ${utf8proc_archive})
+  endif()
 endif()
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 # The command line's config file, read with toml++ compiled into the one

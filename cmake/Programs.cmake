@@ -14,7 +14,7 @@ function(varnolt_program target)
   cmake_parse_arguments(arg "COMPLETION" "SUMMARY;SEE_ALSO" "" ${ARGN})
   set(share ${PROJECT_BINARY_DIR}/share)
   set(outputs "")
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
   if(VARNOLT_MAN)
     set(man ${share}/man/man1/${target}.1)
@@ -27,7 +27,7 @@ function(varnolt_program target)
       COMMENT "Writing the man page of ${target}"
       VERBATIM)
     list(APPEND outputs ${man})
-    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
   endif()
 
   if(arg_COMPLETION)
@@ -47,7 +47,8 @@ function(varnolt_program target)
         COMMENT "Writing the ${shell} completion of ${target}"
         VERBATIM)
       list(APPEND outputs ${out})
-      install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DATADIR}/${${shell}_dir})
+      install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DATADIR}/${${shell}_dir}
+        COMPONENT Runtime)
     endforeach()
   endif()
 

@@ -1,15 +1,27 @@
 # Helpers shared by the subsystems' CMakeLists.
 
 # varnolt_library(<name> SOURCES ... HEADERS ... [DEPS ...] [PRIVATE_DEPS ...])
-# Defines the static library varnolt_<name> with the alias varnolt::<name>.
-# HEADERS are the headers a caller includes, and every header they include:
-# the ones installed. The library's other headers are its own. DEPS are
-# what those headers use; PRIVATE_DEPS what only its sources use (a static
-# library still passes them on to the link).
+# Defines the library varnolt_<name> with the alias varnolt::<name>: static,
+# or shared with BUILD_SHARED_LIBS=ON. HEADERS are the headers a caller
+# includes, and every header they include: the ones installed. The
+# library's other headers are its own. DEPS are what those headers use;
+# PRIVATE_DEPS what only its sources use (a static library still passes
+# them on to the link).
+#
+# A shared library's SONAME carries the version whose changes may break
+# callers: the major one, or while it is 0 the minor one too, as the CMake
+# package's version file says (SameMinorVersion).
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(VARNOLT_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(VARNOLT_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
 function(varnolt_library name)
   cmake_parse_arguments(arg "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(varnolt_${name} STATIC ${arg_SOURCES})
+  add_library(varnolt_${name} ${arg_SOURCES})
   add_library(varnolt::${name} ALIAS varnolt_${name})
+  set_target_properties(varnolt_${name} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${VARNOLT_SOVERSION})
   target_sources(varnolt_${name} PUBLIC
     FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${arg_HEADERS})
   target_include_directories(varnolt_${name} PUBLIC

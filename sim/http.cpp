@@ -6,7 +6,10 @@ namespace varnolt::sim {
 
 namespace {
 
-std::string Decode(std::string_view s, bool plus_is_blank) {
+// A query component, "+" read as a blank. A bad escape is kept as sent, so
+// that the parameter's own check refuses it rather than the parameter being
+// dropped, which would widen a listing unnoticed.
+std::string QueryDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -19,7 +22,7 @@ std::string Decode(std::string_view s, bool plus_is_blank) {
         continue;
       }
     }
-    out += c == '+' && plus_is_blank ? ' ' : c;
+    out += c == '+' ? ' ' : c;
   }
   return out;
 }
@@ -35,7 +38,7 @@ std::string_view HttpRequest::Header(std::string_view name) const {
 
 void ParseTarget(std::string_view target, HttpRequest& req) {
   std::size_t question = target.find('?');
-  req.path = Decode(target.substr(0, question), false);
+  req.path = std::string(target.substr(0, question));
   req.params.clear();
   if (question == std::string_view::npos) return;
   std::string_view query = target.substr(question + 1);
@@ -48,7 +51,7 @@ void ParseTarget(std::string_view target, HttpRequest& req) {
     std::string_view key = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    req.params.emplace(Decode(key, true), Decode(value, true));
+    req.params.emplace(QueryDecode(key), QueryDecode(value));
   }
 }
 

@@ -16,7 +16,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method;  // as sent: "GET", "POST", ...
-  std::string path;    // percent-decoded, without the query
+  std::string path;    // as sent, escapes and all, without the query
   QueryParams params;  // decoded, "+" read as a blank
   HeaderList headers;  // in the order sent
   std::string body;
@@ -33,7 +33,9 @@ struct HttpResponse {
 };
 
 // Fills `req.path` and `req.params` from a request target "/path?k=v&k2".
-// A bad %-escape is kept as it stands; a parameter without "=" has the
+// The path is left escaped: it is split into segments before they are
+// unescaped, so that an escaped "/" stays inside its segment. In the query
+// a bad %-escape is kept as it stands; a parameter without "=" has the
 // value "".
 void ParseTarget(std::string_view target, HttpRequest& req);
 

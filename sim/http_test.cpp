@@ -5,7 +5,7 @@
 namespace varnolt::sim {
 namespace {
 
-TEST(ParseTargetTest, DecodesThePathAndTheQuery) {
+TEST(ParseTargetTest, DecodesTheQueryAndLeavesThePathAsSent) {
   struct Case {
     std::string target;
     std::string path;
@@ -13,7 +13,7 @@ TEST(ParseTargetTest, DecodesThePathAndTheQuery) {
   } cases[] = {
       {"/pins", "/pins", {}},
       {"/pins?", "/pins", {}},
-      {"/pins/a%2Fb%20c", "/pins/a/b c", {}},
+      {"/pins/a%2Fb%20c", "/pins/a%2Fb%20c", {}},                // split before it is unescaped
       {"/pins+x?name=a+b%2Bc", "/pins+x", {{"name", "a b+c"}}},  // "+" a blank in the query only
       {"/pins?status=queued,pinned&limit=5",
        "/pins",

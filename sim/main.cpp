@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +47,38 @@ std::int64_t ParseMs(std::string_view text, const char* option) {
         Sprintf("%s: %q is not a number of milliseconds from 0 to %d", option, text, kMaxDelayMs));
   }
   return v;
+}
+
+// RATE[,BURST]: RATE requests a second, a positive number (0.1 is six a
+// minute); BURST at once, by default RATE rounded up.
+varnolt::sim::RateLimitOptions ParseRateLimit(const std::string& text) {
+  auto bad = [&] {
+    Usage(Sprintf(
+        "--rate-limit: %q is not RATE[,BURST] (requests a second, above 0 and at most 1000000; "
+        "a whole number at once, 1 to 1000000)",
+        text));
+  };
+  const std::size_t comma = text.find(',');
+  const std::string_view rate_text = std::string_view(text).substr(0, comma);
+  double rate = 0;
+  auto [rate_end, rate_ec] =
+      std::from_chars(rate_text.data(), rate_text.data() + rate_text.size(), rate);
+  if (rate_text.empty() || rate_ec != std::errc() ||
+      rate_end != rate_text.data() + rate_text.size() || !(rate > 0) || rate > 1e6) {
+    bad();
+  }
+  double burst = std::max(1.0, std::ceil(rate));
+  if (comma != std::string::npos) {
+    const std::string_view burst_text = std::string_view(text).substr(comma + 1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(burst_text.data(), burst_text.data() + burst_text.size(), n);
+    if (burst_text.empty() || ec != std::errc() || end != burst_text.data() + burst_text.size() ||
+        n < 1 || n > 1'000'000) {
+      bad();
+    }
+    burst = static_cast<double>(n);
+  }
+  return {.rate = rate, .burst = burst};
 }
 
 struct Listen {
@@ -119,9 +152,18 @@ int main(int argc, char** argv) {
   std::int64_t latency_ms = 0;
   double fail_rate = 0;
   std::uint64_t seed = 0;
+  std::string rate_limit;
+  bool count_page = false;
+  std::vector<std::string> ignored_filters;
+  std::size_t page_cap = 0;
+  std::string order = "newest";
+  bool drop_names = false;
+  bool drop_meta = false;
+  std::string rate_limit_headers = "none";
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::size_t max_connections = ServerOptions{}.max_connections;
   std::int64_t head_timeout_ms = ServerOptions{}.head_timeout.count();
+  std::int64_t idle_timeout_ms = ServerOptions{}.idle_timeout.count();
   std::size_t preload = 0;
 
   app.add_option("--listen", listen,
@@ -162,25 +204,74 @@ int main(int argc, char** argv) {
   app.add_option("--latency", latency_ms, "Delay every answer by MS milliseconds (0 to 60000)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{60000}).description(""))
       ->type_name("MS");
+  auto* rate_limit_opt =
+      app.add_option("--rate-limit", rate_limit,
+                     "Token bucket per key (one bucket with --no-auth): BURST requests at once "
+                     "(default RATE rounded up), then RATE a second; a request over it is "
+                     "answered 429 TOO_MANY_REQUESTS with Retry-After and does not take effect")
+          ->type_name("RATE[,BURST]");
+  auto* rate_limit_headers_opt =
+      app.add_option("--rate-limit-headers", rate_limit_headers,
+                     "Header fields of --rate-limit on every answer to a counted request: ietf "
+                     "(RateLimit-Policy, RateLimit), x (X-RateLimit-Limit, -Remaining, -Reset, "
+                     "the reset in seconds from now), both, or none (the default; Retry-After "
+                     "on a 429 only)")
+          ->check(CLI::IsMember({"none", "ietf", "x", "both"}).description(""))
+          ->type_name("ietf|x|both");
   app.add_option("--fail-rate", fail_rate,
                  "Fraction P (0 to 1) of requests answered 500 INTERNAL_SERVER_ERROR, "
                  "before they take effect")
       ->check(CLI::Range(0.0, 1.0).description(""))
       ->type_name("P");
   auto* seed_opt = app.add_option("--seed", seed,
-                                  "Seed of the --fail-rate draws, for repeatable runs "
-                                  "(default: random)")
+                                  "Seed of the --fail-rate draws and of --order random, for "
+                                  "repeatable runs (default: random)")
                        ->type_name("N");
+  // Ways real services bend the listing rules, for clients that must notice.
+  app.add_flag("--count-page", count_page,
+               "A listing's count is the length of its page, not the number of matches");
+  std::vector<std::string> filter_names(std::begin(varnolt::sim::kListFilters),
+                                        std::end(varnolt::sim::kListFilters));
+  app.add_option("--ignore-filter", ignored_filters,
+                 "Listings ignore this parameter, as if it had not been sent: status, cid, "
+                 "name, match, before, after or meta (repeatable, or comma separated)")
+      ->check(CLI::IsMember(filter_names).description(""))
+      ->delimiter(',')
+      ->type_name("NAME");
+  app.add_option("--page-cap", page_cap,
+                 "Listing pages hold at most N pins (1 to 1000) whatever limit asks")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000}).description(""))
+      ->type_name("N");
+  app.add_option("--order", order,
+                 "Listing order: newest first (the API's), oldest (the oldest matches, oldest "
+                 "first), or random (any matches in any order, drawn anew each time)")
+      ->check(CLI::IsMember({"newest", "oldest", "random"}).description(""))
+      ->default_str("newest")
+      ->type_name("newest|oldest|random");
+  app.add_flag("--drop-names", drop_names,
+               "Keep no pin names: answers and listings show none, and a name filter matches "
+               "nothing");
+  app.add_flag("--drop-meta", drop_meta,
+               "Keep no pin meta: answers and listings show none, and a meta filter matches "
+               "nothing");
   app.add_option("--threads", threads,
                  "Threads serving the connections, each thread any number of them, 1 to 1024 "
                  "(default: one per processor, at most 16)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1024}).description(""))
       ->type_name("N");
   app.add_option("--max-connections", max_connections,
-                 "Connections open at once, 1 to 1000000; one more is answered 503 and closed")
+                 "Connections open at once, 1 to 1000000; one more closes the connection idle "
+                 "longest, or is answered 503 and closed when none is idle")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}).description(""))
       ->default_str(std::to_string(max_connections))
       ->type_name("N");
+  app.add_option("--idle-timeout", idle_timeout_ms,
+                 "Milliseconds (1 to 3600000) a connection may wait for its next request; one "
+                 "that turns idle with three quarters of --max-connections open gets a tenth of "
+                 "it, and at the limit a new connection closes the one idle longest")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{3'600'000}).description(""))
+      ->default_str(std::to_string(idle_timeout_ms))
+      ->type_name("MS");
   app.add_option(
          "--head-timeout", head_timeout_ms,
          "Milliseconds (1 to 3600000) a request's line and headers may take from their first "
@@ -228,7 +319,26 @@ int main(int argc, char** argv) {
   options.delegates = delegates;
   options.fail_cids = fail_cids;
   options.fail_rate = fail_rate;
+  if (rate_limit_headers_opt->count() > 0 && rate_limit_opt->count() == 0) {
+    Usage("--rate-limit-headers: needs --rate-limit");
+  }
+  if (rate_limit_opt->count() > 0) {
+    options.rate_limit = ParseRateLimit(rate_limit);
+    using varnolt::sim::RateHeaders;
+    options.rate_limit.headers = rate_limit_headers == "ietf"   ? RateHeaders::kIetf
+                                 : rate_limit_headers == "x"    ? RateHeaders::kX
+                                 : rate_limit_headers == "both" ? RateHeaders::kBoth
+                                                                : RateHeaders::kNone;
+  }
   options.seed = seed_opt->count() > 0 ? seed : std::random_device{}();
+  options.deviations.count_page = count_page;
+  options.deviations.ignored_filters = ignored_filters;
+  options.deviations.page_cap = page_cap;
+  options.deviations.order = order == "oldest"   ? varnolt::sim::ListOrder::kOldest
+                             : order == "random" ? varnolt::sim::ListOrder::kRandom
+                                                 : varnolt::sim::ListOrder::kNewest;
+  options.deviations.drop_names = drop_names;
+  options.deviations.drop_meta = drop_meta;
   Listen where = ParseListen(listen);
 
   auto service = Service::New(std::move(options));
@@ -249,6 +359,9 @@ int main(int argc, char** argv) {
   serving.threads = threads;
   serving.max_connections = max_connections;
   serving.head_timeout = std::chrono::milliseconds(head_timeout_ms);
+  serving.idle_timeout = std::chrono::milliseconds(idle_timeout_ms);
+  serving.near_limit_idle_timeout =
+      std::chrono::milliseconds(std::max<std::int64_t>(1, idle_timeout_ms / 10));
   serving.latency = std::chrono::milliseconds(latency_ms);
   auto server = Server::Listen(where.host, where.port, serving, **service);
   if (!server) Usage(server.error().Text());

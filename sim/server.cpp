@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,13 +40,30 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // wait in the listen queue meanwhile.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
+using Clock = asio::steady_timer::clock_type;
+constexpr Clock::rep kNeverIdle = std::numeric_limits<Clock::rep>::max();
+
 class Session;
 
 // A thread with its own event loop. A connection stays on one worker for
 // its whole life, so its handlers never run at once and need no locks.
 struct Worker {
-  std::list<Session*> sessions;  // touched on this worker's thread only
+  // Touched on this worker's thread only.
+  std::list<Session*> sessions;
+  // The sessions waiting for a request, idle longest first, linked through
+  // the sessions themselves so that turning idle allocates nothing.
+  Session* idle_head = nullptr;
+  Session* idle_tail = nullptr;
+  std::size_t idle_size = 0;
   bool stopping = false;
+
+  // What the acceptor reads, at the connection limit only, to choose where
+  // to make room: written by this worker's thread on every change of the
+  // idle list, so on a cache line of its own.
+  alignas(64) std::atomic<std::size_t> idle_count{0};
+  std::atomic<Clock::rep> oldest_idle{kNeverIdle};  // when the head turned idle
+  std::atomic<std::size_t> evictions{0};            // asked of it, not yet done
+
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
@@ -76,10 +94,14 @@ struct Server::Impl {
   }
 
   void Accept();
+  bool MakeRoom();
 
   const ServerOptions options;
   Service& service;
   std::atomic<std::size_t> connections{0};
+  // From this many connections on, a connection turning idle gets the
+  // shorter idle time.
+  const std::size_t near_limit = options.max_connections - options.max_connections / 4;
   std::string busy_reply;
   std::vector<std::unique_ptr<Worker>> workers;
   // On workers[0]; destroyed before the workers' event loops.
@@ -109,8 +131,19 @@ class Session : public std::enable_shared_from_this<Session> {
     in_list_ = worker_.sessions.insert(worker_.sessions.end(), this);
   }
   ~Session() {
+    LeaveIdle();
     worker_.sessions.erase(in_list_);
     server_.connections.fetch_sub(1);
+  }
+
+  // On `w`'s thread, asked by the acceptor at the connection limit: closes
+  // the session idle longest, and any other idle past the time it would
+  // have had near the limit.
+  static void MakeRoom(Worker& w, std::chrono::milliseconds near_limit_idle) {
+    w.evictions.fetch_sub(1, std::memory_order_relaxed);
+    const Clock::time_point stale = Clock::now() - near_limit_idle;
+    if (w.idle_head != nullptr) w.idle_head->Close();
+    while (w.idle_head != nullptr && w.idle_head->idle_since_ <= stale) w.idle_head->Close();
   }
 
   void Start() {
@@ -135,9 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Bounds the reads and writes from now on to `limit` in all. Past it they
   // are cancelled, not the socket closed, so that a 408 can still go out.
-  void Arm(std::chrono::milliseconds limit) {
+  void Arm(std::chrono::milliseconds limit) { ArmUntil(Clock::now() + limit); }
+  void ArmUntil(Clock::time_point deadline) {
     timed_out_ = false;
-    deadline_.expires_after(limit);
+    deadline_.expires_at(deadline);
     deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
       // A wait that fired just before being set anew is not a time-out.
       if (ec || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
@@ -151,14 +185,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits for the first byte of the next request: the head's time starts
-  // there, so an idle kept-alive connection is bounded by idle_timeout only.
+  // there, so an idle kept-alive connection is bounded by the idle time
+  // only, the shorter one when it turns idle near the connection limit.
   void NextRequest() {
     phase_ = Phase::kIdle;
     if (stopping_) return Close();
     if (buffer_.size() > 0) return ReadHead();  // pipelined
-    Arm(options().idle_timeout);
+    EnterIdle();
+    const bool near_limit =
+        server_.connections.load(std::memory_order_relaxed) >= server_.near_limit;
+    ArmUntil(idle_since_ +
+             (near_limit ? options().near_limit_idle_timeout : options().idle_timeout));
     socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->LeaveIdle();
                               self->buffer_.commit(n);
                               if (ec) return self->Close();
                               self->ReadHead();
@@ -303,7 +343,36 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // Appends this session to its worker's idle list.
+  void EnterIdle() {
+    idle_since_ = Clock::now();
+    idle_prev_ = worker_.idle_tail;
+    idle_next_ = nullptr;
+    (worker_.idle_tail != nullptr ? worker_.idle_tail->idle_next_ : worker_.idle_head) = this;
+    worker_.idle_tail = this;
+    ++worker_.idle_size;
+    in_idle_ = true;
+    PublishIdle();
+  }
+  void LeaveIdle() {
+    if (!in_idle_) return;
+    (idle_prev_ != nullptr ? idle_prev_->idle_next_ : worker_.idle_head) = idle_next_;
+    (idle_next_ != nullptr ? idle_next_->idle_prev_ : worker_.idle_tail) = idle_prev_;
+    idle_prev_ = idle_next_ = nullptr;
+    --worker_.idle_size;
+    in_idle_ = false;
+    PublishIdle();
+  }
+  void PublishIdle() {
+    worker_.idle_count.store(worker_.idle_size, std::memory_order_relaxed);
+    worker_.oldest_idle.store(worker_.idle_head != nullptr
+                                  ? worker_.idle_head->idle_since_.time_since_epoch().count()
+                                  : kNeverIdle,
+                              std::memory_order_relaxed);
+  }
+
   void Close() {
+    LeaveIdle();
     phase_ = Phase::kClosed;
     deadline_.cancel();
     delay_.cancel();
@@ -333,9 +402,38 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool stopping_ = false;
   bool timed_out_ = false;
+  // This session's place in its worker's idle list, while it is in it.
+  bool in_idle_ = false;
+  Session* idle_prev_ = nullptr;
+  Session* idle_next_ = nullptr;
+  Clock::time_point idle_since_;
 };
 
 }  // namespace
+
+// On workers[0]'s thread. The workers' idle lists are their own, so the
+// choice is made from what each publishes: the worker whose head has been
+// idle longest, not counting those whose idle sessions are all being closed
+// already. Exact within a worker; across workers a head read just before it
+// changes may lose its turn to the next oldest.
+bool Server::Impl::MakeRoom() {
+  Worker* best = nullptr;
+  Clock::rep best_since = kNeverIdle;
+  for (auto& w : workers) {
+    const std::size_t asked = w->evictions.load(std::memory_order_relaxed);
+    if (w->idle_count.load(std::memory_order_relaxed) <= asked) continue;
+    const Clock::rep since = w->oldest_idle.load(std::memory_order_relaxed);
+    if (best == nullptr || since < best_since) {
+      best = w.get();
+      best_since = since;
+    }
+  }
+  if (best == nullptr) return false;
+  best->evictions.fetch_add(1, std::memory_order_relaxed);
+  asio::post(best->io,
+             [best, near = options.near_limit_idle_timeout] { Session::MakeRoom(*best, near); });
+  return true;
+}
 
 void Server::Impl::Accept() {
   Worker& to = *workers[next_worker++ % workers.size()];
@@ -348,7 +446,10 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    if (connections.fetch_add(1) >= options.max_connections) {
+    // At the limit a newcomer is served if an idle connection can make room
+    // for it: the count stays one over until that one has closed, or
+    // longer if it took a request meanwhile.
+    if (connections.fetch_add(1) >= options.max_connections && !MakeRoom()) {
       connections.fetch_sub(1);
       // The answer fits in the socket's buffer; the request is not read.
       beast::error_code ignored;

@@ -12,8 +12,13 @@
 //   head time                  ServerOptions::head_timeout from its first
 //                              byte to its end (408, then closed)
 // and of a connection: idle_timeout between requests, body_timeout for the
-// body after the head, write_timeout for an answer; past max_connections a
-// new connection is answered 503 and closed.
+// body after the head, write_timeout for an answer.
+//
+// Idle connections (waiting for a request, the first one included) must not
+// lock clients out. Once three quarters of max_connections are open, a
+// connection that turns idle gets near_limit_idle_timeout instead; at
+// max_connections a new connection closes the one idle longest to make
+// room, and only when none is idle is it answered 503 and closed.
 #pragma once
 
 #include <chrono>
@@ -37,6 +42,7 @@ struct ServerOptions {
   std::size_t max_connections = 1024;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{5'000};
+  std::chrono::milliseconds near_limit_idle_timeout{500};
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   // Every answer waits this long after its request arrived; the wait holds

@@ -7,6 +7,7 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
+#include "varnolt/base/url.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
@@ -39,6 +40,8 @@ std::string_view ReasonFor(int status) {
       return "PAYLOAD_TOO_LARGE";
     case 414:
       return "URI_TOO_LONG";
+    case 429:
+      return "TOO_MANY_REQUESTS";
     case 431:
       return "REQUEST_HEADER_FIELDS_TOO_LARGE";
     case 503:
@@ -71,7 +74,9 @@ Result<std::unique_ptr<Service>> Service::New(ServiceOptions options) {
 }
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), store_(options_.store), rng_(options_.seed) {}
+    : options_(std::move(options)), store_(options_.store), rng_(options_.seed) {
+  if (options_.rate_limit.rate > 0) limiter_.emplace(options_.rate_limit);
+}
 
 bool Service::Authorized(std::string_view header) const {
   if (!options_.token) return true;
@@ -87,16 +92,6 @@ bool Service::Authorized(std::string_view header) const {
     diff |= static_cast<unsigned char>(given[i]) ^ w;
   }
   return diff == 0;
-}
-
-std::optional<HttpResponse> Service::Refusal(const HttpRequest& req) {
-  if (!Authorized(req.Header("Authorization"))) {
-    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
-    res.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return res;
-  }
-  if (InjectFault()) return Failure(500, "injected fault (--fail-rate)");
-  return std::nullopt;
 }
 
 bool Service::InjectFault() {
@@ -121,25 +116,108 @@ void Service::Preload(std::size_t n) {
     PinData d;
     d.cid = std::string(kCids[i % 2]);
     d.cid_key = keys[i % 2];
-    d.name = "preload-" + std::to_string(i);
+    if (!options_.deviations.drop_names) d.name = "preload-" + std::to_string(i);
     d.fails = Fails(d.cid_key);
     (void)store_.Add(std::move(d), start + static_cast<std::int64_t>(i) * 1000);
   }
 }
 
+namespace {
+
+// A path segment as sent, unescaped; one with a bad escape stays as sent
+// (no request id or endpoint has a "%" of its own, so it matches none).
+std::string SegmentText(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  auto text = PathUnescape(raw);
+  return text ? std::move(*text) : std::string(raw);
+}
+
+// The two paths the API has, "/pins" and "/pins/{requestid}". The path is
+// split where a "/" stands as sent and the segments are unescaped after,
+// so that an escaped "/" is part of the request id it is in.
+struct Route {
+  bool pins = false;              // "/pins"
+  std::optional<std::string> id;  // "/pins/{requestid}", the id unescaped
+};
+
+Route RouteOf(std::string_view path) {
+  Route route;
+  if (!path.starts_with('/')) return route;
+  path.remove_prefix(1);
+  const std::size_t slash = path.find('/');
+  const std::string_view first = path.substr(0, slash);
+  if (first != "pins" && SegmentText(first) != "pins") return route;
+  if (slash == std::string_view::npos) {
+    route.pins = true;
+    return route;
+  }
+  std::string_view id = path.substr(slash + 1);
+  if (!id.empty() && id.find('/') == std::string_view::npos) route.id = SegmentText(id);
+  return route;
+}
+
+}  // namespace
+
+std::expected<QueryResult, std::string> Service::List(const QueryParams& params) {
+  const Deviations& bent = options_.deviations;
+  const QueryParams* read = &params;
+  QueryParams kept;
+  if (!bent.ignored_filters.empty()) {
+    kept = params;
+    for (const std::string& name : bent.ignored_filters) kept.erase(name);
+    read = &kept;
+  }
+  auto q = ParseListQuery(*read);
+  if (!q) return std::unexpected(q.error());
+  if (bent.page_cap > 0) q->limit = std::min(q->limit, bent.page_cap);
+  const std::size_t page_length = q->limit;
+  // The other orders take every match, newest first, and pick the page
+  // from them: slower, but the store's walk stays the API's alone.
+  if (bent.order != ListOrder::kNewest) q->limit = SIZE_MAX;
+  QueryResult found = store_.Find(*q, NowNs());
+  if (bent.order == ListOrder::kOldest) {
+    std::reverse(found.results.begin(), found.results.end());
+  } else if (bent.order == ListOrder::kRandom) {
+    std::lock_guard lock(rng_mu_);
+    std::shuffle(found.results.begin(), found.results.end(), rng_);
+  }
+  if (found.results.size() > page_length) found.results.resize(page_length);
+  if (bent.count_page) found.count = found.results.size();
+  return found;
+}
+
 HttpResponse Service::Handle(const HttpRequest& req) {
   // HEAD is answered as GET; the server leaves the body out.
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
-  constexpr std::string_view kById = "/pins/";
-  std::optional<std::string> id_text;
-  if (req.path.starts_with(kById) && req.path.size() > kById.size() &&
-      req.path.find('/', kById.size()) == std::string::npos) {
-    id_text = req.path.substr(kById.size());
-  }
-  const bool listing = req.path == "/pins" && (method == "GET" || method == "POST");
+  Route route = RouteOf(req.path);
+  const std::optional<std::string>& id_text = route.id;
+  const bool listing = route.pins && (method == "GET" || method == "POST");
   const bool by_id = id_text && (method == "GET" || method == "POST" || method == "DELETE");
   if (!listing && !by_id) return Failure(404, Sprintf("no endpoint %s %s", req.method, req.path));
-  if (auto refused = Refusal(req)) return std::move(*refused);
+  if (!Authorized(req.Header("Authorization"))) {
+    HttpResponse res = Failure(401, "a valid \"Authorization: Bearer <token>\" header is required");
+    res.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return res;
+  }
+  // Only a request with the key counts against its limit, so that a
+  // client with a wrong key cannot use up the right one's.
+  if (!limiter_) return Admitted(req, method, listing, id_text);
+  const RateLimiter::Outcome counted = limiter_->Take();
+  HttpResponse res;
+  if (counted.allowed) {
+    res = Admitted(req, method, listing, id_text);
+  } else {
+    const RateLimitOptions& limit = limiter_->options();
+    res = Failure(429, Sprintf("at most %v requests a second (%v at once); retry after %d s",
+                               limit.rate, limit.burst, WholeSecondsAtLeastOne(counted.to_next)));
+  }
+  limiter_->AddHeaders(counted, res.headers);
+  return res;
+}
+
+HttpResponse Service::Admitted(const HttpRequest& req, std::string_view method, bool listing,
+                               const std::optional<std::string>& id_text) {
+  if (InjectFault()) return Failure(500, "injected fault (--fail-rate)");
 
   auto to_wire = [this](const PinView& v) {
     openapi::Pin pin(v.data->cid);
@@ -166,6 +244,8 @@ HttpResponse Service::Handle(const HttpRequest& req) {
     auto pin = ParsePinBody(r.body);
     if (!pin) return std::unexpected(Failure(400, pin.error()));
     pin->fails = Fails(pin->cid_key);
+    if (options_.deviations.drop_names) pin->name.reset();
+    if (options_.deviations.drop_meta) pin->meta.reset();
     return std::move(*pin);
   };
   auto quota_reached = [this] {
@@ -174,14 +254,13 @@ HttpResponse Service::Handle(const HttpRequest& req) {
   auto not_found = [&] { return Failure(404, Sprintf("no pin request %q", *id_text)); };
 
   if (listing && method == "GET") {
-    auto q = ParseListQuery(req.params);
-    if (!q) return Failure(400, q.error());
-    QueryResult found = store_.Find(*q, NowNs());
+    auto found = List(req.params);
+    if (!found) return Failure(400, found.error());
     std::vector<openapi::PinStatus> results;
-    results.reserve(found.results.size());
-    for (const PinView& v : found.results) results.push_back(to_wire(v));
+    results.reserve(found->results.size());
+    for (const PinView& v : found->results) results.push_back(to_wire(v));
     openapi::PinResults page;
-    page.SetCount(static_cast<std::int32_t>(std::min<std::size_t>(found.count, INT32_MAX)));
+    page.SetCount(static_cast<std::int32_t>(std::min<std::size_t>(found->count, INT32_MAX)));
     page.SetResults(std::move(results));
     return json(200, page);
   }

@@ -1,9 +1,11 @@
 // The HTTP face of varnolt-sim: the pinning service API's four operations
-// over a Store, with bearer authentication and fault injection, answering
-// the sim's own HttpRequest (the server is sim/server.hpp).
+// over a Store, with bearer authentication, a rate limit and fault
+// injection, answering the sim's own HttpRequest (the server is
+// sim/server.hpp).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,17 +16,40 @@
 #include <vector>
 
 #include "sim/http.hpp"
+#include "sim/rate_limit.hpp"
 #include "sim/store.hpp"
 #include "varnolt/base/error.hpp"
 
 namespace varnolt::sim {
+
+enum class ListOrder { kNewest, kOldest, kRandom };
+
+// How the service bends the API's rules on purpose, as real services do,
+// for the checks of a client that must notice.
+struct Deviations {
+  bool count_page = false;  // a listing's count is its page's length
+  // Parameters of GET /pins left unread, as if not sent: of kListFilters.
+  std::vector<std::string> ignored_filters;
+  std::size_t page_cap = 0;  // pages at most this long whatever limit asks; 0: none
+  // Newest: the API's order. Oldest: the oldest matches, oldest first.
+  // Random: any matches in any order, drawn anew each time.
+  ListOrder order = ListOrder::kNewest;
+  bool drop_names = false;  // pins are kept without their name
+  bool drop_meta = false;   // pins are kept without their meta
+};
+
+// The filters of GET /pins a service may ignore.
+inline constexpr std::string_view kListFilters[] = {"status", "cid",   "name", "match",
+                                                    "before", "after", "meta"};
 
 struct ServiceOptions {
   std::optional<std::string> token;    // absent: no authentication
   std::vector<std::string> delegates;  // multiaddresses, checked by the caller
   std::vector<std::string> fail_cids;  // pins of these end "failed"
   double fail_rate = 0;                // fraction of requests answered 500
-  std::uint64_t seed = 0;
+  std::uint64_t seed = 0;              // of the --fail-rate draws and the random order
+  RateLimitOptions rate_limit;         // rate 0: none
+  Deviations deviations;
   StoreOptions store;
 };
 
@@ -50,8 +75,11 @@ class Service {
  private:
   explicit Service(ServiceOptions options);
 
-  // The answer (401, injected 500) to a request that must go no further.
-  std::optional<HttpResponse> Refusal(const HttpRequest& req);
+  // A listing's page and count, bent as the deviations say.
+  std::expected<QueryResult, std::string> List(const QueryParams& params);
+  // The answer to a request with the key, within its rate limit.
+  HttpResponse Admitted(const HttpRequest& req, std::string_view method, bool listing,
+                        const std::optional<std::string>& id_text);
   bool Authorized(std::string_view header) const;
   bool InjectFault();
   bool Fails(const std::string& cid_key) const { return fail_keys_.contains(cid_key); }
@@ -61,6 +89,7 @@ class Service {
   std::unordered_set<std::string> fail_keys_;
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
+  std::optional<RateLimiter> limiter_;
 };
 
 }  // namespace varnolt::sim

@@ -1,13 +1,16 @@
 // The bulk engine over HTTP/2 for real: nghttpx with a throw-away
 // certificate in front of varnolt-sim, so that the adds share one
-// multiplexed TLS connection; and the same adds over plain HTTP/1.1.
+// multiplexed TLS connection; the same adds over plain HTTP/1.1; and a
+// trickle over HTTP/2 that the rate floor ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/tls.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/client.hpp"
@@ -82,33 +86,89 @@ Outcome AddMany(const Client& c, int count, int in_flight) {
   return out;
 }
 
+// nghttpx with a throw-away certificate on a free loopback port, speaking
+// HTTP/2 over TLS in front of the HTTP/1.1 backend on `backend`.
+class Nghttpx {
+ public:
+  explicit Nghttpx(int backend) : cert_((dir_.Path() / "cert.pem").string()), port_(FreePort()) {
+    const std::string key = (dir_.Path() / "key.pem").string();
+    WriteSelfSignedCertificate(cert_, key);
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/nghttpx", "--conf=/dev/null", "--workers=1",
+                                 "--no-ocsp", "--frontend=127.0.0.1," + std::to_string(port_),
+                                 "--backend=127.0.0.1," + std::to_string(backend),
+                                 "--errorlog-file=" + (dir_.Path() / "nghttpx.log").string(), key,
+                                 cert_},
+        std::vector<EnvEdit>{}, dir_.Path() / "out", dir_.Path() / "err");
+    for (int i = 0; i < 500 && !Accepts(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool Up() const { return Accepts(port_); }
+  std::string Errors() const { return ReadFile(dir_.Path() / "err"); }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Client options that trust its certificate.
+  ClientOptions Trusting() const {
+    ClientOptions o;
+    o.CAFile = cert_;
+    return o;
+  }
+
+ private:
+  TempDir dir_;
+  std::string cert_;
+  int port_;
+  std::unique_ptr<Child> child_;
+};
+
 TEST(BulkHttp2, AddsShareAMultiplexedTlsConnectionThroughNghttpx) {
   ASSERT_EQ(access("/usr/sbin/nghttpx", X_OK), 0)
       << "nghttpx (nghttp2-proxy) is missing: scripts/install-deps installs it";
   Sim sim({"--pin-delay", "0"});
-  TempDir dir;
-  const std::string cert = (dir.Path() / "cert.pem").string();
-  const std::string key = (dir.Path() / "key.pem").string();
-  WriteSelfSignedCertificate(cert, key);
-  const std::string backend = sim.Url().substr(sim.Url().rfind(':') + 1);
-  const int port = FreePort();
-  Child proxy({"/usr/sbin/nghttpx", "--conf=/dev/null", "--workers=1", "--no-ocsp",
-               "--frontend=127.0.0.1," + std::to_string(port), "--backend=127.0.0.1," + backend,
-               "--errorlog-file=" + (dir.Path() / "nghttpx.log").string(), key, cert},
-              {}, dir.Path() / "out", dir.Path() / "err");
-  for (int i = 0; i < 500 && !Accepts(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(Accepts(port)) << ReadFile(dir.Path() / "err");
+  Nghttpx proxy(std::stoi(sim.Url().substr(sim.Url().rfind(':') + 1)));
+  ASSERT_TRUE(proxy.Up()) << proxy.Errors();
 
-  ClientOptions o;
-  o.CAFile = cert;
-  Client c = NewClientWithOptions("https://127.0.0.1:" + std::to_string(port), sim.Token(), o);
+  Client c = NewClientWithOptions(proxy.Url(), sim.Token(), proxy.Trusting());
   Outcome out = AddMany(c, 300, 32);
   EXPECT_TRUE(out.errors.empty()) << out.errors.front();
   EXPECT_EQ(out.ids.size(), 300u);
   EXPECT_EQ(out.stats.Http2, 300u) << "every reply over HTTP/2";
   EXPECT_EQ(out.stats.Http1, 0u);
+}
+
+// A backend that answers each request with a head at once and then one
+// byte of body every 200 ms: over HTTP/2 each byte resets the stall watch
+// as over HTTP/1.1, and the rate floor ends the exchange all the same, for
+// one request and for many on one connection.
+TEST(BulkHttp2, ATrickleBelowTheRateFloorEndsOverHttp2) {
+  ASSERT_EQ(access("/usr/sbin/nghttpx", X_OK), 0)
+      << "nghttpx (nghttp2-proxy) is missing: scripts/install-deps installs it";
+  RawServer backend([](int fd, const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 60\r\n\r\n");
+    for (int i = 0; i < 60 && !stopping; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      RawServer::Write(fd, " ");
+    }
+  });
+  Nghttpx proxy(backend.Port());
+  ASSERT_TRUE(proxy.Up()) << proxy.Errors();
+  ClientOptions o = proxy.Trusting();
+  o.StallTimeout = std::chrono::seconds(1);
+  Client c = NewClientWithOptions(proxy.Url(), "key", o);
+  const std::string floor = "the service sent fewer than 1024 bytes/s for 1 s";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto one = c.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(one.has_value());
+  EXPECT_NE(one.error().Text().find(floor), std::string::npos) << one.error().Text();
+  Outcome many = AddMany(c, 4, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(many.errors.size(), 4u);
+  for (const auto& e : many.errors) EXPECT_NE(e.find(floor), std::string::npos) << e;
+  EXPECT_EQ(many.stats.Http2, 4u) << "every reply's head over HTTP/2";
 }
 
 TEST(BulkHttp2, PlainHttpKeepsToHttp11) {

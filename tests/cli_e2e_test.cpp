@@ -545,6 +545,68 @@ TEST(CliRetries, IdempotentRequestsOutlastFaults) {
   EXPECT_EQ(ls.status, 0) << ls.err;
 }
 
+// --- output that cannot be written ----------------------------------------------
+
+struct UnwritableCase {
+  const char* name;
+  Unwritable out;
+  const char* reason;
+};
+
+class CliUnwritableOutput : public ::testing::TestWithParam<UnwritableCase> {};
+
+// Every command whose output is lost says so and fails, and claims nothing
+// after it.
+TEST_P(CliUnwritableOutput, FailsWithTheReason) {
+  const UnwritableCase& c = GetParam();
+  Service svc({"--pin-delay", "0"});
+  const std::string id = OneObject(svc({"--json", "add", kCidV1}))["requestid"];
+  ASSERT_FALSE(id.empty());
+  TempDir home;
+  const std::vector<EnvEdit> stored = {{"HOME", home.Path().string()},
+                                       {"XDG_CONFIG_HOME", (home.Path() / "config").string()}};
+  std::ofstream(home.File("key")) << svc.Token() << "\n";
+  ASSERT_EQ(Varnolt({"service", "add", "local", svc.Url(), "--key-file", home.File("key")}, stored)
+                .status,
+            0);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"ls"},          {"--json", "ls"}, {"status", id}, {"--json", "status", id},
+      {"add", kCidV0}, {"stat"},         {"export"},     {"cid", kCidV1},
+      {"--help"},      {"ls", "--help"}, {"--version"}};
+  const std::string message = std::string("varnolt: cannot write standard output: ") + c.reason;
+  for (const auto& args : commands) {
+    CliRun r = VarnoltInto(c.out, args, svc.Env());
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find(" pins"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"service", "ls"}, {"--json", "service", "ls"}}) {
+    CliRun r = VarnoltInto(c.out, args, stored);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUnwritableOutput,
+    ::testing::Values(UnwritableCase{"FullDisk", Unwritable::kFullDisk, "No space left on device"},
+                      UnwritableCase{"ClosedPipe", Unwritable::kClosedPipe, "Broken pipe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An export into a file on a full disk says why, and claims no count.
+TEST(CliUnwritableFile, ExportSaysWhyItCannotWrite) {
+  Service svc({"--pin-delay", "0"});
+  ASSERT_EQ(svc({"add", kCidV1}).status, 0);
+  CliRun r = svc({"export", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("export: cannot write \"/dev/full\": No space left on device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(" pins"), std::string::npos) << r.err;
+}
+
 TEST(CliSecrets, TheKeyNeverAppears) {
   Service svc({"--pin-delay", "0"});
   TempDir dir;

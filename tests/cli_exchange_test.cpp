@@ -461,6 +461,36 @@ TEST(CliDebug, TracesEachExchangeWithTheKeyMasked) {
   }
 }
 
+TEST(CliDebug, TracesTheProxyAndEachRedirect) {
+  // The proxy answers for a name it never resolves: a redirect, then the
+  // status.
+  constexpr const char* kService = "http://varnolt-test.invalid:7";
+  HostileServer proxy([&](const HostileRequest& req) {
+    if (req.target == std::string(kService) + "/pins/abc") {
+      return Reply::Redirect(307, std::string(kService) + "/pins/abc?moved=1");
+    }
+    return Reply::Json(200, R"({"requestid":"abc","status":"pinned",)"
+                            R"("created":"2024-05-01T10:00:00Z","pin":{"cid":")" +
+                                std::string(kCidV1) + R"("}})");
+  });
+  const std::string port = std::to_string(proxy.Port());
+  CliRun r = Varnolt({"--debug", "status", "abc", "--retries", "0"},
+                     {{"PS_URL", kService},
+                      {"PS_KEY", "k"},
+                      {"http_proxy", "http://user:Pw-s3cret@127.0.0.1:" + port}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string via = " via proxy http://user:xxxxx@127.0.0.1:" + port + "\n";
+  for (const std::string& text :
+       {"varnolt: debug: GET " + std::string(kService) + "/pins/abc" + via,
+        "varnolt: debug: < redirected (307 Scripted) to " + std::string(kService) +
+            "/pins/abc?moved=1" + via,
+        std::string("varnolt: debug: < HTTP/1.1 200 in ")}) {
+    EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+  }
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
 TEST(CliDebug, AServiceThatEchoesTheKeyDoesNotShowIt) {
   const std::string key = "k3y-" + RandomToken();
   HostileServer echoes([](const HostileRequest& req) {

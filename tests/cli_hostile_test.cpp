@@ -232,7 +232,7 @@ TEST(CliEscaping, ControlCharactersFromTheServiceAreShownEscaped) {
   EXPECT_TRUE(lines[1].ends_with("name\\r\\nFORGED-ROW\\x1b[2J\\u009b31m\\x7f")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("tab\\there")) << lines[2];
 
-  CliRun status = Varnolt({"status", "some-id"}, At(svc));
+  CliRun status = Varnolt({"status", title_id}, At(svc));
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(RawControl(status.out), "") << status.out;
   EXPECT_EQ(Lines(status.out).size(), 2u) << status.out;
@@ -283,6 +283,57 @@ TEST(CliBounds, LsEndsAtMaxWhileTheNextPageStalls) {
     CliRun r = Varnolt(args, At(svc), seconds(20));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Lines(r.out).size(), json ? 5u : 6u) << r.out;
+  }
+}
+
+// A request given up after its retries says how many attempts it made and
+// how long they took in all, not only how long the last one waited.
+TEST(CliBounds, ASilentServiceIsReportedWithTheAttemptsAndTheTimeInAll) {
+  HostileServer svc([](const HostileRequest&) { return Reply::Stall(); });
+  for (const char* command : {"ls", "status"}) {
+    std::vector<std::string> args = {command, "--retries", "1", "--stall-timeout", "0.5"};
+    if (args[0] == "status") args.insert(args.begin() + 1, "abc");
+    CliRun r = Varnolt(args, At(svc), seconds(20));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the service sent nothing for 500 ms (2 attempts, "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" s in all)"), std::string::npos) << r.err;
+  }
+  // One attempt is the plain time-out.
+  CliRun once =
+      Varnolt({"status", "abc", "--retries", "0", "--stall-timeout", "0.5"}, At(svc), seconds(20));
+  EXPECT_EQ(once.status, 1) << once.err;
+  EXPECT_EQ(once.err.find("attempts"), std::string::npos) << once.err;
+}
+
+// A long listing (100 pages of 100 pins, ending there so that a run that
+// never stops still ends): ls must stop asking for pages once its output
+// is lost, whatever form it writes.
+TEST(CliBounds, LsStopsListingOnceItsOutputFails) {
+  std::atomic<int> page{0};
+  HostileServer svc([&](const HostileRequest&) {
+    std::vector<std::string> pins;
+    const int at = page++;
+    if (at >= 100) return Reply::Json(200, ResultsJson(0, {}));
+    for (int i = 0; i < 100; ++i) {
+      pins.push_back(PinStatusJson(
+          Sprintf("r%d-%d", at, i), "n",
+          (*Time::ParseRFC3339("2024-05-01T10:00:00Z") - std::chrono::seconds(at * 100 + i))
+              .FormatRFC3339()));
+    }
+    return Reply::Json(200, ResultsJson(10000, pins));
+  });
+  for (const Unwritable out : {Unwritable::kFullDisk, Unwritable::kClosedPipe}) {
+    for (const bool json : {false, true}) {
+      page = 0;
+      std::vector<std::string> args = {"ls", "--limit", "100"};
+      if (json) args.insert(args.begin(), "--json");
+      CliRun r = VarnoltInto(out, args, At(svc), seconds(20));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+      // A few pages fill the output's buffer; one more may be on its way.
+      EXPECT_LT(page.load(), 20) << "pages asked for";
+    }
   }
 }
 
@@ -536,6 +587,71 @@ TEST(CliSecrets, APasswordInTheServiceUrlIsMasked) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
+// A URL that does not parse as one still has its password masked in every
+// message, given as --url or as PS_URL.
+TEST(CliSecrets, APasswordInAMalformedUrlIsMasked) {
+  HostileServer closes([](const HostileRequest&) { return Reply::Close(); });
+  const std::string host = closes.URL().substr(std::string("http://").size());
+  const std::vector<std::string> urls = {
+      "user:hunter2-pw@" + host,           // no scheme
+      "http:/user:hunter2-pw@" + host,     // a slash short
+      "http//user:hunter2-pw@" + host,     // no colon
+      "http:user:hunter2-pw@" + host,      // no slashes
+      "https:///user:hunter2-pw@" + host,  // a slash too many
+      "ftp://user:hunter2-pw@" + host,     // another scheme
+      "//user:hunter2-pw@" + host,         // no scheme, but slashes
+      "http://user:hunter2-pw@",           // no host
+      "http://user:hunter2-pw/x@" + host,  // a slash in the password
+      "http://user:hunter2-pw?x@" + host,  // a question mark in it
+  };
+  for (const auto& url : urls) {
+    for (const bool flag : {true, false}) {
+      std::vector<std::string> args = {"status", "abc", "--retries", "0"};
+      std::vector<EnvEdit> env = {{"PS_KEY", "k"}};
+      if (flag) {
+        args.insert(args.begin(), {"--url", url});
+      } else {
+        env.push_back({"PS_URL", url});
+      }
+      for (const bool json : {false, true}) {
+        if (json) args.insert(args.begin(), "--json");
+        CliRun r = Varnolt(args, env);
+        EXPECT_NE(r.status, 0) << url;
+        EXPECT_FALSE(r.err.empty() && r.out.empty()) << url;
+        EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << url << ": " << r.out;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << url << ": " << r.err;
+      }
+    }
+  }
+}
+
+// A key the service echoes is masked in every member of a JSON failure, not
+// only in the error's text.
+TEST(CliSecrets, AKeyTheServiceEchoesIsMaskedInEveryMember) {
+  const std::string key = "echoed-key-0123456789";
+  HostileServer svc([&](const HostileRequest&) {
+    return Reply::Json(400, FailureJson("BAD_KEY " + key, "the key " + key + " is unknown"));
+  });
+  TempDir dir;
+  std::ofstream(dir.File("cids")) << kCid << "\n";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--json", "status", "abc", "--retries", "0"},
+                                             {"--json", "ls", "--retries", "0"},
+                                             {"--json", "add", kCid},
+                                             {"--json", "add", "--from", dir.File("cids")},
+                                             {"--json", "rm", "abc", "--retries", "0"},
+                                             {"--json", "stat", "--retries", "0"}}) {
+    CliRun r = Varnolt(args, At(svc, key));
+    EXPECT_EQ(r.status, 1) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out.find(key), std::string::npos) << args[1] << ": " << r.out;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << args[1] << ": " << r.err;
+    EXPECT_NE(r.out.find("\"details\":\"the key xxxxx is unknown\""), std::string::npos)
+        << args[1] << ": " << r.out;
+    EXPECT_NE(r.out.find("\"reason\":\"BAD_KEY xxxxx\""), std::string::npos)
+        << args[1] << ": " << r.out;
+  }
 }
 
 // --- the flags -----------------------------------------------------------------

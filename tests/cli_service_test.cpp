@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,12 +383,14 @@ TEST(CliServiceFile, IsPrivateAndWrittenWhole) {
   }
   EXPECT_EQ(ModeOf(home.Config()), 0600u);
   EXPECT_EQ(ModeOf(home.Config().parent_path()), 0700u);
-  // No temporary file stays behind.
-  std::vector<std::string> names;
+  // No temporary file stays behind; the lock that changes are made under
+  // is as private as the file.
+  std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(home.Config().parent_path())) {
-    names.push_back(e.path().filename().string());
+    names.insert(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(names, (std::set<std::string>{"config.toml", "config.toml.lock"}));
+  EXPECT_EQ(ModeOf(home.Config().string() + ".lock"), 0600u);
 
   // Group or others may neither read nor change it.
   for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660}) {
@@ -422,6 +426,7 @@ TEST(CliServiceFile, AHandEditedFileIsChecked) {
            {"default = \"b\"\n[services.a]\nurl = \"http://h/\"\nkey = \"" + key + "\"\n",
             "the default service \"b\" is not among"}}) {
     fs::create_directories(home.Config().parent_path());
+    fs::permissions(home.Config().parent_path(), static_cast<fs::perms>(0700));
     std::ofstream(home.Config()) << c.text;
     fs::permissions(home.Config(), static_cast<fs::perms>(0600));
     for (const auto& args :
@@ -432,6 +437,147 @@ TEST(CliServiceFile, AHandEditedFileIsChecked) {
       EXPECT_FALSE(Contains(r.out + r.err, key)) << r.err;
     }
   }
+}
+
+// Each change is made under a lock and on the file as it is then, so that
+// none made at the same time as another is lost.
+TEST(CliServiceFile, ChangesMadeAtOnceAllLand) {
+  Home home;
+  const std::string key = home.File("key", "k\n");
+  TempDir out;
+  auto together = [&](const std::vector<std::vector<std::string>>& runs) {
+    std::vector<std::unique_ptr<Child>> children;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      std::vector<std::string> argv = {BinDir() + "/varnolt"};
+      argv.insert(argv.end(), runs[i].begin(), runs[i].end());
+      const std::string n = std::to_string(i);
+      children.push_back(std::make_unique<Child>(argv, home.Env(), out.Path() / ("out" + n),
+                                                 out.Path() / ("err" + n)));
+    }
+    for (auto& c : children) EXPECT_EQ(c->Wait(std::chrono::seconds(60)), 0) << c->Err();
+  };
+  auto add = [&](const std::string& name) {
+    return std::vector<std::string>{"service",    "add", name, "http://127.0.0.1:1",
+                                    "--key-file", key};
+  };
+  std::vector<std::vector<std::string>> runs;
+  std::set<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(add("s" + std::to_string(i)));
+    want.insert("s" + std::to_string(i));
+  }
+  together(runs);
+  std::string listed;
+  for (const auto& name : want) listed += name + "\n";
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, listed);
+
+  // Removals, additions and a new default, at once.
+  runs = {{"service", "default", "s15"}};
+  for (int i = 0; i < 10; ++i) {
+    runs.push_back({"service", "rm", "s" + std::to_string(i)});
+    runs.push_back(add("t" + std::to_string(i)));
+    want.erase("s" + std::to_string(i));
+    want.insert("t" + std::to_string(i));
+  }
+  together(runs);
+  listed.clear();
+  for (const auto& name : want) listed += name + "\n";
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, listed);
+  EXPECT_TRUE(Contains(home({"service", "ls"}).out, "s15   http://127.0.0.1:1  *"));
+}
+
+// What reaches the TOML parser is bounded in size, key length and depth
+// (a key of many dotted parts overflows the parser's stack), and the rest
+// is refused by line, never with the file's text.
+TEST(CliServiceFile, AHostileFileIsRefusedBeforeParsing) {
+  Home home;
+  std::string parts = "a";
+  for (int i = 1; i < 150000; ++i) parts += ".a";  // 300 KB
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {parts + " = 1\n", "line 1: a key of more than 32 dotted parts"},
+           {"# services\n[" + parts + "]\n", "line 2: a key of more than 32 dotted parts"},
+           {"[services.a]\nurl = \"http://h/\"\nx = { " + parts + " = 1 }\n",
+            "line 3: a key of more than 32 dotted parts"},
+           {"x = [\n" + repeat("[", 1000) + repeat("]", 1001) + "\n",
+            "line 2: arrays or inline tables nested more than 32 deep"},
+           {"x = " + repeat("{a.b.c = ", 1000) + "1" + repeat("}", 1000) + "\n",
+            "line 1: arrays or inline tables nested more than 32 deep"},
+           {"\"" + std::string(2000, 'k') + "\" = 1\n", "line 1: a key longer than 1024 bytes"},
+           {"[services.\"" + std::string(2000, 'k') + "\"]\n",
+            "line 1: a key longer than 1024 bytes"},
+           {"# " + std::string(1 << 20, 'x') + "\n", "larger than 1 MiB"}}) {
+    fs::create_directories(home.Config().parent_path());
+    fs::permissions(home.Config().parent_path(), static_cast<fs::perms>(0700));
+    std::ofstream(home.Config(), std::ios::binary | std::ios::trunc) << c.text;
+    fs::permissions(home.Config(), static_cast<fs::perms>(0600));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"service", "ls"}, {"stat"}}) {
+      CliRun r = home(args);
+      EXPECT_TRUE(r.status == 1 || r.status == 2) << c.err << ": status " << r.status;
+      EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+      EXPECT_LT(r.err.size(), 500u) << "the file's text is not shown";
+    }
+  }
+
+  // What a config file of services holds stays well inside the bounds,
+  // whatever brackets and dots its strings and comments hold.
+  const std::string key(4000, 'K');
+  std::ofstream(home.Config(), std::ios::binary | std::ios::trunc)
+      << "# [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[ " << repeat("a.", 40) << "\n"
+      << "notes = \"\"\"\n"
+      << repeat("{[", 40) << repeat(".b", 40) << " \\\"\"\" ''' \"\"\"\"\n"
+      << "more = '''" << repeat("[", 40) << "'''\n"
+      << "plain = '" << repeat("{", 40) << "' # " << repeat("[", 40) << "\n"
+      << "floats = [" << repeat("1.5, ", 40) << "]\n"
+      << "deep = " << repeat("[", 30) << repeat("]", 30) << "\n"
+      << "default = \"eu.west\"\n"
+      << "[services.\"eu.west\"]\nurl = \"http://127.0.0.1:1/[x]\"\nkey = \"" << key << "\"\n";
+  CliRun ok = home({"service", "ls", "-q"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "eu.west\n");
+}
+
+// Only a regular file, in a directory that only its owner can change, is
+// read: a FIFO would hold every command, and whoever may write the
+// directory may put a file of their own in place of the user's.
+TEST(CliServiceFile, OnlyARegularFileInAPrivateDirectory) {
+  Home home;
+  const fs::path dir = home.Config().parent_path();
+  const std::string key = home.File("key", "k\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"service", "ls"},
+      {"stat"},
+      {"service", "add", "b", "http://127.0.0.1:1", "--key-file", key}};
+  fs::create_directories(dir);
+  fs::permissions(dir, static_cast<fs::perms>(0700));
+  ASSERT_EQ(::mkfifo(home.Config().c_str(), 0600), 0);
+  for (const auto& args : commands) {
+    CliRun r = Varnolt(args, home.Env(), std::chrono::seconds(10));
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << "status " << r.status;
+    EXPECT_TRUE(Contains(r.err, "not a regular file")) << r.err;
+  }
+  fs::remove(home.Config());
+
+  ASSERT_EQ(home({"service", "add", "a", "http://127.0.0.1:1", "--key-file", key}).status, 0);
+  for (const mode_t mode : {0777, 0770, 0730, 0707, 0702}) {
+    fs::permissions(dir, static_cast<fs::perms>(mode));
+    for (const auto& args : commands) {
+      CliRun r = home(args);
+      EXPECT_TRUE(r.status == 1 || r.status == 2) << mode << ": status " << r.status;
+      EXPECT_TRUE(Contains(r.err, "chmod 700 " + dir.string())) << mode << ": " << r.err;
+    }
+  }
+  // Others may look in, as long as they cannot change anything.
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  EXPECT_EQ(home({"service", "ls", "-q"}).out, "a\n");
 }
 
 TEST(CliServiceSecrets, TheStoredKeyNeverAppears) {
@@ -463,6 +609,37 @@ TEST(CliServiceSecrets, TheStoredKeyNeverAppears) {
   for (const auto& r : runs) {
     EXPECT_FALSE(Contains(r.out, sim.Token())) << r.out;
     EXPECT_FALSE(Contains(r.err, sim.Token())) << r.err;
+  }
+}
+
+// A URL refused for its shape is quoted with its password masked, whatever
+// the shape: typed to service add, or found in the file.
+TEST(CliServiceSecrets, AMalformedURLNeverShowsItsPassword) {
+  Home home;
+  const std::string pw = "Pw" + RandomToken().substr(0, 12);
+  const std::string key = home.File("key", "k\n");
+  for (const std::string& url : std::vector<std::string>{
+           "user:" + pw + "@host", "user:" + pw + "@127.0.0.1:1/api", "http:/user:" + pw + "@host",
+           "http//user:" + pw + "@host", "http:user:" + pw + "@host/x",
+           "http:///user:" + pw + "@host", "ftp://user:" + pw + "@host/", "http://user:" + pw + "@",
+           "http://user:" + pw + "@host:port/", "http://user:" + pw + "@host/a b",
+           "http://user:" + pw + "/x@host/", "user:/" + pw + "/x@host"}) {
+    CliRun add = home({"service", "add", "m", url, "--key-file", key});
+    EXPECT_EQ(add.status, 2) << url << ": " << add.err;
+    EXPECT_FALSE(Contains(add.out + add.err, pw)) << add.err;
+
+    fs::create_directories(home.Config().parent_path());
+    fs::permissions(home.Config().parent_path(), static_cast<fs::perms>(0700));
+    std::ofstream(home.Config(), std::ios::trunc)
+        << "[services.m]\nurl = \"" << url << "\"\nkey = \"kkkkkkkkkk\"\n";
+    fs::permissions(home.Config(), static_cast<fs::perms>(0600));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"service", "ls"}, {"stat"}}) {
+      CliRun r = home(args);
+      EXPECT_NE(r.status, 0) << url;
+      EXPECT_TRUE(Contains(r.err, "the service \"m\"")) << r.err;
+      EXPECT_FALSE(Contains(r.out + r.err, pw)) << r.err;
+    }
+    fs::remove(home.Config());
   }
 }
 

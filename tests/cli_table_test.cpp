@@ -85,5 +85,34 @@ TEST(CliMasked, HidesTheServiceUrlsPasswordOnceConnected) {
   EXPECT_EQ(Masked("no url here: p%40ss"), "no url here: p%40ss");
 }
 
+// Connect refuses these, but only once it knows the password to mask in
+// the refusal.
+TEST(CliMasked, HidesThePasswordWhateverTheUrlsShape) {
+  varnolt::testing::TempDir dir;
+  std::ofstream(dir.Path() / "key") << "k\n";
+  for (const std::string url :
+       {"user:s3cr%2Ft-long@pins.example", "http:/user:s3cr%2Ft-long@pins.example",
+        "http//user:s3cr%2Ft-long@pins.example", "http:user:s3cr%2Ft-long@pins.example",
+        "ftp://user:s3cr%2Ft-long@pins.example/api", "//user:s3cr%2Ft-long@pins.example",
+        "http://user:s3cr%2Ft-long@", "http://:s3cr%2Ft-long@pins.example"}) {
+    Global g;
+    g.url = url;
+    g.key_file = (dir.Path() / "key").string();
+    (void)Connect(g);
+    for (const std::string& text : std::vector<std::string>{
+             url, "refused \"" + url + "\"", "given as https://" + url, "s3cr/t-long"}) {
+      const std::string masked = Masked(text);
+      EXPECT_EQ(masked.find("s3cr"), std::string::npos) << url << ": " << masked;
+    }
+  }
+  // An "@" in the path of a URL with a port is no password's end.
+  Global g;
+  g.url = "https://pins.example:8443/@team/api";
+  g.key_file = (dir.Path() / "key").string();
+  ASSERT_TRUE(Connect(g).has_value());
+  EXPECT_EQ(Masked("GET \"https://pins.example:8443/@team/api/pins\""),
+            "GET \"https://pins.example:8443/@team/api/pins\"");
+}
+
 }  // namespace
 }  // namespace varnolt::cli

@@ -144,8 +144,15 @@ TEST(Wording, NoServiceMeansAnEmptyResponse) {
 TEST(Requests, CarryTheKeyTheUserAgentAndThePin) {
   HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (req.method == "DELETE") return Reply(res, 202, kJson, "");
-    Reply(res, req.method == "POST" ? 202 : 200, kJson,
-          StatusJson("rid", "2026-01-02T03:04:05Z", "queued"));
+    // Each answer names what was asked for: the request id of a status,
+    // the CID of an add.
+    if (req.method == "GET") {
+      return Reply(res, 200, kJson, StatusJson(req.path.substr(6), "2026-01-02T03:04:05Z"));
+    }
+    const std::size_t at = req.body.find(R"("cid":")") + 7;
+    std::string body = StatusJson("rid", "2026-01-02T03:04:05Z", "queued");
+    body.replace(body.find(kCid), kCid.size(), req.body.substr(at, req.body.find('"', at) - at));
+    Reply(res, 202, kJson, body);
   });
   Client client = NewClient(server.URL(), "");
 

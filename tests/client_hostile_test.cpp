@@ -1,12 +1,14 @@
 // The client against services that misbehave the way real ones do: answers
 // that are no pin status, request ids that would walk the URL path,
-// listings that repeat themselves or undercount, and a delete whose answer
-// is lost.
+// listings that repeat themselves or undercount, a delete whose answer
+// is lost, answers for another CID or request, bulk replies that never
+// end, and a proxy that asks for credentials.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +18,9 @@
 
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/bulk.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/multiformats/multibase.hpp"
 #include "varnolt/openapi/http.hpp"
 
 namespace varnolt::testing {
@@ -558,6 +562,180 @@ TEST(TransportOptions, TheBodyLimitReachesTheTransport) {
   auto taken = NewClientWithOptions(server.URL(), "key", {}).GetStatusByID(Background(), "r1");
   EXPECT_TRUE(taken.has_value()) << taken.error().Text();
 }
+
+// --- answers for another CID or request ------------------------------------------
+
+// The CID of the answer, as JSON text (its escapes as the service sends
+// them), and what the failure says it answered; empty for the same content.
+struct AnswerCase {
+  std::string label;
+  std::function<std::string()> answered;
+  std::string shown;
+};
+
+// A pin status for request "r2" naming the CID whose JSON text is given.
+std::string StatusNaming(const std::string& cid_json) {
+  return Sprintf(R"({"requestid":"r2","status":"queued","created":"%s","pin":{"cid":%s}})",
+                 kNewest.FormatRFC3339Nano(), cid_json);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+class AnswerFor : public ::testing::TestWithParam<AnswerCase> {};
+
+// Add, replace and the bulk adds of add --from, import and copy count an
+// answer only when it names the CID asked for.
+TEST_P(AnswerFor, AnAddCountsOnlyWhenTheAnswerNamesTheCidAsked) {
+  const auto& c = GetParam();
+  const std::string body = StatusNaming(c.answered());
+  HostileServer server([&](const HostileRequest&) { return Answer(202, body); });
+  Client client = NewClient(server.URL(), "key");
+  const std::string want =
+      Sprintf("the service answered for another CID: asked %q, answered %s", kCid, c.shown);
+
+  std::vector<Result<PinStatusView>> outcomes;
+  outcomes.push_back(client.Add(Background(), TheCid()));
+  outcomes.push_back(client.Replace(Background(), "r1", TheCid()));
+  BulkAdder adder(client, 2);
+  int left = 2;
+  adder.Run(
+      Background(),
+      [&]() -> std::optional<BulkAdd> {
+        if (left == 0) return std::nullopt;
+        --left;
+        return BulkAdd{TheCid(), {}};
+      },
+      [&](std::size_t, Result<PinStatusView> ps) { outcomes.push_back(std::move(ps)); });
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const auto& o : outcomes) {
+    if (c.shown.empty()) {
+      ASSERT_TRUE(o.has_value()) << o.error().Text();
+      EXPECT_EQ((*o)->GetRequestId(), "r2");
+    } else {
+      ASSERT_FALSE(o.has_value());
+      EXPECT_EQ(o.error().Text(), want);
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
+// The CID asked for in other forms, and CIDs that are not it.
+std::string V0Form() { return Quoted(cid::Parse(cid::Multihash{TheCid().Hash()})->String()); }
+std::string Base58Form() {
+  return Quoted(TheCid().Encode(*multiformats::multibase::NewEncoder('z')));
+}
+// The same multihash under the raw codec: other content.
+std::string RawText() { return cid::Cast("\x01\x55" + TheCid().Hash())->String(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerFor,
+    ::testing::Values(
+        AnswerCase{"TheSameText", [] { return Quoted(std::string(kCid)); }, ""},
+        AnswerCase{"VersionZeroOfTheSameHash", V0Form, ""},
+        AnswerCase{"AnotherBase", Base58Form, ""},
+        AnswerCase{
+            "AnotherCid",
+            [] { return Quoted("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"); },
+            R"("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy")"},
+        AnswerCase{"TheSameHashAnotherCodec", [] { return Quoted(RawText()); }, Quoted(RawText())},
+        AnswerCase{"NoCid", [] { return Quoted(""); }, R"("")"},
+        AnswerCase{"TextThatIsNoCid", [] { return Quoted(R"(\u001b]0;owned\u0007 \" x)"); },
+                   R"("\x1b]0;owned\a \" x")"},
+        AnswerCase{"ALongText", [] { return Quoted(std::string(10000, 'z')); },
+                   Quoted(std::string(120, 'z')) + "... (10000 bytes)"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(AnswerFor, AStatusCountsOnlyWhenTheAnswerNamesTheRequestAsked) {
+  HostileServer server(
+      [&](const HostileRequest&) { return Answer(200, StatusJson("r2", kNewest)); });
+  Client client = NewClient(server.URL(), "key");
+  auto other = client.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Text(),
+            R"(the service answered for another pin request: asked "r1", answered "r2")");
+  auto same = client.GetStatusByID(Background(), "r2");
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ((*same)->GetRequestId(), "r2");
+}
+
+// --- bulk replies ------------------------------------------------------------------
+
+// Replies to adds and deletes are a few KB at most: against a service whose
+// replies never end, each of many in flight takes 1 MiB, whatever larger
+// limit the client's listings have.
+TEST(BulkBounds, RepliesToBulkAddsAndDeletesAreCappedAt1MiB) {
+  HostileServer server([](const HostileRequest&) { return Reply::Endless(); });
+  ClientOptions o;
+  o.MaxBodySize = std::size_t{64} << 20;
+  Client client = NewClientWithOptions(server.URL(), "key", o);
+  const std::string capped = "reply body exceeds the limit of 1048576 bytes";
+  std::vector<std::string> errors;
+  int adds = 4;
+  BulkAdder(client, 4).Run(
+      Background(),
+      [&]() -> std::optional<BulkAdd> {
+        if (adds == 0) return std::nullopt;
+        --adds;
+        return BulkAdd{TheCid(), {}};
+      },
+      [&](std::size_t, Result<PinStatusView> ps) {
+        errors.push_back(ps ? std::string("added") : ps.error().Text());
+      });
+  int deletes = 4;
+  BulkRemover(client, 4).Run(
+      Background(),
+      [&]() -> std::optional<std::string> {
+        if (deletes == 0) return std::nullopt;
+        return "r" + std::to_string(deletes--);
+      },
+      [&](std::size_t, const std::string&, Result<void> r) {
+        errors.push_back(r ? std::string("removed") : r.error().Text());
+      });
+  ASSERT_EQ(errors.size(), 8u);
+  for (const auto& e : errors) EXPECT_NE(e.find(capped), std::string::npos) << e;
+  // What the service wrote before the client stopped reading: a little
+  // past 1 MiB each, what the sockets held aside.
+  EXPECT_LT(server.EndlessBytes(), std::uint64_t{8} * (16 << 20));
+}
+
+// --- proxies -----------------------------------------------------------------------
+
+struct ProxyRefusalCase {
+  std::string label;
+  std::string url;       // a name the proxy never resolves
+  std::string variable;  // the proxy variable for its scheme
+  std::string method;    // what the proxy is asked
+};
+
+class ProxyRefusal : public ::testing::TestWithParam<ProxyRefusalCase> {};
+
+TEST_P(ProxyRefusal, A407SaysTheProxyRefused) {
+  const auto& c = GetParam();
+  HostileServer proxy([](const HostileRequest&) {
+    Reply r = Reply::Answer(407, {{"Proxy-Authenticate", R"(Basic realm="proxy")"}}, "");
+    r.reason = "Proxy Authentication Required";
+    return r;
+  });
+  ProxyEnvironment env(std::map<std::string, std::string>{{c.variable, proxy.URL()}});
+  // A client of its own, which reads the environment now.
+  ClientOptions o;
+  o.ConnectTimeout = 5s;
+  Client client = NewClientWithOptions(c.url, "key", o);
+  auto status = client.GetStatusByID(Background(), "r1");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Text().starts_with(
+      "the proxy refused the request: proxy authentication required: "))
+      << status.error().Text();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].method, c.method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, ProxyRefusal,
+    ::testing::Values(
+        ProxyRefusalCase{"PlainHttp", "http://varnolt-test.invalid:7", "http_proxy", "GET"},
+        ProxyRefusalCase{"Tunnel", "https://varnolt-test.invalid:7", "https_proxy", "CONNECT"}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace varnolt::testing

@@ -97,6 +97,14 @@ class Raw {
     }
   }
 
+  // Whether the service has ended the connection by now, with nothing left
+  // unread before the end.
+  bool Ended() {
+    if (!Readable(milliseconds(0))) return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
   // Whether the service ends the connection within `within`, anything it
   // still sends before that dropped.
   bool ClosedWithin(seconds within) {
@@ -291,14 +299,16 @@ TEST(SimHostileTest, AHeadPastTheBoundIsAnswered408AndClosed) {
   EXPECT_EQ(GetPins(sim, seconds(5)), 200);
 }
 
+// Busy connections, not idle ones, are what the cap refuses a newcomer for.
 TEST(SimHostileTest, ConnectionsPastTheCapAre503UntilSomeClose) {
   SimProcess sim({"--no-auth", "--max-connections", "20"});
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 20; ++i) {
     held.push_back(std::make_unique<Raw>(sim.port()));
-    // Answered, so counted; then kept alive.
+    // Answered, so counted; then busy with the head of a next request.
     ASSERT_TRUE(held.back()->Send("GET /pins HTTP/1.1\r\nHost: sim\r\n\r\n"));
     ASSERT_EQ(held.back()->Read().status, 200) << i;
+    ASSERT_TRUE(held.back()->Send("GET /pins HTTP/1.1\r\n"));
   }
   Raw extra(sim.port());
   ExpectFailure(extra.Read(), 503, "SERVICE_UNAVAILABLE");
@@ -311,6 +321,69 @@ TEST(SimHostileTest, ConnectionsPastTheCapAre503UntilSomeClose) {
     if (status != 200) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+// Idle connections up to the cap, opened and left silent or kept alive
+// after an answer, do not lock anyone out: each newcomer at the cap closes
+// the connection that has been idle longest.
+TEST(SimHostileTest, IdleConnectionsAtTheCapMakeRoomOldestFirst) {
+  struct Case {
+    std::string what;
+    bool answered;
+    std::string threads;
+  } cases[] = {
+      {"opened, nothing sent", false, "1"},
+      {"answered, kept alive", true, "1"},
+      {"answered, kept alive, four threads", true, "4"},
+  };
+  constexpr int kCap = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Idle times far beyond the test's, so only making room closes any.
+    SimProcess sim({"--no-auth", "--max-connections", std::to_string(kCap), "--threads", c.threads,
+                    "--idle-timeout", "120000"});
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < kCap; ++i) {
+      idle.push_back(std::make_unique<Raw>(sim.port()));
+      if (c.answered) {
+        ASSERT_TRUE(idle.back()->Send("GET /pins HTTP/1.1\r\nHost: sim\r\n\r\n"));
+        ASSERT_EQ(idle.back()->Read().status, 200) << i;
+      }
+    }
+    // The silent ones are accepted in the order they came, once the
+    // service gets to them.
+    if (!c.answered) std::this_thread::sleep_for(milliseconds(200));
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) refused += GetPins(sim, seconds(5)) != 200;
+    EXPECT_EQ(refused, 0) << "of 40 requests";
+    EXPECT_TRUE(idle.front()->ClosedWithin(seconds(5)));
+    std::size_t closed = 0;
+    while (closed < idle.size() && idle[closed]->Ended()) ++closed;
+    // A prefix of them, oldest first, and only as many as were needed
+    // (each request here ends before the next, so a few at most).
+    EXPECT_LT(closed, idle.size());
+    if (c.threads == "1") {
+      for (std::size_t i = closed; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->Ended()) << i;
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+  }
+}
+
+// Near the cap, a connection that turns idle is closed after a tenth of the
+// idle time, while one idle since before keeps its own.
+TEST(SimHostileTest, NearTheCapIdleConnectionsTimeOutSooner) {
+  SimProcess sim({"--no-auth", "--max-connections", "4", "--idle-timeout", "8000"});
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Raw>(sim.port()));
+    ASSERT_TRUE(conns.back()->Send("GET /pins HTTP/1.1\r\nHost: sim\r\n\r\n"));
+    ASSERT_EQ(conns.back()->Read().status, 200) << i;
+  }
+  // The last one turned idle with all four open: 800 ms, not 8 s.
+  EXPECT_TRUE(conns.back()->ClosedWithin(seconds(4)));
+  EXPECT_FALSE(conns.front()->Ended());
+  EXPECT_EQ(GetPins(sim, seconds(5)), 200);
+  EXPECT_EQ(sim.Stop(), 0);
 }
 
 // HTTP/1.1 as clients use it: HEAD, pipelined requests, "Expect: 100-continue".

@@ -8,6 +8,7 @@
 
 #include "tests/support/process.hpp"
 #include "varnolt/base/context.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -30,6 +31,13 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string content_type;
+  httplib::Headers headers;
+
+  // The value of header `name`, "(none)" when there is none.
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "(none)" : it->second;
+  }
 };
 
 class Http {
@@ -48,8 +56,8 @@ class Http {
     httplib::Result r = method == "GET"    ? client_.Get(path, headers)
                         : method == "POST" ? client_.Post(path, headers, body, "application/json")
                                            : client_.Delete(path, headers);
-    if (!r) return Reply{-1, httplib::to_string(r.error()), ""};
-    return Reply{r->status, r->body, r->get_header_value("Content-Type")};
+    if (!r) return Reply{-1, httplib::to_string(r.error()), "", {}};
+    return Reply{r->status, r->body, r->get_header_value("Content-Type"), r->headers};
   }
   Reply Get(const std::string& path) { return Send("GET", path); }
   Reply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
@@ -219,6 +227,16 @@ TEST(SimTest, BadOptionsStopTheStart) {
            {"--no-auth", "--pin-delay", "-5"},
            {"--no-auth", "--time-precision", "us"},
            {"--no-auth", "--listen", "127.0.0.1"},
+           {"--no-auth", "--rate-limit", "0"},
+           {"--no-auth", "--rate-limit", "5,0"},
+           {"--no-auth", "--rate-limit", "fast"},
+           {"--no-auth", "--rate-limit", "5", "--rate-limit-headers", "all"},
+           {"--no-auth", "--rate-limit-headers", "ietf"},
+           {"--no-auth", "--ignore-filter", "colour"},
+           {"--no-auth", "--ignore-filter", "name,limit"},
+           {"--no-auth", "--page-cap", "0"},
+           {"--no-auth", "--page-cap", "1001"},
+           {"--no-auth", "--order", "sideways"},
        }) {
     SimProcess sim(args);
     EXPECT_FALSE(sim.running()) << args[1];
@@ -259,16 +277,21 @@ TEST(SimTest, AddRejectsBadPins) {
   EXPECT_EQ(http.List("?status=queued,pinning,pinned,failed").GetCount(), 2);
 }
 
-// A store of pins, all pinned at once, with names, CIDs and metadata to filter on.
+// Pins with names, CIDs and metadata to filter on, oldest first: listings
+// come back newest first. With --pin-delay 0 and --fail-cid kCidV0 all are
+// pinned at once but "ALPHA", which ends "failed".
+void AddListPins(Http& http) {
+  http.Add(PinBody(kCid1, "Alpha", ",\"meta\":{\"app\":\"a\",\"env\":\"prod\"}"));
+  http.Add(PinBody(kCid2, "alphabet", ",\"meta\":{\"app\":\"a\"}"));
+  http.Add(PinBody(kCid1, "beta"));
+  http.Add(PinBody(kCidV0, "ALPHA"));
+  http.Add("{\"cid\":\"" + std::string(kCid2) + "\"}");
+}
+
 class SimListTest : public ::testing::Test {
  protected:
   SimListTest() : sim_({"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0}), http_(sim_) {
-    // Oldest first: listings come back newest first.
-    http_.Add(PinBody(kCid1, "Alpha", ",\"meta\":{\"app\":\"a\",\"env\":\"prod\"}"));
-    http_.Add(PinBody(kCid2, "alphabet", ",\"meta\":{\"app\":\"a\"}"));
-    http_.Add(PinBody(kCid1, "beta"));
-    http_.Add(PinBody(kCidV0, "ALPHA"));  // ends "failed"
-    http_.Add("{\"cid\":\"" + std::string(kCid2) + "\"}");
+    AddListPins(http_);
   }
   SimProcess sim_;
   Http http_;
@@ -372,6 +395,119 @@ TEST_F(SimListTest, BadQueriesNameTheParameter) {
   EXPECT_EQ(http_.List(cids11.substr(0, cids11.rfind(','))).GetCount(), 2);  // ten are fine
 }
 
+// A service that bends the listing rules on purpose, one way at a time,
+// over the pins of AddListPins.
+TEST(SimTest, DeviationsBendListingsAsAsked) {
+  const std::vector<std::string> pinned = {"", "beta", "alphabet", "Alpha"};
+  const std::string meta_b = "?meta=%7B%22app%22%3A%22b%22%7D";
+  const std::string meta_a = "?meta=%7B%22app%22%3A%22a%22%7D";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string query;
+    std::vector<std::string> names;
+    int count;
+  } cases[] = {
+      {{}, "?limit=2", {"", "beta"}, 4},
+      {{"--count-page"}, "?limit=2", {"", "beta"}, 2},
+      {{"--count-page"}, "?name=Alpha", {"Alpha"}, 1},
+      {{"--page-cap", "3"}, "?limit=1000", {"", "beta", "alphabet"}, 4},
+      {{"--page-cap", "3"}, "?limit=2", {"", "beta"}, 4},
+      {{"--page-cap", "3", "--count-page"}, "?limit=1000", {"", "beta", "alphabet"}, 3},
+      {{"--order", "newest"}, "?limit=2", {"", "beta"}, 4},
+      {{"--order", "oldest"}, "?limit=2", {"Alpha", "alphabet"}, 4},
+      {{"--order", "oldest"},
+       "?status=pinned,failed&limit=1000",
+       {"Alpha", "alphabet", "beta", "ALPHA", ""},
+       5},
+      {{"--order", "oldest"}, "?limit=1&cid=" + std::string(kCid2), {"alphabet"}, 2},
+      // An ignored filter is not read at all, not even checked.
+      {{"--ignore-filter", "status"}, "?status=failed", pinned, 4},
+      {{"--ignore-filter", "cid"}, "?cid=" + std::string(kCid1), pinned, 4},
+      {{"--ignore-filter", "name"}, "?name=beta", pinned, 4},
+      {{"--ignore-filter", "match"}, "?name=alpha&match=iexact&status=pinned,failed", {}, 0},
+      {{"--ignore-filter", "before"}, "?before=2000-01-01T00:00:00Z", pinned, 4},
+      {{"--ignore-filter", "before"}, "?before=yesterday", pinned, 4},
+      {{"--ignore-filter", "after"}, "?after=9999-01-01T00:00:00Z", pinned, 4},
+      {{"--ignore-filter", "meta"}, meta_b, pinned, 4},
+      {{"--ignore-filter", "name"}, "?name=beta&cid=" + std::string(kCid1), {"beta", "Alpha"}, 2},
+      {{"--ignore-filter", "name", "--ignore-filter", "cid"},
+       "?name=beta&cid=" + std::string(kCid1),
+       pinned,
+       4},
+      {{"--ignore-filter", "name,cid"}, "?name=beta&cid=" + std::string(kCid1), pinned, 4},
+      {{"--drop-names"}, "", {"", "", "", ""}, 4},
+      {{"--drop-names"}, "?name=beta", {}, 0},
+      {{"--drop-names"}, meta_a, {"", ""}, 2},
+      {{"--drop-meta"}, meta_a, {}, 0},
+      {{"--drop-meta"}, "?name=beta", {"beta"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& f : c.flags) what += f + " ";
+    SCOPED_TRACE(what + c.query);
+    std::vector<std::string> args = {"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.running());
+    Http http(sim);
+    AddListPins(http);
+    openapi::PinResults page = http.List(c.query);
+    EXPECT_EQ(Names(page), c.names);
+    EXPECT_EQ(page.GetCount(), c.count);
+  }
+}
+
+// Each listing is any of the matches in any order, with the count of all.
+TEST(SimTest, RandomOrderDrawsAnyMatchesInAnyOrder) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--fail-cid", kCidV0, "--order", "random",
+                  "--seed", "7"});
+  Http http(sim);
+  AddListPins(http);
+  std::vector<std::string> newest = {"", "beta", "alphabet", "Alpha"};
+  std::set<std::vector<std::string>> orders;
+  std::set<std::string> firsts;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> all = Names(http.List("?limit=1000"));
+    std::vector<std::string> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"", "Alpha", "alphabet", "beta"}));
+    orders.insert(all);
+    openapi::PinResults two = http.List("?limit=2");
+    EXPECT_EQ(two.GetCount(), 4);
+    ASSERT_EQ(Names(two).size(), 2u);
+    firsts.insert(Names(two)[0]);
+  }
+  EXPECT_GT(orders.size(), 1u);
+  EXPECT_GT(firsts.size(), 1u);
+}
+
+// A service that keeps no name or meta: the answers to add and replace,
+// status and listings all show none.
+TEST(SimTest, DroppedNamesAndMetaAreNeverShown) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--drop-names", "--drop-meta"});
+  Http http(sim);
+  openapi::PinStatus added = http.Add(PinBody(
+      kCid1, "named", ",\"meta\":{\"app\":\"a\"},\"origins\":[\"/ip4/10.0.0.1/tcp/4001\"]"));
+  Reply replaced = http.Post("/pins/" + added.GetRequestid(),
+                             PinBody(kCid2, "renamed", ",\"meta\":{\"app\":\"b\"}"));
+  ASSERT_EQ(replaced.status, 202) << replaced.body;
+  openapi::PinStatus now;
+  ASSERT_TRUE(now.UnmarshalJSON(replaced.body));
+  openapi::PinStatus got;
+  ASSERT_TRUE(got.UnmarshalJSON(http.Get("/pins/" + now.GetRequestid()).body));
+  openapi::PinResults listed = http.List("");
+  ASSERT_EQ(listed.GetResults()->size(), 1u);
+  const openapi::PinStatus& first = listed.GetResults()->front();
+  for (const openapi::PinStatus* ps :
+       std::initializer_list<const openapi::PinStatus*>{&added, &now, &got, &first}) {
+    EXPECT_FALSE(ps->GetPin().HasName());
+    EXPECT_FALSE(ps->GetPin().HasMeta());
+  }
+  // What else was sent is kept.
+  EXPECT_EQ(added.GetPin().GetOrigins(), openapi::StringList{"/ip4/10.0.0.1/tcp/4001"});
+  EXPECT_EQ(got.GetPin().GetCid(), kCid2);
+}
+
 // Pins added in a quick burst still have distinct creation times, so paging
 // by "before" sees each exactly once.
 TEST(SimTest, PagingByBeforeSeesEveryPinOnce) {
@@ -415,6 +551,42 @@ TEST(SimTest, ReplaceDeleteAndNotFound) {
   for (std::string path :
        std::vector<std::string>{"/pins/not-an-id", "/pins/" + std::string(32, 'z'), "/nowhere"}) {
     ExpectFailure(http.Get(path), 404, "NOT_FOUND");
+  }
+}
+
+// The path is split where a "/" stands as sent, then each segment is
+// unescaped: an escaped "/" belongs to the request id it is in.
+TEST(SimTest, RoutesOnThePathAsSent) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0"});
+  Http http(sim);
+  const std::string id = http.Add(PinBody(kCid1, "x")).GetRequestid();
+  const std::string escaped_first = Sprintf("%%%02x", id[0]) + id.substr(1);
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string details;
+  } cases[] = {
+      {"GET", "/pins/a%2Fb", 404, "no pin request \"a/b\""},
+      {"DELETE", "/pins/a%2fb%20c", 404, "no pin request \"a/b c\""},
+      {"POST", "/pins/%2F", 404, "no pin request \"/\""},
+      {"GET", "/pins/%zz", 404, "no pin request \"%zz\""},
+      {"GET", "/pins/a/b", 404, "no endpoint GET /pins/a/b"},
+      {"GET", "/pins%2Fa", 404, "no endpoint GET /pins%2Fa"},
+      {"GET", "/pins/" + escaped_first, 200, ""},
+      {"GET", "/p%69ns", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = http.Send(c.method, c.path, c.method == "POST" ? PinBody(kCid1, "y") : "");
+    if (c.status != 404) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+      continue;
+    }
+    ExpectFailure(r, 404, "NOT_FOUND");
+    openapi::Failure f;
+    ASSERT_TRUE(f.UnmarshalJSON(r.body)) << r.body;
+    EXPECT_EQ(f.GetError().GetDetails(), c.details);
   }
 }
 
@@ -469,6 +641,71 @@ TEST(SimTest, FaultInjectionAnswersInternalServerError) {
   EXPECT_EQ(first, pattern());
   EXPECT_NE(first.find('x'), std::string::npos);
   EXPECT_NE(first.find('.'), std::string::npos);
+}
+
+// A burst of three, then one request every two seconds: the fourth is
+// refused with the wait until the next, and takes no effect; after that
+// wait one passes again. Requests with a wrong key do not count.
+TEST(SimTest, RateLimitRefusesPastTheBurstUntilATokenIsBack) {
+  SimProcess sim({"--token", kToken, "--pin-delay", "0", "--rate-limit", "0.5,3",
+                  "--rate-limit-headers", "both"});
+  Http http(sim);
+  Http wrong(sim, "wrong-key");
+  for (int i = 0; i < 5; ++i) ExpectFailure(wrong.Get("/pins"), 401, "UNAUTHORIZED");
+
+  for (int i = 0; i < 3; ++i) {
+    Reply r = http.Post("/pins", PinBody(kCid1, "burst-" + std::to_string(i)));
+    ASSERT_EQ(r.status, 202) << i << ": " << r.body;
+    if (i == 0) {
+      EXPECT_EQ(r.Header("RateLimit-Policy"), "\"default\";q=3;w=6");
+      EXPECT_EQ(r.Header("RateLimit"), "\"default\";r=2;t=2");
+      EXPECT_EQ(r.Header("X-RateLimit-Limit"), "3");
+      EXPECT_EQ(r.Header("X-RateLimit-Remaining"), "2");
+      EXPECT_EQ(r.Header("X-RateLimit-Reset"), "2");
+      EXPECT_EQ(r.Header("Retry-After"), "(none)");
+    }
+  }
+  Reply refused = http.Post("/pins", PinBody(kCid1, "refused"));
+  ExpectFailure(refused, 429, "TOO_MANY_REQUESTS");
+  const std::string wait = refused.Header("Retry-After");
+  ASSERT_TRUE(wait == "1" || wait == "2") << wait;
+  EXPECT_EQ(refused.Header("X-RateLimit-Remaining"), "0");
+  EXPECT_TRUE(refused.Header("RateLimit").starts_with("\"default\";r=0;t="))
+      << refused.Header("RateLimit");
+
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(wait)));
+  openapi::PinResults all = http.List("?status=queued,pinning,pinned,failed&limit=10");
+  EXPECT_EQ(all.GetCount(), 3);
+  EXPECT_EQ(Names(all), (std::vector<std::string>{"burst-2", "burst-1", "burst-0"}));
+}
+
+TEST(SimTest, RateLimitHeaderFieldsAreTheOnesAskedFor) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool ietf, x;
+  } cases[] = {
+      {{}, false, false},
+      {{"--rate-limit-headers", "none"}, false, false},
+      {{"--rate-limit-headers", "ietf"}, true, false},
+      {{"--rate-limit-headers", "x"}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--no-auth", "--rate-limit", "0.5,1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    SCOPED_TRACE(args.back());
+    SimProcess sim(args);
+    Http http(sim);
+    Reply ok = http.Get("/pins");
+    Reply refused = http.Get("/pins");
+    for (const Reply* r : {&ok, &refused}) {
+      EXPECT_EQ(r->Header("RateLimit") != "(none)", c.ietf);
+      EXPECT_EQ(r->Header("RateLimit-Policy") != "(none)", c.ietf);
+      EXPECT_EQ(r->Header("X-RateLimit-Remaining") != "(none)", c.x);
+    }
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.Header("Retry-After"), "2");
+    EXPECT_EQ(ok.status, 200);
+  }
 }
 
 // varnolt's own transport against the service: what the client layer and the
@@ -552,7 +789,12 @@ TEST(SimTransportTest, ErrorsArriveAsDecodedFailures) {
   ASSERT_FALSE(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error);
   EXPECT_EQ(ReasonOf(pins.PinsPost(ctx).Pin(openapi::Pin(kCid1)).Execute().error),
             "INSUFFICIENT_FUNDS");
-  EXPECT_EQ(ReasonOf(pins.PinsRequestidDelete(ctx, "a/b c").Execute().error), "NOT_FOUND");
+  auto slashed = pins.PinsRequestidDelete(ctx, "a/b c").Execute().error;
+  EXPECT_EQ(ReasonOf(slashed), "NOT_FOUND");
+  ASSERT_TRUE(slashed);
+  const auto* failure = slashed->As<openapi::GenericOpenAPIError>();
+  ASSERT_TRUE(failure && failure->Model());
+  EXPECT_EQ(failure->Model()->GetError().GetDetails(), "no pin request \"a/b c\"");
   auto wrong = ClientFor(sim, "wrong");
   EXPECT_EQ(ReasonOf(wrong->PinsApi->PinsGet(ctx).Execute().error), "UNAUTHORIZED");
 }

@@ -19,11 +19,19 @@ namespace varnolt {
 
 namespace {
 
+// The largest reply to an add or a delete taken: a pin status is a few KB
+// and a delete answers with none. Far below the client's own limit, which
+// a listing's pages need, so that many requests in flight against endless
+// replies hold little memory (256 in flight, at most 256 MiB of bodies).
+constexpr std::size_t kMaxBulkReply = std::size_t{1} << 20;
+
 openapi::BulkOptions engineOptions(std::shared_ptr<const ClientOptions> options,
                                    std::shared_ptr<openapi::Pacer> pacer, int inFlight) {
   openapi::BulkOptions b;
   b.InFlight = inFlight;
   b.Http = httpClientOptions(*options).value_or(openapi::HttpClientOptions{});
+  b.Http.MaxBodySize =
+      options->MaxBodySize == 0 ? kMaxBulkReply : std::min(options->MaxBodySize, kMaxBulkReply);
   // Each loop sends through the client's own layers, and keeps to its pace.
   b.Layers = [options, pacer](std::shared_ptr<openapi::HttpClient> loop) {
     return requestLayers(*options, pacer, std::move(loop), true);
@@ -76,9 +84,10 @@ class stopWatch {
 
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
-// nothing is sent), `decode` makes a result the item's outcome, `error`
-// gives an outcome's error (null for none), and `done` hands the outcome on
-// with the caller's index and the item.
+// nothing is sent), `decode` makes a result the item's outcome (knowing the
+// item, so as to check that the answer is for it), `error` gives an
+// outcome's error (null for none), and `done` hands the outcome on with the
+// caller's index and the item.
 //
 // The caller's source runs on a feeder thread of its own, so that it may
 // wait for input (a pipe, a listing's next page) while the loops send and
@@ -161,14 +170,18 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
     return req;
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
-    // Decoded on the loop's own thread, before the lock.
+    typename decltype(pending)::node_type node;
+    {
+      std::lock_guard guard(mu);
+      node = pending.extract(engine_index);
+    }
+    // Decoded on the loop's own thread, outside the lock.
     const bool answered = r.response.has_value();
     std::optional<Error> lost;
     if (!answered && r.error && !r.error->Is(openapi::ErrNotSent())) lost = r.error;
-    Outcome outcome = decode(std::move(r));
+    Outcome outcome = decode(std::move(r), node.mapped().item);
     std::lock_guard guard(mu);
     watch.See(ctx, answered, lost ? &*lost : nullptr, error(outcome));
-    auto node = pending.extract(engine_index);
     done(node.mapped().index, std::move(node.mapped().item), std::move(outcome));
   };
   std::function<void(const BulkStats&)> ticked;
@@ -231,8 +244,9 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
     return shaped{std::move(status), std::move(text)};
   };
   auto fail = [&](const Error& e) { return make(Fail(e)); };
-  auto decode = [&](openapi::HttpResult r) {
-    return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r))));
+  auto decode = [&](openapi::HttpResult r, const BulkAdd& add) {
+    return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)),
+                             askedFor{.cid = &add.Cid, .requestid = {}}));
   };
   auto error = [](const shaped& o) { return o.status ? nullptr : &o.status.error(); };
   return runItems<BulkAdd, shaped>(
@@ -259,7 +273,7 @@ BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& d
     if (!req) return Fail(httperr(nullptr, req.error()));
     return req;
   };
-  auto decode = [&](openapi::HttpResult r) {
+  auto decode = [&](openapi::HttpResult r, const std::string&) {
     return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
   };
   auto fail = [](const Error& e) -> Result<void> { return Fail(e); };

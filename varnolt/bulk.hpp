@@ -3,7 +3,9 @@
 // connections from its event loops, through the client's own layers (its
 // retries, time limit, trace, and the pace it shares with the client's other
 // requests), and each answer goes through the same checks as Client::Add or
-// Client::DeleteByID.
+// Client::DeleteByID (an add's answer must name its CID). Their replies are
+// a few KB: each takes at most 1 MiB, or the client's MaxBodySize where
+// that is lower, so that memory stays bounded with many in flight.
 //
 // A run stops early on what will not pass: a refused key (401 or 403) or a
 // quota the service says is used up (402, or a reason such as

@@ -111,11 +111,18 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
 namespace {
 
 Error worded(const openapi::HttpResponse* resp, const Error& e) {
-  if (const auto* api = e.As<openapi::GenericOpenAPIError>(); api != nullptr) {
+  if (const auto* api = e.As<openapi::GenericOpenAPIError>();
+      api != nullptr && (resp == nullptr || resp->StatusCode != 407)) {
     if (const auto& failure = api->Model()) {
       const auto& fe = failure->GetError();
       return Error::Wrap(Sprintf("reason: %q, details: %q", fe.GetReason(), fe.GetDetails()), e);
     }
+  }
+  // A 407 comes from the proxy, not the service: as a reply to a plain
+  // http request, or as a tunnel refused.
+  if ((resp == nullptr && e.Is(openapi::ErrProxyAuthentication())) ||
+      (resp != nullptr && resp->StatusCode == 407)) {
+    return Error::Wrap(openapi::ErrProxyAuthentication().Text(), e);
   }
   if (resp == nullptr) return Error::Wrap("empty response from remote pinning service", e);
   return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
@@ -165,19 +172,54 @@ Error incompleteStatus(std::string_view missing) {
   return Errorf("remote pinning service returned an incomplete pin status: %s", missing);
 }
 
+// A text from the service as a message quotes it: escaped, and cut where
+// it is far longer than any CID or request id.
+std::string quotedAnswer(std::string_view text) {
+  constexpr std::size_t kShown = 120;
+  if (text.size() <= kShown) return Sprintf("%q", text);
+  return Sprintf("%q... (%d bytes)", text.substr(0, kShown), text.size());
+}
+
+// Whether the service's CID text names the content of `asked`: the same
+// codec and multihash, whatever the version and base it is written in.
+bool sameContent(const cid::Cid& asked, std::string_view text) {
+  auto answered = cid::Parse(text);
+  if (!answered) return false;
+  if (answered->Equals(asked)) return true;
+  return answered->Type() == asked.Type() && answered->Hash() == asked.Hash();
+}
+
+// Why `status` is not the answer to what was asked, if it is not.
+std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked) {
+  if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid())) {
+    return Errorf("the service answered for another CID: asked %q, answered %s",
+                  asked.cid->Encode(getCIDEncoder()), quotedAnswer(status.GetPin().GetCid()));
+  }
+  if (!asked.requestid.empty() && status.GetRequestid() != asked.requestid) {
+    return Errorf("the service answered for another pin request: asked %q, answered %s",
+                  asked.requestid, quotedAnswer(status.GetRequestid()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The view of the pin status an add, a replace or a status query answered
 // with, or the error that stands for it. The transport reads a 2xx reply
 // without a body as an empty record and leaves its fields unchecked; the
 // caller would take that for a pin request with no id in no status, so
-// anything short of an id and a known status fails here.
-Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res) {
+// anything short of an id and a known status fails here, and so does an
+// answer for another CID or request than the one asked for: a service
+// that answers so has not done what was asked.
+Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res,
+                                   const askedFor& asked) {
   const openapi::HttpResponse* resp = responseOf(res.response);
   if (res.error) {
     // A JSON document that is no object (an array, null) is no pin status
-    // at all, whatever the decoder's wording.
+    // at all, whatever the decoder's wording. A reply that did not arrive
+    // whole (past the body limit, say) keeps the transport's words.
     if (resp != nullptr && resp->StatusCode >= 200 && resp->StatusCode < 300 &&
+        res.error->As<openapi::GenericOpenAPIError>() != nullptr &&
         openapi::jsonCheck(resp->Header.Get("Content-Type"))) {
       const std::size_t first = resp->Body.find_first_not_of(" \t\r\n");
       if (first == std::string::npos || resp->Body[first] != '{') {
@@ -206,6 +248,7 @@ Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& 
     for (const auto& m : missing) what.append(what.empty() ? "" : ", ").append(m);
     return Fail(incompleteStatus(what));
   }
+  if (auto wrong = notTheAnswer(status, asked)) return Fail(std::move(*wrong));
   return std::make_shared<const pinStatusObject>(std::move(res.value));
 }
 
@@ -225,7 +268,8 @@ Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
                                   std::vector<AddOption> opts) const {
   auto pin = pinFromOptions(cid, opts);
   if (!pin) return Fail(pin.error());
-  return usableStatus(client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute());
+  return usableStatus(client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute(),
+                      askedFor{.cid = &cid, .requestid = {}});
 }
 
 Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
@@ -233,13 +277,16 @@ Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID
   if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
   auto pin = pinFromOptions(cid, opts);
   if (!pin) return Fail(pin.error());
+  // The new request has an id of its own: only the CID is known.
   return usableStatus(
-      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute());
+      client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute(),
+      askedFor{.cid = &cid, .requestid = {}});
 }
 
 Result<PinStatusView> Client::GetStatusByID(const Context& ctx, std::string_view pinID) const {
   if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
-  return usableStatus(client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute());
+  return usableStatus(client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute(),
+                      askedFor{.cid = nullptr, .requestid = pinID});
 }
 
 Result<void> deleteOutcome(openapi::ExecuteResult<void>&& res) {

@@ -134,7 +134,10 @@ class Client {
   // The listing as a range (see PinListing).
   PinListing List(const Context& ctx, std::vector<LsOption> opts = {}) const;
 
-  // Asks the service to pin `cid`.
+  // Asks the service to pin `cid`. An answer that names another CID fails
+  // ("the service answered for another CID: ..."); the same codec and
+  // multihash in another base or version is the same CID. Replace checks
+  // the same, GetStatusByID that the answer is for `pinID`.
   Result<PinStatusView> Add(const Context& ctx, const cid::Cid& cid,
                             std::vector<AddOption> opts = {}) const;
   // The current status of the pin request `pinID`.
@@ -207,10 +210,12 @@ struct ClientOptions {
   // empty.
   std::string UserAgentSuffix;
   // The largest reply body taken, in bytes; a longer one fails the request.
-  // Zero for no limit.
+  // Zero for no limit. The adds and removals of BulkAdder and BulkRemover
+  // take at most 1 MiB whatever it says.
   std::size_t MaxBodySize = 0;
   // How long an exchange may receive nothing before it fails; zero for no
-  // limit.
+  // limit. Once the reply has started, an exchange that moves fewer than
+  // 1024 bytes a second over this long fails as well.
   std::chrono::milliseconds StallTimeout{0};
   // The limit of making a connection, TLS included.
   std::chrono::milliseconds ConnectTimeout{30000};

@@ -99,11 +99,10 @@ std::string pinStatusObject::String() const { return indentedText(*MarshalJSON()
 
 namespace {
 
-// Whether the view gives `text` back unchanged as a delegate. A service
-// lists the same few delegates with every pin, so each thread remembers the
-// last texts found so; the protocol table only grows, so a text once found
-// canonical stays so.
-bool canonicalDelegate(const std::string& text) {
+// Whether `text` parses as a multiaddress. A service lists the same few
+// delegates with every pin, so each thread remembers the last texts found
+// so; the protocol table only grows, so a text once found valid stays so.
+bool validDelegate(const std::string& text) {
   constexpr std::size_t kKept = 8;
   constexpr std::size_t kMaxKept = 512;
   thread_local std::array<std::string, kKept> known;
@@ -111,22 +110,12 @@ bool canonicalDelegate(const std::string& text) {
   for (const auto& k : known) {
     if (!k.empty() && k == text) return true;
   }
-  auto addr = multiaddr::NewMultiaddr(text);
-  if (!addr || (*addr)->String() != text) return false;
+  if (!multiaddr::NewMultiaddr(text)) return false;
   if (text.size() <= kMaxKept) {
     known[next] = text;
     next = (next + 1) % kKept;
   }
   return true;
-}
-
-// Whether the record's own wire form is what the view gives: then it is
-// written as it is, without building the view's values again.
-bool wireAsViewed(const openapi::PinStatus& r) {
-  const openapi::Pin& pin = r.GetPin();
-  if (pin.HasName() && pin.GetName().empty()) return false;
-  if (!r.GetDelegates() || !cid::IsCanonical(pin.GetCid())) return false;
-  return std::all_of(r.GetDelegates()->begin(), r.GetDelegates()->end(), canonicalDelegate);
 }
 
 // The record that a view's interface gives, built again from it.
@@ -148,18 +137,54 @@ openapi::PinStatus rebuiltRecord(const PinStatusGetter& ps) {
   return w;
 }
 
+void appendFault(std::string& out, std::string_view fault) {
+  if (!out.empty()) out += "; ";
+  out += fault;
+}
+
 }  // namespace
 
 void AppendWireJSON(std::string& out, const PinStatusGetter& ps) {
   const std::size_t old = out.size();
   const auto* view = dynamic_cast<const pinStatusObject*>(&ps);
-  const Result<void> written = view != nullptr && wireAsViewed(view->Record())
-                                   ? view->Record().AppendJSON(out)
-                                   : rebuiltRecord(ps).AppendJSON(out);
+  const Result<void> written =
+      view != nullptr ? view->Record().AppendJSON(out) : rebuiltRecord(ps).AppendJSON(out);
   if (!written) {
     out.resize(old);
     out += "{}";
+    return;
   }
+  // The record reads a missing status as the empty text; the member comes
+  // last in the writer's order.
+  constexpr std::string_view kNoStatus = R"(,"status":""})";
+  if (std::string_view(out).substr(old).ends_with(kNoStatus)) {
+    out.resize(out.size() - kNoStatus.size());
+    out.push_back('}');
+  }
+}
+
+std::string WireFaults(const PinStatusGetter& ps) {
+  std::string out;
+  const auto* view = dynamic_cast<const pinStatusObject*>(&ps);
+  if (view == nullptr) {
+    if (!ps.GetPin()->GetCid().Defined()) appendFault(out, "no cid");
+    if (ps.GetStatus().Text().empty()) appendFault(out, "no status");
+    return out;
+  }
+  const openapi::PinStatus& r = view->Record();
+  const std::string& cid = r.GetPin().GetCid();
+  if (!cid::IsCanonical(cid)) {
+    if (auto parsed = cid::Parse(cid); !parsed || !parsed->Defined()) {
+      appendFault(out, Sprintf("cid %q does not parse", cid));
+    }
+  }
+  if (r.GetDelegates()) {
+    for (const std::string& d : *r.GetDelegates()) {
+      if (!validDelegate(d)) appendFault(out, Sprintf("delegate %q is not a multiaddress", d));
+    }
+  }
+  if (r.GetStatus().Text().empty()) appendFault(out, "no status");
+  return out;
 }
 
 PinRowTexts PinRowOf(const PinStatusGetter& ps, std::array<std::string, 5>& scratch) {

@@ -93,13 +93,28 @@ class PinStatusGetter {
 // may cross threads and outlive the listing that made it.
 using PinStatusView = std::shared_ptr<const PinStatusGetter>;
 
-// The pin request in the pinning API's wire form, compact JSON, as the view
-// gives it: the CID in its canonical text (empty when undefined), the name
-// only when not empty, the delegates that parse (each one that does not is
-// logged, as by GetDelegates).
+// The pin request in the pinning API's wire form, compact JSON. A view the
+// client made gives its record as the service sent it, so that what is
+// written can be read back to the same record: the CID's text as it came,
+// the name (empty ones too), every delegate's text whether it parses or
+// not, info and meta as they came. A status the service did not send is
+// left out, where an empty one would be written that no reader takes. Any
+// other getter gives the record its interface describes: the CID in its
+// canonical text (empty when undefined), the name only when not empty, the
+// delegates that parse (each one that does not is logged, as by
+// GetDelegates), no status when its text is empty. A record that cannot be
+// written at all (a created time outside the years 0 to 9999, which no
+// record read from the wire has) is "{}".
 std::string WireJSON(const PinStatusGetter& ps);
 // The same, appended to `out`: a caller writing many reuses one buffer.
 void AppendWireJSON(std::string& out, const PinStatusGetter& ps);
+
+// What of the record WireJSON writes does not check, for a caller that
+// keeps it as received and says so: a CID that does not parse (or, for a
+// getter the client did not make, none), each delegate that is not a
+// multiaddress, no status; in that order, "; " between them, the texts
+// quoted. Empty when everything checks.
+std::string WireFaults(const PinStatusGetter& ps);
 
 // What a table row shows of a pin request, as the view gives it: the
 // request id, the status, the creation time in UTC to the second (RFC

@@ -272,9 +272,11 @@ TEST_F(DelegatesTest, NoDelegatesLogNothing) {
   EXPECT_EQ(Log(), "");
 }
 
-// The wire form is what the view gives, not the record it holds: the CID in
-// its canonical text, no empty name, only the delegates that parse.
-TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
+// A view's wire form is its record as the service sent it: a CID in
+// another base, an empty name and a delegate that does not parse are
+// written as they came, and nothing is logged; what does not check is
+// what WireFaults names.
+TEST_F(DelegatesTest, WireJSONIsTheRecordAsReceived) {
   auto b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
   openapi::Pin pin{b58};
   pin.SetName("");
@@ -283,18 +285,77 @@ TEST_F(DelegatesTest, WireJSONIsTheRecordAsTheViewGivesIt) {
   wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001", "not-a-multiaddr"});
   wire.SetInfo({{"region", "eu"}});
   const std::string want = R"({"created":"2026-01-02T03:04:05.5Z",)"
-                           R"("delegates":["/ip4/127.0.0.1/tcp/4001"],"info":{"region":"eu"},)"
-                           R"("pin":{"cid":"CID","meta":{"app":"cli"}},)"
-                           R"("requestid":"rid-1","status":"queued"})";
-  EXPECT_EQ(WireJSON(pinStatusObject(wire)), std::string(want).replace(want.find("CID"), 3, kCid));
-  EXPECT_EQ(Lines(Log()), 1);
-
-  // Undefined CID: empty text. Absent maps and lists stay absent, but the
-  // delegates are always listed.
-  EXPECT_EQ(WireJSON(pinStatusObject(MakeStatus(openapi::Pin("not-a-cid")))),
-            R"({"created":"2026-01-02T03:04:05.5Z","delegates":[],"pin":{"cid":""},)"
-            R"("requestid":"rid-1","status":"queued"})");
+                           R"("delegates":["/ip4/127.0.0.1/tcp/4001","not-a-multiaddr"],)"
+                           R"("info":{"region":"eu"},"pin":{"cid":"CID","meta":{"app":"cli"},)"
+                           R"("name":""},"requestid":"rid-1","status":"queued"})";
+  const pinStatusObject view(wire);
+  EXPECT_EQ(WireJSON(view), std::string(want).replace(want.find("CID"), 3, b58));
+  EXPECT_EQ(WireFaults(view), R"(delegate "not-a-multiaddr" is not a multiaddress)");
+  EXPECT_EQ(Log(), "");
 }
+
+struct FaultCase {
+  std::string name;
+  std::function<void(openapi::PinStatus&)> change;
+  std::string json;  // the wire form, "CID" for kCid
+  std::string faults;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class WireFaultsOf : public ::testing::TestWithParam<FaultCase> {};
+
+// Whatever does not check is written as it came and named; a status the
+// service did not send is left out, not written empty.
+TEST_P(WireFaultsOf, ARecordAsReceived) {
+  auto wire = MakeStatus(MakePin("n"));
+  wire.SetDelegates({"/ip4/127.0.0.1/tcp/4001"});
+  GetParam().change(wire);
+  const pinStatusObject view(wire);
+  std::string want = GetParam().json;
+  if (auto at = want.find("CID"); at != std::string::npos) want.replace(at, 3, kCid);
+  EXPECT_EQ(WireJSON(view), want);
+  EXPECT_EQ(WireFaults(view), GetParam().faults);
+  // What is written reads back as the same record.
+  openapi::PinStatus again;
+  ASSERT_TRUE(again.UnmarshalJSON(WireJSON(view)).has_value()) << WireJSON(view);
+  EXPECT_EQ(again, wire);
+}
+
+constexpr const char* kHead = R"({"created":"2026-01-02T03:04:05.5Z",)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, WireFaultsOf,
+    ::testing::Values(
+        FaultCase{"AllChecks", [](openapi::PinStatus&) {},
+                  std::string(kHead) + R"("delegates":["/ip4/127.0.0.1/tcp/4001"],)" +
+                      R"("pin":{"cid":"CID","name":"n"},"requestid":"rid-1","status":"queued"})",
+                  ""},
+        FaultCase{"CidThatDoesNotParse",
+                  [](openapi::PinStatus& w) {
+                    openapi::Pin p("not-a-cid");
+                    p.SetName("n");
+                    w.SetPin(p);
+                  },
+                  std::string(kHead) + R"("delegates":["/ip4/127.0.0.1/tcp/4001"],)" +
+                      R"("pin":{"cid":"not-a-cid","name":"n"},"requestid":"rid-1",)" +
+                      R"("status":"queued"})",
+                  R"(cid "not-a-cid" does not parse)"},
+        FaultCase{"NoStatus", [](openapi::PinStatus& w) { w.SetStatus(openapi::Status("")); },
+                  std::string(kHead) + R"("delegates":["/ip4/127.0.0.1/tcp/4001"],)" +
+                      R"("pin":{"cid":"CID","name":"n"},"requestid":"rid-1"})",
+                  "no status"},
+        FaultCase{"AllThree",
+                  [](openapi::PinStatus& w) {
+                    w.SetPin(openapi::Pin(""));
+                    w.SetDelegates({"x", "/ip4/127.0.0.1/tcp/4001", "/tcp/notaport"});
+                    w.SetStatus(openapi::Status(""));
+                  },
+                  std::string(kHead) +
+                      R"("delegates":["x","/ip4/127.0.0.1/tcp/4001","/tcp/notaport"],)" +
+                      R"("pin":{"cid":""},"requestid":"rid-1"})",
+                  R"(cid "" does not parse; delegate "x" is not a multiaddress; )"
+                  R"(delegate "/tcp/notaport" is not a multiaddress; no status)"}),
+    [](const auto& info) { return info.param.name; });
 
 // Hides the view's type, so that WireJSON builds the record again from what
 // the interface gives.
@@ -316,10 +377,10 @@ class Opaque final : public PinStatusGetter {
   const PinStatusGetter& v_;
 };
 
-// A view's record is written as it is when that is what the view gives;
-// every record, canonical or not, comes out as the rebuild from the
-// interface would write it.
-TEST_F(DelegatesTest, WireJSONOfAViewIsTheRebuildOfItsInterface) {
+// A view's record is written as it is, canonical or not; a getter the
+// client did not make is written as its interface gives it, which for a
+// canonical record is the same text.
+TEST_F(DelegatesTest, WireJSONOfAViewIsItsRecordAndOfAnyOtherGetterItsInterface) {
   const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
   const std::string v0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
   auto full = [](std::string cid) {
@@ -342,14 +403,25 @@ TEST_F(DelegatesTest, WireJSONOfAViewIsTheRebuildOfItsInterface) {
   other_form.SetDelegates({"/ip4/127.0.0.1/tcp/4001/", "/IP4/127.0.0.1"});
   records.push_back(other_form);
   for (const auto& wire : records) {
-    const pinStatusObject view(wire);
-    const std::string rebuilt = WireJSON(Opaque(view));
-    EXPECT_EQ(WireJSON(view), rebuilt);
-    // Twice, for the delegates a thread remembers.
-    EXPECT_EQ(WireJSON(view), rebuilt);
+    EXPECT_EQ(WireJSON(pinStatusObject(wire)), *wire.MarshalJSON());
   }
-  EXPECT_EQ(WireJSON(pinStatusObject(full(std::string(kCid)))),
-            *full(std::string(kCid)).MarshalJSON());
+  const openapi::PinStatus canonical = full(std::string(kCid));
+  const pinStatusObject view(canonical);
+  EXPECT_EQ(WireJSON(Opaque(view)), *canonical.MarshalJSON());
+  EXPECT_EQ(WireFaults(Opaque(view)), "");
+  // Rebuilt: the CID's canonical text, the delegates that parse, no empty
+  // status.
+  auto odd = full(b58);
+  odd.SetDelegates({"/ip4/127.0.0.1/tcp/4001", "not-a-multiaddr"});
+  odd.SetStatus(openapi::Status(""));
+  const pinStatusObject odd_view(odd);
+  auto rebuilt = full(std::string(kCid));
+  rebuilt.SetDelegates({"/ip4/127.0.0.1/tcp/4001"});
+  std::string want = *rebuilt.MarshalJSON();
+  want.replace(want.find(R"(,"status":"queued")"), 18, "");
+  EXPECT_EQ(WireJSON(Opaque(odd_view)), want);
+  EXPECT_EQ(WireFaults(Opaque(odd_view)), "no status");
+  EXPECT_EQ(WireFaults(Opaque(pinStatusObject(MakeStatus(openapi::Pin("x"))))), "no cid");
 }
 
 // A view's row texts, read from its record, are those its interface gives:

@@ -28,7 +28,6 @@
 
 #include "tests/support/files.hpp"
 
-
 namespace varnolt::testing {
 
 // $VARNOLT_BIN (ctest sets it), else <build>/bin beside the test's own
@@ -60,12 +59,22 @@ inline std::vector<std::string> CleanEnvironment(const std::filesystem::path& ho
   return envs;
 }
 
+// Where a child's standard output goes instead of its file: a descriptor
+// of the test's (/dev/full, a pipe whose reader has closed), and whether
+// the child starts with SIGPIPE ignored, as some parents leave it. Every
+// other child starts with SIGPIPE at its default, whatever the test's own.
+struct ChildOutput {
+  int fd = -1;
+  bool ignore_sigpipe = false;
+};
+
 // A child process whose standard output and error go to files; its HOME is
 // beside them.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<EnvEdit>& env,
-        const std::filesystem::path& out, const std::filesystem::path& err)
+        const std::filesystem::path& out, const std::filesystem::path& err,
+        const ChildOutput& output = {})
       : out_(out), err_(err) {
     std::vector<std::string> envs = CleanEnvironment(out.parent_path() / "home", env);
     std::vector<char*> cargv, cenv;
@@ -77,9 +86,33 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output.fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    // A child keeps a disposition of SIG_IGN across exec, and posix_spawn
+    // can only reset one to the default: to ignore SIGPIPE in the child,
+    // the test ignores it while it starts the child.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    if (output.ignore_sigpipe) {
+      sigaction(SIGPIPE, &ignore, &before);
+    } else {
+      posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+    int rc = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+    if (output.ignore_sigpipe) sigaction(SIGPIPE, &before, nullptr);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
@@ -137,6 +170,33 @@ inline CliRun Varnolt(const std::vector<std::string>& args, const std::vector<En
   std::vector<std::string> argv = {BinDir() + "/varnolt"};
   argv.insert(argv.end(), args.begin(), args.end());
   Child child(argv, env, dir.Path() / "out", dir.Path() / "err");
+  const int status = child.Wait(limit);
+  return CliRun{status, child.Out(), child.Err()};
+}
+
+// A standard output whose every write fails: a full disk (/dev/full,
+// ENOSPC), or a pipe whose reader has closed (EPIPE, SIGPIPE ignored in the
+// child so that the write fails instead of ending it).
+enum class Unwritable { kFullDisk, kClosedPipe };
+
+// Varnolt with its standard output `out`; CliRun::out stays empty.
+inline CliRun VarnoltInto(Unwritable out, const std::vector<std::string>& args,
+                          const std::vector<EnvEdit>& env = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int fd = -1;
+  if (out == Unwritable::kFullDisk) {
+    fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
+    ::close(ends[0]);
+    fd = ends[1];
+  }
+  if (fd < 0) throw std::runtime_error("cannot open an unwritable output");
+  TempDir dir;
+  std::vector<std::string> argv = {BinDir() + "/varnolt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, env, dir.Path() / "out", dir.Path() / "err",
+              ChildOutput{.fd = fd, .ignore_sigpipe = out == Unwritable::kClosedPipe});
+  ::close(fd);
   const int status = child.Wait(limit);
   return CliRun{status, child.Out(), child.Err()};
 }

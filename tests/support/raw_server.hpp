@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -190,6 +191,35 @@ inline int ClosedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// --- the proxy variables -------------------------------------------------------------
+
+// Clears the proxy variables libcurl reads and sets the given ones, for an
+// in-process test that sends through a loopback server posing as a proxy
+// (to a host such as "varnolt-test.invalid", which the proxy never
+// resolves, since loopback is never proxied). The old values come back at
+// the end. The transport reads them when a client is made.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
 
 // --- a service that reads requests and misbehaves on a script ------------------
 

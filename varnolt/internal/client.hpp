@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varnolt/base/context.hpp"
@@ -74,10 +75,19 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e);
 // The reply of an outcome, as httperr takes it.
 const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpResponse>& r);
 
+// What an answer must name to be the answer to its request: the CID of an
+// add or a replace, the request id of a status query; none when null or
+// empty.
+struct askedFor {
+  const cid::Cid* cid = nullptr;
+  std::string_view requestid;
+};
+
 // The view of the pin status an add, a replace or a status query answered
 // with, or the error that stands for it: the incomplete-status checks
-// every add shares.
-Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res);
+// every add shares, and that the answer is for what was asked.
+Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& res,
+                                   const askedFor& asked);
 
 // What a delete's outcome stands for: success, the error as httperr words
 // it, or ErrAlreadyRemoved's for a 404 after an unanswered attempt.

@@ -97,7 +97,9 @@ BulkStats BulkEngine::Counted() const {
   return s;
 }
 
-BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
+BulkEngine::BulkEngine(BulkOptions options)
+    : options_(std::move(options)),
+      proxies_(std::make_unique<curl_detail::Proxies>(curl_detail::Proxies::FromEnvironment())) {
   curl_detail::InitCurlOnce();
   options_.InFlight = std::max(1, options_.InFlight);
   // A loop's thread is the limit at some 20,000 requests a second, well
@@ -110,11 +112,10 @@ BulkEngine::BulkEngine(BulkOptions options) : options_(std::move(options)) {
     loops = std::clamp(options_.InFlight / 10, 1, std::min(6, cores));
   }
   loops = std::min(loops, options_.InFlight);
-  const std::string no_proxy = curl_detail::NoProxyList();
   for (int l = 0; l < loops; ++l) {
     auto loop = std::make_unique<Loop>();
     loop->capacity = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
-    loop->backend = std::make_shared<CurlLoop>(options_.Http, no_proxy, loop->capacity);
+    loop->backend = std::make_shared<CurlLoop>(options_.Http, *proxies_, loop->capacity);
     loop->layers = options_.Layers ? options_.Layers(loop->backend)
                                    : NewRetryingHttpClient(loop->backend, options_.Retry);
     loops_.push_back(std::move(loop));

@@ -24,6 +24,10 @@
 
 namespace varnolt::openapi {
 
+namespace curl_detail {
+class Proxies;
+}  // namespace curl_detail
+
 struct BulkOptions {
   // Requests in flight at once, at least 1, a request waiting for its pace
   // or its retry included. Over HTTP/1.1 each exchange takes a connection
@@ -120,6 +124,9 @@ class BulkEngine {
   BulkStats Counted() const;
 
   BulkOptions options_;
+  // The proxies of the environment, as every exchange of the engine's
+  // takes them.
+  std::unique_ptr<const curl_detail::Proxies> proxies_;
   std::vector<std::unique_ptr<Loop>> loops_;
   mutable std::mutex stop_mu_;
   std::optional<Error> stopped_;

@@ -1,7 +1,7 @@
 // The bulk engine's safety as the sequential client's: retries only for
 // idempotent requests, a POST's redirects followed only where the method
-// and body stay, the body bound, and a cancelled run handing on every
-// request it had taken.
+// and body stay, the body bound, the stall and rate watch, and a cancelled
+// run handing on every request it had taken.
 #include "varnolt/openapi/bulk.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -254,6 +255,34 @@ TEST(BulkWatch, AWaitingTransferEndsOnItsStallLimitOrItsOwnContext) {
   ASSERT_TRUE(cancelled.results[0].error);
   EXPECT_NE(cancelled.results[0].error->Text().find("context canceled"), std::string::npos)
       << cancelled.results[0].error->Text();
+}
+
+// One byte every 200 ms after the head resets the stall watch each time:
+// the rate floor ends the transfer all the same, in every transfer in
+// flight.
+TEST(BulkWatch, ATrickleBelowTheRateFloorEnds) {
+  testing::RawServer srv([](int fd, const std::atomic<bool>& stopping) {
+    testing::RawServer::ReadHead(fd, stopping);
+    testing::RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n");
+    for (int i = 0; i < 60 && !stopping; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      testing::RawServer::Write(fd, "x");
+    }
+  });
+  BulkOptions o;
+  o.InFlight = 2;
+  o.Http.StallTimeout = std::chrono::seconds(1);
+  HttpRequest req;
+  req.URL = srv.URL() + "/pins";
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = Send(o, {req, req});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (const auto& r : run.results) {
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->Text().find(": the service sent fewer than 1024 bytes/s for 1 s"),
+              std::string::npos)
+        << r.error->Text();
+  }
 }
 
 TEST(BulkCancel, RequestsInFlightAreHandedOnWithTheContextsError) {

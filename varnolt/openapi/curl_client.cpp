@@ -21,7 +21,7 @@ using curl_detail::ConfigureEasy;
 using curl_detail::CurlEasy;
 using curl_detail::Failed;
 using curl_detail::InitCurlOnce;
-using curl_detail::NoProxyList;
+using curl_detail::Proxies;
 using curl_detail::RunEnd;
 
 // An easy handle in its own multi handle. The multi keeps the connection
@@ -81,7 +81,7 @@ RunEnd EasyHandle::Run(const Context& ctx) {
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions options = {})
-      : no_proxy_(NoProxyList()), options_(std::move(options)) {
+      : proxies_(Proxies::FromEnvironment()), options_(std::move(options)) {
     InitCurlOnce();
     share_ = curl_share_init();
     // DNS answers and TLS sessions are shared by every handle; connections
@@ -146,7 +146,7 @@ class CurlClient final : public HttpClient {
       }
     }
     auto h = std::make_unique<EasyHandle>();
-    ConfigureEasy(h->easy(), options_, no_proxy_, share_);
+    ConfigureEasy(h->easy(), options_, proxies_, share_);
     return Lease(*this, std::move(h));
   }
 
@@ -174,7 +174,7 @@ class CurlClient final : public HttpClient {
   }
 
   static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
-  const std::string no_proxy_;
+  const Proxies proxies_;
   const HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kSlots> share_mu_;
@@ -186,12 +186,21 @@ HttpResult CurlClient::Do(const HttpRequest& req) {
   // libcurl's redirects turn a POST into a GET on 301, 302 and 303, and a
   // request with a body loses it: such requests are followed here, and only
   // where method and body stay as they are.
-  if (curl_detail::CurlFollows(req)) return Send(req, nullptr);
+  std::vector<HttpRedirect> before;
+  if (curl_detail::CurlFollows(req)) {
+    HttpResult r = Send(req, nullptr);
+    curl_detail::Chained(r, req, std::move(before), proxies_);
+    return r;
+  }
   std::string location;
   HttpResult r = Send(req, &location);
   for (int followed = 0;; ++followed) {
     auto hop = curl_detail::NextHop(req, r, std::move(location), followed);
-    if (!hop) return r;
+    if (!hop) {
+      curl_detail::Chained(r, req, std::move(before), proxies_);
+      return r;
+    }
+    before.push_back(curl_detail::Hop(r, *hop, proxies_));
     location.clear();
     r = Send(*hop, &location);
   }
@@ -206,10 +215,10 @@ HttpResult CurlClient::Send(const HttpRequest& req, std::string* location) {
   Lease h = Acquire();
   if (auto refused = h->Refused(req)) return std::move(*refused);
   if (auto refused = h->PrepareHeaderLines(req)) return Failed(req, *refused);
-  h->PrepareExchange(req, options_.MaxBodySize, options_.StallTimeout);
+  h->PrepareExchange(req, options_.MaxBodySize, options_.StallTimeout, options_.MinSpeed);
   h->SetMethodAndBody(req, location == nullptr);
   const RunEnd end = h->Run(req.Ctx);
-  return h->ReadOutcome(req, end, location);
+  return h->ReadOutcome(req, end, location, proxies_);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The shared pieces of a libcurl exchange (internal/curl_easy.hpp).
 #include "varnolt/openapi/internal/curl_easy.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -57,6 +58,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new reply: after a redirect or an interim 1xx, the last one counts.
+    if (x->have_status && x->resp.StatusCode / 100 == 3) {
+      // libcurl followed the one before: the trace names the hop.
+      if (!x->headers_done) x->EndHead();
+      if (const std::string& to = x->resp.Header.Get("Location"); !to.empty()) {
+        x->hops.emplace_back(x->resp.Status, to);
+      }
+    }
     x->resp.Header = HttpHeader();
     x->resp.Body.clear();
     x->headers_done = false;
@@ -128,10 +136,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       if (x->length <= kMaxReserve) x->resp.Body.reserve(x->length);
     }
   }
-  if (x->max_body != 0 && n > x->max_body - x->resp.Body.size()) {
+  std::string& body = x->resp.Body;
+  if (x->max_body != 0 && n > x->max_body - body.size()) {
     return x->Fail(Sprintf("reply body exceeds the limit of %d bytes", x->max_body));
   }
-  x->resp.Body.append(data, n);
+  if (x->max_body != 0 && body.size() + n > body.capacity()) {
+    // Grown by doubling, but never past the limit: a string told to grow
+    // by less than double doubles all the same, so the bounded room is
+    // made in a fresh one.
+    const std::size_t room = std::min(std::max(body.size() + n, 2 * body.capacity()), x->max_body);
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body = std::move(grown);
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -150,6 +169,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
       x->failure = Sprintf("the service sent nothing for %s", DurationText(x->stall));
       return 1;
     }
+    // Each byte resets the watch above, so a trickle would hold the
+    // exchange for ever. Once the reply has started, the bytes moved since
+    // the rate last met the floor must meet it again within the stall
+    // time. The time a service takes to start its reply is not counted:
+    // the watch above bounds it.
+    if (x->min_speed != 0 && (dlnow > 0 || x->head_bytes > x->head_before)) {
+      const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->brisk_since);
+      if (x->brisk_moved < 0 || moved < x->brisk_moved ||
+          static_cast<std::uint64_t>(moved - x->brisk_moved) * 1000 >=
+              static_cast<std::uint64_t>(x->min_speed) * static_cast<std::uint64_t>(span.count())) {
+        x->brisk_moved = moved;
+        x->brisk_since = now;
+      } else if (span >= x->stall) {
+        x->failure = Sprintf("the service sent fewer than %d bytes/s for %s", x->min_speed,
+                             DurationText(x->stall));
+        return 1;
+      }
+    }
   }
   return 0;
 }
@@ -159,6 +196,8 @@ int OnPrereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
   x->connected = true;
   x->moved = -1;
+  x->head_before = x->head_bytes;
+  x->brisk_moved = -1;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -268,11 +307,12 @@ std::optional<Error> CurlEasy::PrepareHeaderLines(const HttpRequest& req) {
 }
 
 void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
-                               std::chrono::milliseconds stall) {
+                               std::chrono::milliseconds stall, std::size_t min_speed) {
   x_ = Exchange();
   x_.ctx = &req.Ctx;
   x_.max_body = max_body;
   x_.stall = stall;
+  x_.min_speed = min_speed;
   errbuf_[0] = '\0';
   // What changes from one request to the next; the rest was set when the
   // handle was made.
@@ -335,7 +375,8 @@ void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
   post_body_ = post_body;
 }
 
-HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location) {
+HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location,
+                                 const Proxies& proxies) {
   // A reply whose head came whole goes beside the error.
   auto failed = [&](const Error& cause, bool with_reply) {
     HttpResult r = Failed(req, cause);
@@ -350,8 +391,14 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
       if (auto err = req.Ctx.Err()) return failed(*err, x_.headers_done);
     }
     if (end.rc != CURLE_OK) {
-      std::string text =
-          errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(end.rc));
+      // libcurl's own words may quote the URL or a proxy setting whole.
+      std::string text = errbuf_[0] != '\0' ? proxies.Masked(errbuf_, req.URL)
+                                            : std::string(curl_easy_strerror(end.rc));
+      long tunnel = 0;
+      if (curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK &&
+          tunnel == 407) {
+        return failed(Error::WithCause(std::move(text), ErrProxyAuthentication()), false);
+      }
       return failed(Error(std::move(text)), x_.have_status && x_.headers_done);
     }
     if (!x_.have_status) return Failed(req, Error("no reply"));
@@ -365,32 +412,197 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
     return HttpResult{std::move(x_.resp), std::nullopt};
   }();
   out.Sent = x_.connected;
+  if (!x_.hops.empty()) {
+    // Each Location is resolved against the place before it, as libcurl
+    // resolved it.
+    CURLU* at = curl_url();
+    curl_url_set(at, CURLUPART_URL, req.URL.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    for (auto& [status, to] : x_.hops) {
+      std::string where = std::move(to);
+      char* resolved = nullptr;
+      if (curl_url_set(at, CURLUPART_URL, where.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+          curl_url_get(at, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+        where = resolved;
+      }
+      curl_free(resolved);
+      std::string proxy = proxies.For(where);
+      out.Redirects.push_back(HttpRedirect{std::move(status), RedactURL(where), std::move(proxy)});
+    }
+    curl_url_cleanup(at);
+  }
   return out;
 }
 
-// The proxies come from the environment as libcurl reads it; loopback
-// addresses are never proxied, whatever the environment says.
-std::string NoProxyList() {
-  // libcurl matches the host against this list on every transfer (some
-  // 1,500 instructions for the loopback entries alone), and "*" ends the
-  // match at once. Where the environment names no proxy for either
-  // scheme (the variables libcurl reads for them), no host is proxied
-  // whatever the list says, so the cheap one stands in.
-  bool proxied = false;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    proxied = proxied || (v != nullptr && *v != '\0');
+// --- proxies -----------------------------------------------------------------
+
+namespace {
+
+// The password of a URL or a proxy setting, whatever its shape ("http://",
+// "http:/", "http//" or no scheme at all): between the first ":" and the
+// last "@" of the part that holds the first "@", from the "/" before it
+// (or the start) to the "/", "?" or "#" after it. Empty when there is
+// none.
+std::string_view PasswordOf(std::string_view text) {
+  const std::size_t first_at = text.find('@');
+  if (first_at == std::string_view::npos) return {};
+  const std::size_t slash = text.rfind('/', first_at);
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t end = std::min(text.find_first_of("/?#", first_at), text.size());
+  const std::string_view part = text.substr(start, end - start);
+  const std::size_t colon = part.find(':');
+  const std::size_t last_at = part.rfind('@');
+  if (colon == std::string_view::npos || colon > last_at) return {};
+  return part.substr(colon + 1, last_at - colon - 1);
+}
+
+void MaskPassword(std::string& text, std::string_view password) {
+  if (password.empty()) return;
+  const std::string secret = Sprintf(":%s@", password);
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 7)) {
+    text.replace(at, secret.size(), ":xxxxx@");
   }
-  if (!proxied) return "*";
-  std::string list = "localhost,127.0.0.0/8,::1";
+}
+
+// The host of a URL as libcurl matches it against the no-proxy list:
+// without user information, port and the brackets of an IPv6 address.
+std::string_view HostOf(std::string_view url, bool& ipv6) {
+  ipv6 = false;
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    ipv6 = true;
+    return authority.substr(1, std::min(authority.find(']'), authority.size()) - 1);
+  }
+  return authority.substr(0, std::min(authority.find(':'), authority.size()));
+}
+
+// Whether `host` is within `bits` of the address `network`: both IPv4 or
+// both IPv6; all of them when `bits` is 0.
+bool WithinNetwork(const std::string& host, const std::string& network, unsigned bits, bool ipv6) {
+  std::array<unsigned char, 16> a{}, b{};
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  if (inet_pton(family, host.c_str(), a.data()) != 1 ||
+      inet_pton(family, network.c_str(), b.data()) != 1) {
+    return false;
+  }
+  const unsigned width = ipv6 ? 128 : 32;
+  if (bits == 0) bits = width;
+  if (bits > width) return false;
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned mask = 0x80U >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// libcurl's test of a host against a no-proxy list: "*" matches every
+// host; a name matches an entry equal to it or to one of its domains
+// (leading and trailing dots aside, any letter case); an address matches
+// an entry that is that address or a network of it ("127.0.0.0/8").
+bool NoProxyMatch(std::string_view url, std::string_view list) {
+  if (list == "*") return true;
+  bool ipv6 = false;
+  std::string_view host = HostOf(url, ipv6);
+  if (host.empty()) return false;
+  in_addr v4{};
+  const bool address = ipv6 || inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+  if (!address && host.ends_with('.')) host.remove_suffix(1);
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
+    std::string_view token = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (token.empty()) continue;
+    if (address) {
+      std::string network(token);
+      unsigned bits = 0;
+      if (const std::size_t slash = network.find('/'); slash != std::string::npos) {
+        std::from_chars(network.data() + slash + 1, network.data() + network.size(), bits);
+        network.resize(slash);
+      }
+      if (WithinNetwork(std::string(host), network, bits, ipv6)) return true;
+      continue;
+    }
+    if (token.ends_with('.')) token.remove_suffix(1);
+    if (token.starts_with('.')) token.remove_prefix(1);
+    if (token.empty() || token.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - token.size());
+    if (ascii::EqualFold(tail, token) &&
+        (tail.size() == host.size() || host[host.size() - token.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Proxies Proxies::FromEnvironment() {
+  Proxies p;
+  // libcurl takes a variable that is set but empty for one that is not set.
+  auto get = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
+  // Every variable libcurl may read: their passwords stay out of messages.
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = get(name); v != nullptr) {
+      if (std::string_view pw = PasswordOf(v); !pw.empty()) p.passwords_.emplace_back(pw);
+    }
+  }
+  auto masked = [&p](const char* v) {
+    std::string shown = v == nullptr ? std::string() : std::string(v);
+    for (const auto& pw : p.passwords_) MaskPassword(shown, pw);
+    return shown;
+  };
+  // libcurl's choice for a scheme: its own variable (for http only in
+  // lower case, which a CGI program's HTTP_PROXY cannot set), else
+  // all_proxy or ALL_PROXY.
+  const char* all = get("all_proxy") != nullptr ? get("all_proxy") : get("ALL_PROXY");
+  const char* http = get("http_proxy") != nullptr ? get("http_proxy") : all;
+  const char* https = get("https_proxy") != nullptr   ? get("https_proxy")
+                      : get("HTTPS_PROXY") != nullptr ? get("HTTPS_PROXY")
+                                                      : all;
+  p.http_ = masked(http);
+  p.https_ = masked(https);
+  // libcurl matches the host against the no-proxy list on every transfer
+  // (some 1,500 instructions for the loopback entries alone), and "*" ends
+  // the match at once. Where the environment names no proxy for either
+  // scheme, no host is proxied whatever the list says, so the cheap one
+  // stands in. Loopback addresses are never proxied, whatever the
+  // environment says.
+  if (p.http_.empty() && p.https_.empty()) return p;
+  p.no_proxy_ = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      if (std::string_view(v) == "*") return "*";
-      list.append(",").append(v);
+    if (const char* v = get(name); v != nullptr) {
+      if (std::string_view(v) == "*") {
+        p.no_proxy_ = "*";
+      } else {
+        p.no_proxy_.append(",").append(v);
+      }
       break;
     }
   }
-  return list;
+  return p;
+}
+
+std::string Proxies::For(std::string_view url) const {
+  if (http_.empty() && https_.empty()) return {};
+  const std::string& proxy = url.starts_with("https:") ? https_ : http_;
+  if (proxy.empty() || NoProxyMatch(url, no_proxy_)) return {};
+  return proxy;
+}
+
+std::string Proxies::Masked(std::string text, std::string_view url) const {
+  for (const auto& pw : passwords_) MaskPassword(text, pw);
+  MaskPassword(text, PasswordOf(url));
+  return text;
 }
 
 // "http://" or "https://" followed by a host.
@@ -442,7 +654,7 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return from && from == origin(b);
 }
 
-void ConfigureEasy(CURL* e, const HttpClientOptions& options, const std::string& no_proxy,
+void ConfigureEasy(CURL* e, const HttpClientOptions& options, const Proxies& proxies,
                    CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -456,7 +668,7 @@ void ConfigureEasy(CURL* e, const HttpClientOptions& options, const std::string&
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(options.ConnectTimeout.count(), 0)));
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.NoProxy().c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A cancelled name lookup must not hold the caller until it finishes.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -492,6 +704,21 @@ std::optional<HttpRequest> NextHop(const HttpRequest& req, HttpResult& r, std::s
     hop.Header.Del("Cookie");
   }
   return hop;
+}
+
+HttpRedirect Hop(const HttpResult& r, const HttpRequest& next, const Proxies& proxies) {
+  return HttpRedirect{r.response ? r.response->Status : std::string(), RedactURL(next.URL),
+                      proxies.For(next.URL)};
+}
+
+void Chained(HttpResult& r, const HttpRequest& req, std::vector<HttpRedirect> before,
+             const Proxies& proxies) {
+  if (!before.empty()) {
+    before.insert(before.end(), std::make_move_iterator(r.Redirects.begin()),
+                  std::make_move_iterator(r.Redirects.end()));
+    r.Redirects = std::move(before);
+  }
+  r.Proxy = proxies.For(req.URL);
 }
 
 }  // namespace varnolt::openapi::curl_detail

@@ -27,13 +27,14 @@ struct CurlLoop::Transfer {
   const HttpRequest* req = nullptr;  // as started; the caller's
   std::optional<HttpRequest> hop;    // the redirect being followed, if any
   int hops = 0;
+  std::vector<HttpRedirect> redirects;  // those followed so far, for the outcome
   Completion done;
 
   const HttpRequest& current() const { return hop ? *hop : *req; }
 };
 
-CurlLoop::CurlLoop(const HttpClientOptions& options, const std::string& no_proxy, int connections)
-    : options_(options), no_proxy_(no_proxy), multi_(curl_multi_init()) {
+CurlLoop::CurlLoop(const HttpClientOptions& options, const Proxies& proxies, int connections)
+    : options_(options), proxies_(proxies), multi_(curl_multi_init()) {
   InitCurlOnce();
   // Streams share a connection where the service speaks HTTP/2; otherwise
   // each exchange in flight keeps a connection of its own alive.
@@ -58,7 +59,7 @@ CurlLoop::Transfer* CurlLoop::Take() {
     return t;
   }
   auto t = std::make_unique<Transfer>();
-  ConfigureEasy(t->easy.easy(), options_, no_proxy_, nullptr);
+  ConfigureEasy(t->easy.easy(), options_, proxies_, nullptr);
   curl_easy_setopt(t->easy.easy(), CURLOPT_PRIVATE, t.get());
   transfers_.push_back(std::move(t));
   return transfers_.back().get();
@@ -73,6 +74,7 @@ void CurlLoop::Start(const HttpRequest& req, Completion done) {
   t->req = &req;
   t->hop.reset();
   t->hops = 0;
+  t->redirects.clear();
   t->done = std::move(done);
   ++busy_;
   Begin(t);
@@ -88,7 +90,7 @@ void CurlLoop::Begin(Transfer* t) {
     Hand(t, std::move(*refused));
     return;
   }
-  t->easy.PrepareExchange(req, options_.MaxBodySize, options_.StallTimeout);
+  t->easy.PrepareExchange(req, options_.MaxBodySize, options_.StallTimeout, options_.MinSpeed);
   t->easy.SetMethodAndBody(req, CurlFollows(*t->req));
   // Over TLS the first exchange finds out whether the connection
   // multiplexes before the others open connections of their own.
@@ -103,7 +105,7 @@ void CurlLoop::End(Transfer* t, CURLcode rc) {
   const bool follows = CurlFollows(*t->req);
   std::string location;
   HttpResult r =
-      t->easy.ReadOutcome(t->current(), RunEnd{rc, false}, follows ? nullptr : &location);
+      t->easy.ReadOutcome(t->current(), RunEnd{rc, false}, follows ? nullptr : &location, proxies_);
   if (r.response) {
     auto& proto = r.response->Proto.starts_with("HTTP/2") ? counts_.Http2 : counts_.Http1;
     proto.fetch_add(1, std::memory_order_relaxed);
@@ -111,6 +113,7 @@ void CurlLoop::End(Transfer* t, CURLcode rc) {
   }
   if (!follows && !stopped_) {
     if (auto hop = NextHop(*t->req, r, std::move(location), t->hops)) {
+      t->redirects.push_back(Hop(r, *hop, proxies_));
       t->hop = std::move(*hop);
       ++t->hops;
       Begin(t);
@@ -123,6 +126,8 @@ void CurlLoop::End(Transfer* t, CURLcode rc) {
 // The transfer is free again before its outcome is handed on, so that the
 // completion may start another exchange on it.
 void CurlLoop::Hand(Transfer* t, HttpResult r) {
+  Chained(r, *t->req, std::move(t->redirects), proxies_);
+  t->redirects.clear();
   Completion done = std::move(t->done);
   t->req = nullptr;
   t->hop.reset();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
@@ -56,6 +57,13 @@ struct HttpResponse {
   bool AfterUnansweredAttempt = false;
 };
 
+// A redirect that was followed on the way to the reply.
+struct HttpRedirect {
+  std::string Status;  // of the reply that redirected: "307 Temporary Redirect"
+  std::string URL;     // where it led, resolved, its password masked
+  std::string Proxy;   // the proxy the request there went through, as HttpResult::Proxy
+};
+
 // The outcome of one exchange. Both can be present: a reply whose body
 // failed to arrive whole or passed the limit, the last reply of too many
 // redirects, or a redirect that a POST does not follow.
@@ -66,7 +74,17 @@ struct HttpResult {
   // failed before (name lookup, connect, TLS handshake, a refused URL): the
   // service cannot have acted on it.
   bool Sent = false;
+  // The proxy the request went through, as the environment names it for
+  // the request's URL, its password masked; empty when it went direct.
+  std::string Proxy{};
+  // The redirects followed, in order; the reply is that of the last place.
+  std::vector<HttpRedirect> Redirects{};
 };
+
+// The cause of an exchange that failed because the proxy asked for
+// credentials it was not given (a tunnel refused with 407), found with
+// Error::Is. A plain http request refused so gets the 407 as its reply.
+const Error& ErrProxyAuthentication();
 
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string_view StatusText(int code);
@@ -131,8 +149,12 @@ struct HttpClientOptions {
   // exchange. Zero for no limit.
   std::size_t MaxBodySize = 0;
   // How long an exchange may receive nothing before it fails, counted from
-  // the moment its connection is there; zero for no limit.
+  // the moment its connection is there; zero for no limit. Once the reply
+  // has started, it also fails when fewer than MinSpeed bytes a second
+  // move over this long, so that a service cannot hold it with a trickle.
   std::chrono::milliseconds StallTimeout{0};
+  // The rate floor of the stall watch, in bytes a second; zero for none.
+  std::size_t MinSpeed = 1024;
   // The limit of making a connection, TLS included; zero for libcurl's own
   // (300 s).
   std::chrono::milliseconds ConnectTimeout{30000};

@@ -1,19 +1,27 @@
 // The transport against services that misbehave: redirects that would turn
-// a POST into a GET, endless or oversized bodies, silence, floods of
-// header lines, and URLs that carry a password.
+// a POST into a GET, endless or oversized bodies, silence and trickles,
+// floods of header lines, URLs and proxy settings that carry a password;
+// and the trace of redirects and proxies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_server.hpp"
+#include "varnolt/openapi/bulk.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/internal/curl_easy.hpp"
+#include "varnolt/openapi/trace.hpp"
 
 namespace varnolt::openapi {
 namespace {
@@ -245,20 +253,77 @@ TEST(StallTest, AServiceThatSendsNothingForTheStallTimeEndsTheExchange) {
 }
 
 TEST(StallTest, ASlowButSteadyReplyIsNoStall) {
-  // Six bytes over about 2.4 s: longer than the stall time in all, never
-  // silent for that long.
-  RawServer server([](int fd, const std::atomic<bool>& stopping) {
+  // Six blocks of 512 bytes over about 2.4 s: longer than the stall time in
+  // all, never silent for that long, and at 1280 bytes/s above the rate
+  // floor.
+  std::string sent;
+  for (char c : std::string("steady")) sent += std::string(512, c);
+  RawServer server([&](int fd, const std::atomic<bool>& stopping) {
     RawServer::ReadHead(fd, stopping);
-    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
-    for (char c : std::string("steady")) {
+    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3072\r\n\r\n");
+    for (std::size_t at = 0; at < sent.size(); at += 512) {
       std::this_thread::sleep_for(400ms);
-      RawServer::Write(fd, std::string(1, c));
+      RawServer::Write(fd, std::string_view(sent).substr(at, 512));
     }
   });
   auto client = StallingClient();
   HttpResult r = Send(*client, "GET", server.URL() + "/");
   ASSERT_FALSE(r.error) << r.error->Text();
-  EXPECT_EQ(r.response->Body, "steady");
+  EXPECT_EQ(r.response->Body, sent);
+}
+
+// Writes `first`, then the pieces one every 200 ms: never silent for a
+// second, far below a rate floor of 1 KiB/s (and bounded: 12 s for 60
+// pieces).
+RawServer::Script Trickle(std::string first, std::vector<std::string> pieces) {
+  return [first = std::move(first), pieces = std::move(pieces)](int fd,
+                                                                const std::atomic<bool>& stopping) {
+    RawServer::ReadHead(fd, stopping);
+    RawServer::Write(fd, first);
+    for (const auto& piece : pieces) {
+      if (stopping) return;
+      std::this_thread::sleep_for(200ms);
+      RawServer::Write(fd, piece);
+    }
+  };
+}
+
+TEST(StallTest, ATrickleBelowTheRateFloorEndsTheExchange) {
+  struct Case {
+    const char* phase;
+    std::string first;
+    std::vector<std::string> pieces;
+    bool proxied;  // the server is the proxy of a name it never resolves
+    bool headers_arrive;
+  };
+  // libcurl hands on header lines whole: there the pieces are lines.
+  const std::vector<std::string> lines(60, "X-A: 1\r\n");
+  const std::vector<std::string> bytes(60, "b");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n";
+  const Case cases[] = {
+      {"in the headers", "HTTP/1.1 200 OK\r\n", lines, false, false},
+      {"in the body", head, bytes, false, true},
+      {"through a proxy", head, bytes, true, true},
+  };
+  for (const auto& c : cases) {
+    RawServer server(Trickle(c.first, c.pieces));
+    std::optional<testing::ProxyEnvironment> env;
+    std::string url = server.URL() + "/";
+    if (c.proxied) {
+      env.emplace(std::map<std::string, std::string>{{"http_proxy", server.URL()}});
+      url = "http://varnolt-test.invalid:7/";
+    }
+    auto client = StallingClient();
+    const auto start = Clock::now();
+    HttpResult r = Send(*client, "GET", url);
+    EXPECT_LT(Clock::now() - start, 10s) << c.phase;
+    ASSERT_TRUE(r.error) << c.phase;
+    EXPECT_EQ(r.error->Text(),
+              "GET \"" + url + "\": the service sent fewer than 1024 bytes/s for 1 s")
+        << c.phase;
+    EXPECT_EQ(r.response.has_value(), c.headers_arrive) << c.phase;
+    EXPECT_EQ(server.Connections(), 1) << c.phase;
+  }
 }
 
 TEST(ConnectTest, AConnectThatNeverCompletesEndsAtTheConnectTimeOut) {
@@ -375,6 +440,46 @@ TEST(RedactTest, NoErrorOfTheTransportShowsThePassword) {
   EXPECT_THAT(r.error->Text(), Not(HasSubstr("secret")));
 }
 
+TEST(RedactTest, LibcurlsWordsOnAProxySettingShowNoPassword) {
+  // Settings libcurl refuses, quoting them whole, in every shape; none
+  // makes it look a name up or connect.
+  const std::string settings[] = {
+      "http://user:Pw-s3cret@127.0.0.1:99999",
+      "user:Pw-s3cret@127.0.0.1:99999",
+      "http:/user:Pw-s3cret@127.0.0.1:99999",
+      "socks9://user:Pw-s3cret@127.0.0.1:1",
+      "http://user:Pw-s3cret@[::1",
+      "user:Pw-s3cret@bad host:1",
+      "http://user:p@Pw-s3cret@127.0.0.1:99999",
+  };
+  for (const auto& setting : settings) {
+    testing::ProxyEnvironment env(
+        std::map<std::string, std::string>{{"http_proxy", setting}, {"HTTPS_PROXY", setting}});
+    auto client = NewHttpClient({});
+    BulkEngine bulk(BulkOptions{});
+    for (const std::string url :
+         {"http://varnolt-test.invalid:7/pins", "https://varnolt-test.invalid:7/pins"}) {
+      HttpResult one = Send(*client, "GET", url);
+      HttpResult many;
+      bulk.Run(
+          Background(),
+          [&](std::size_t i) -> std::optional<HttpRequest> {
+            if (i > 0) return std::nullopt;
+            HttpRequest req;
+            req.URL = url;
+            return req;
+          },
+          [&](std::size_t, HttpResult r) { many = std::move(r); });
+      for (const HttpResult* r : {&one, &many}) {
+        ASSERT_TRUE(r->error) << setting;
+        EXPECT_THAT(r->error->Text(), Not(HasSubstr("s3cret"))) << setting;
+        EXPECT_THAT(r->error->Text(), HasSubstr(":xxxxx@")) << setting;
+        EXPECT_THAT(r->error->Text(), HasSubstr("GET \"" + url + "\": ")) << setting;
+      }
+    }
+  }
+}
+
 TEST(RedactTest, DebugDumpsShowNoPassword) {
   HttpServer server([](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
@@ -399,6 +504,141 @@ TEST(RedactTest, DebugDumpsShowNoPassword) {
   EXPECT_THAT(log, Not(HasSubstr("secret")));
   // The caller still gets the reply as it came.
   EXPECT_EQ(r.response->Header.Get("Location"), "http://user:secret@127.0.0.1/pins/r1");
+}
+
+// --- the trace ---------------------------------------------------------------------
+
+// Sends through a tracing client over `inner`; the trace of the exchange.
+HttpTrace Traced(std::shared_ptr<HttpClient> inner, const std::string& method,
+                 const std::string& url, HttpResult* result = nullptr) {
+  std::vector<HttpTrace> seen;
+  auto client = NewTracingHttpClient(std::move(inner), [&](const HttpTrace& t) {
+    seen.push_back(t);
+    seen.back().RequestBody = {};
+    seen.back().ResponseBody = {};
+  });
+  HttpResult r = Send(*client, method, url,
+                      method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+  EXPECT_EQ(seen.size(), 1u) << method << " " << url;
+  if (result != nullptr) *result = std::move(r);
+  return seen.empty() ? HttpTrace{} : seen[0];
+}
+
+using Hops = std::vector<std::pair<std::string, std::string>>;  // status, place
+
+Hops HopsOf(const HttpTrace& t) {
+  Hops out;
+  for (const auto& h : t.Redirects) out.emplace_back(h.Status, h.URL);
+  return out;
+}
+
+TEST(TraceTest, NamesEachRedirectFollowed) {
+  RedirectServer server;
+  const std::string base = server.URL();
+  // Each hop's place as the service wrote it, relative; the trace has it
+  // resolved. libcurl follows a GET's, the transport a POST's.
+  struct Case {
+    const char* method;
+    std::string first;
+    Hops hops;
+  };
+  const Case cases[] = {
+      {"GET",
+       "/r302?to=%2Fr307%3Fto%3D%2Fnew",
+       {{"302 Found", base + "/r307?to=/new"}, {"307 Temporary Redirect", base + "/new"}}},
+      {"POST",
+       "/r308?to=%2Fr307%3Fto%3D%2Fnew",
+       {{"308 Permanent Redirect", base + "/r307?to=/new"},
+        {"307 Temporary Redirect", base + "/new"}}},
+  };
+  for (const auto& c : cases) {
+    HttpResult r;
+    HttpTrace t = Traced(DefaultHttpClient(), c.method, base + c.first, &r);
+    ASSERT_FALSE(r.error) << c.method << ": " << r.error->Text();
+    EXPECT_EQ(r.response->Body,
+              std::string(c.method) + ":" + (c.method[0] == 'P' ? "{}" : "") + ":auth=Bearer k");
+    EXPECT_EQ(HopsOf(t), c.hops) << c.method;
+    EXPECT_EQ(t.Proxy, "") << c.method;
+  }
+}
+
+// The proxy the trace names for a URL, by libcurl's reading of the
+// environment; none of these sends anything.
+TEST(TraceTest, TheProxyNamedIsTheOneLibcurlTakes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;  // as named, "" for none
+  };
+  const std::string p = "http://u:pw@proxy.test:3128";
+  const std::string shown = "http://u:xxxxx@proxy.test:3128";
+  const Case cases[] = {
+      {{}, "http://pins.example/", ""},
+      {{{"http_proxy", p}}, "http://pins.example/", shown},
+      {{{"http_proxy", p}}, "https://pins.example/", ""},
+      // Only the lower-case form for http.
+      {{{"HTTP_PROXY", p}}, "http://pins.example/", ""},
+      {{{"HTTPS_PROXY", p}}, "https://pins.example/", shown},
+      {{{"https_proxy", p}, {"HTTPS_PROXY", "http://other.test:1"}},
+       "https://pins.example/",
+       shown},
+      // An empty variable is none, and all_proxy stands in.
+      {{{"http_proxy", ""}, {"all_proxy", p}}, "http://pins.example/", shown},
+      {{{"ALL_PROXY", p}}, "https://pins.example/", shown},
+      // Loopback goes direct, whatever the environment says.
+      {{{"http_proxy", p}}, "http://127.0.0.5:80/", ""},
+      {{{"http_proxy", p}}, "http://[::1]:80/", ""},
+      {{{"http_proxy", p}}, "http://LocalHost/", ""},
+      // The environment's no-proxy list: domains, addresses, networks, "*".
+      {{{"http_proxy", p}, {"no_proxy", ".example.org"}}, "http://a.example.org/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "example.org"}}, "http://example.org./", ""},
+      {{{"http_proxy", p}, {"no_proxy", "example.org"}}, "http://notexample.org/", shown},
+      {{{"http_proxy", p}, {"no_proxy", "a.test, 10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", shown},
+      {{{"http_proxy", p}, {"no_proxy", "*"}}, "http://pins.example/", ""},
+  };
+  for (const auto& c : cases) {
+    testing::ProxyEnvironment env(c.env);
+    const auto proxies = curl_detail::Proxies::FromEnvironment();
+    EXPECT_EQ(proxies.For(c.url), c.proxy) << c.url;
+    if (c.env.empty()) {
+      EXPECT_EQ(proxies.NoProxy(), "*");
+    }
+  }
+}
+
+TEST(TraceTest, NamesTheProxyOfEachHopWithItsPasswordMasked) {
+  // Through the proxy to a name it never resolves, then on to loopback,
+  // which is never proxied.
+  HttpServer direct([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  testing::HostileServer proxy([&](const testing::HostileRequest& req) {
+    if (req.target == "http://varnolt-test.invalid:7/a") {
+      return testing::Reply::Redirect(307, "http://varnolt-test.invalid:7/b");
+    }
+    if (req.target == "http://varnolt-test.invalid:7/b") {
+      return testing::Reply::Redirect(307, direct.URL() + "/c");
+    }
+    return testing::Reply::Answer(404, {}, "");
+  });
+  const std::string port = std::to_string(proxy.Port());
+  testing::ProxyEnvironment env(std::map<std::string, std::string>{
+      {"http_proxy", "http://user:Pw-s3cret@127.0.0.1:" + port}});
+  const std::string shown = "http://user:xxxxx@127.0.0.1:" + port;
+  for (const char* method : {"GET", "POST"}) {
+    HttpResult r;
+    HttpTrace t = Traced(NewHttpClient({}), method, "http://varnolt-test.invalid:7/a", &r);
+    ASSERT_FALSE(r.error) << method << ": " << r.error->Text();
+    EXPECT_EQ(r.response->Body, "direct");
+    EXPECT_EQ(t.Proxy, shown) << method;
+    ASSERT_EQ(t.Redirects.size(), 2u) << method;
+    EXPECT_EQ(t.Redirects[0].Status, "307 Scripted");
+    EXPECT_EQ(t.Redirects[0].URL, "http://varnolt-test.invalid:7/b");
+    EXPECT_EQ(t.Redirects[0].Proxy, shown);
+    EXPECT_EQ(t.Redirects[1].URL, direct.URL() + "/c");
+    EXPECT_EQ(t.Redirects[1].Proxy, "") << "loopback goes direct";
+  }
 }
 
 }  // namespace

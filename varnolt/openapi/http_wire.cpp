@@ -1,4 +1,5 @@
-// The status texts and the wire forms of requests and replies.
+// The status texts, the wire forms of requests and replies, and the
+// transport's sentinel errors.
 #include <string>
 
 #include "varnolt/openapi/http.hpp"
@@ -7,6 +8,11 @@
 namespace varnolt::openapi {
 
 using http_detail::ClientOwnedHeader;
+
+const Error& ErrProxyAuthentication() {
+  static const Error err("the proxy refused the request: proxy authentication required");
+  return err;
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -45,9 +45,12 @@ class retryingHttpClient final : public HttpClient {
  private:
   // One request across its attempts.
   struct exchange {
-    exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
+    exchange(const HttpRequest& r, Completion d)
+        : req(r), done(std::move(d)), start(Clock::now()) {}
     const HttpRequest& req;
     Completion done;
+    const Clock::time_point start;
+    int attempts = 0;  // sent
     int retries = 0;   // attempts counted against Retries
     int refusals = 0;  // refusals by a limit waited out beside them
     // Whether an attempt so far went out and got no reply at all: the
@@ -109,6 +112,7 @@ class retryingHttpClient final : public HttpClient {
       req = &*x->limited;
     }
     const Clock::time_point sent = Clock::now();
+    ++x->attempts;
     // The outcome may come before Start returns: nothing here touches the
     // exchange after it.
     inner_->Start(*req, [this, x, sent](HttpResult r) { ended(x, std::move(r), sent); });
@@ -141,6 +145,15 @@ class retryingHttpClient final : public HttpClient {
   void finish(exchange* x, HttpResult r) {
     std::unique_ptr<exchange> own(x);
     if (own->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+    // The last attempt's failure alone ("nothing for 30 s") would hide how
+    // long the request took in all.
+    if (r.error && own->attempts > 1) {
+      const std::chrono::duration<double> took = Clock::now() - own->start;
+      r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
+                                                           : "%s (%d attempts, %.0f s in all)",
+                                         r.error->Text(), own->attempts, took.count()),
+                                 *r.error);
+    }
     Completion done = std::move(own->done);
     own.reset();
     done(std::move(r));

@@ -70,6 +70,8 @@ class tracingHttpClient final : public HttpClient {
         std::chrono::steady_clock::now() - start);
     t.Method = req.Method;
     t.URL = RedactURL(req.URL);
+    t.Proxy = r.Proxy;
+    t.Redirects = r.Redirects;
     t.RequestHeader = fields(req.Header);
     if (req.Body) {
       t.RequestBodySize = req.Body->size();

@@ -13,15 +13,21 @@
 #include <utility>
 #include <vector>
 
-namespace varnolt::openapi {
+#include "varnolt/openapi/http.hpp"
 
-class HttpClient;
+namespace varnolt::openapi {
 
 struct HttpTrace {
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
   std::string Method;
   std::string URL;  // the password masked ("user:xxxxx@")
+  // The proxy the request went through, its password masked; empty when
+  // it went direct.
+  std::string Proxy;
+  // The redirects followed on the way to the reply, in order, each with
+  // the place it led to and the proxy of the request there.
+  std::vector<HttpRedirect> Redirects;
   // Authorization, Proxy-Authorization and Cookie keep their scheme word
   // at most ("Bearer xxxxx").
   Fields RequestHeader;

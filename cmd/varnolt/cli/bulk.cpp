@@ -244,14 +244,13 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   bool refused = false;
   std::vector<std::string> ids;  // for --wait
   if (WantsHeader(g) && !f.wait) PinTable().Header();
-  std::fflush(stdout);
+  FlushOut();
   // Lines go out in batches of whole lines: one write per batch instead
   // of per line.
   std::string batch;
   auto write_out = [&] {
     if (batch.empty()) return;
-    std::fwrite(batch.data(), 1, batch.size(), stdout);
-    std::fflush(stdout);
+    if (WriteOut(batch)) FlushOut();
     batch.clear();
   };
   auto quit = [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); };
@@ -366,7 +365,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   });
   bar.Clear();
   write_out();
-  std::fflush(stdout);
+  FlushOut();
   if (reader.Error() != 0) {
     Err(Sprintf("add: reading %q: %s", f.from, std::strerror(reader.Error())));
   }

@@ -142,8 +142,8 @@ int RunCli(int argc, char** argv) {
               ->check(Number(false, 0, false, kMaxSeconds)),
           "SECONDS");
     shown(app.add_option("--stall-timeout", g.stall_timeout,
-                         "Seconds a request may receive nothing before it fails (default 30; 0 "
-                         "for no limit)")
+                         "Seconds a request may receive nothing, or once its reply started "
+                         "less than 1024 bytes/s, before it fails (default 30; 0 for no limit)")
               ->check(Number(false, 0, false, kMaxSeconds)),
           "SECONDS");
     shown(app.add_option("--connect-timeout", g.connect_timeout,
@@ -152,7 +152,8 @@ int RunCli(int argc, char** argv) {
           "SECONDS");
     shown(app.add_option("--max-body-size", g.max_body_size,
                          "The largest reply body taken; a longer one fails the request (default "
-                         "67108864, 64 MiB; 0 for no limit)")
+                         "67108864, 64 MiB; 0 for no limit; a reply to a bulk add or removal "
+                         "takes at most 1 MiB)")
               ->check(Number(true, 0, false, 1e15)),
           "BYTES");
     shown(app.add_option("--retries", g.retries,
@@ -321,11 +322,12 @@ int RunCli(int argc, char** argv) {
   });
 
   SetUpHelp(app);
+  ResetOutput();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return ReportUsage(app, e);
+    return FinishOutput(ReportUsage(app, e));
   }
-  std::fflush(stdout);
-  return status;
+  // Whatever the command did, output it could not write fails it.
+  return FinishOutput(status);
 }

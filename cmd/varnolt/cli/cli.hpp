@@ -6,8 +6,8 @@ namespace varnolt::cli {
 
 // Exit statuses of every subcommand.
 inline constexpr int kExitOK = 0;
-// An operation failed, an input did not check, a pin ended "failed", or
-// some of a bulk add failed.
+// An operation failed, an input did not check, a pin ended "failed", some
+// of a bulk add failed, or standard output could not be written.
 inline constexpr int kExitFailed = 1;
 // Bad usage: unknown flags, bad flag values, no service URL or key.
 inline constexpr int kExitUsage = 2;

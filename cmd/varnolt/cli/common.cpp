@@ -1,12 +1,14 @@
 #include "cmd/varnolt/cli/common.hpp"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -69,31 +71,85 @@ Result<std::string> ReadKeyFile(const std::string& path) {
 
 namespace {
 
-// The password of the service URL as it stands in the URL and, when it
-// holds escapes, unescaped; each masked where it follows ":" and precedes
-// "@", as in a URL's user information.
-std::vector<std::string>& urlPasswords() {
-  static std::vector<std::string> passwords;
-  return passwords;
+// The secrets that Masked hides: the passwords of the service URLs Connect
+// and ConnectWith were given, in every form a message may show them, and
+// their keys. Kept for every service of the command (a copy has two).
+struct secrets {
+  std::vector<std::string> passwords;  // longest first
+  std::vector<std::string> keys;
+};
+
+secrets& knownSecrets() {
+  static secrets s;
+  return s;
 }
 
-// Found as the transport's redaction finds it, so that the two agree on
-// what the password is.
-void rememberPassword(std::string_view url) {
-  auto& passwords = urlPasswords();
-  passwords.clear();
-  const std::optional<std::string_view> raw = URLPassword(url);
-  if (!raw || raw->empty()) return;
-  passwords.emplace_back(*raw);
-  if (auto plain = PathUnescape(*raw); plain && *plain != *raw) {
-    passwords.push_back(std::move(*plain));
+void remember(std::vector<std::string>& list, std::string secret) {
+  if (secret.empty() || std::find(list.begin(), list.end(), secret) != list.end()) return;
+  list.push_back(std::move(secret));
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// The user information of a URL whatever its shape: after a scheme and
+// slashes however mistyped ("http://", "http:/", "http//", "ftp://"), after
+// leading slashes, or from the start ("user:pw@host"), up to the "@" before
+// the host. A password that holds a raw "/", "?" or "#" ends the host part
+// early for a parser, which then reads what precedes it as a port: when
+// that is no number, the first "@" after it ends the user information.
+// Empty when there is none.
+std::string_view userInfo(std::string_view url) {
+  std::size_t start = 0;
+  while (start < url.size() && (ascii::IsLetter(url[start]) || ascii::IsDigit(url[start]) ||
+                                url[start] == '+' || url[start] == '.' || url[start] == '-')) {
+    ++start;
   }
+  if (start > 0 && start < url.size() && url[start] == ':') ++start;
+  if (start < url.size() && isSlash(url[start])) {
+    while (start < url.size() && isSlash(url[start])) ++start;
+  } else {
+    start = 0;
+  }
+  const std::size_t host_end = std::min(url.find_first_of("/\\?#", start), url.size());
+  const std::string_view host = url.substr(start, host_end - start);
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    return host.substr(0, at);
+  }
+  const std::size_t colon = host.find(':');
+  const std::size_t at = url.find('@', host_end);
+  if (colon == std::string_view::npos || colon + 1 == host.size() || at == std::string_view::npos ||
+      std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                  [](char c) { return ascii::IsDigit(c); })) {
+    return {};
+  }
+  return url.substr(start, at - start);
 }
 
-// The key Connect read, masked wherever it shows.
-std::string& apiKey() {
-  static std::string key;
-  return key;
+// Remembers the URL's password in each form a message may show it: as
+// given, unescaped, escaped as %q escapes it, and cut where a parser would
+// cut it (at a raw "/", "?" or "#"). The transport's reading of a well-formed
+// URL is among them, so that the two agree on what the password is.
+void rememberPassword(std::string_view url) {
+  auto& passwords = knownSecrets().passwords;
+  std::vector<std::string> found;
+  if (const std::string_view info = userInfo(url); info.find(':') != std::string_view::npos) {
+    found.emplace_back(info.substr(info.find(':') + 1));
+  }
+  if (const std::optional<std::string_view> raw = URLPassword(url)) found.emplace_back(*raw);
+  for (std::size_t n = found.size(), i = 0; i < n; ++i) {
+    const std::string password = found[i];
+    if (auto plain = PathUnescape(password)) found.push_back(std::move(*plain));
+    if (const std::size_t cut = password.find_first_of("/\\?#"); cut != std::string::npos) {
+      found.push_back(password.substr(0, cut));
+    }
+  }
+  for (std::size_t n = found.size(), i = 0; i < n; ++i) {
+    const std::string quoted = Quote(found[i]);
+    found.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  for (auto& password : found) remember(passwords, std::move(password));
 }
 
 // The service URL Connect was given, for the hints of errors.
@@ -107,6 +163,19 @@ std::string& serviceURL() {
 Result<void> checkServiceURL(std::string_view url) {
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) {
+    // "http:/host", "https//host", "http:\\host": a scheme mistyped.
+    for (const std::string_view scheme : {"https", "http"}) {
+      if (url.size() <= scheme.size() || !ascii::EqualFold(url.substr(0, scheme.size()), scheme)) {
+        continue;
+      }
+      std::string_view rest = url.substr(scheme.size());
+      if (!rest.starts_with(':') && !isSlash(rest.front())) continue;
+      if (rest.starts_with(':')) rest.remove_prefix(1);
+      if (rest.empty() || !isSlash(rest.front())) continue;
+      while (!rest.empty() && isSlash(rest.front())) rest.remove_prefix(1);
+      return Fail(Errorf("the service URL %q has a mistyped scheme: give it as %s://%s", url,
+                         ascii::ToLower(url.substr(0, scheme.size())), rest));
+    }
     return Fail(Errorf("the service URL %q has no scheme: give it as https://%s", url, url));
   }
   const std::string scheme = ascii::ToLower(url.substr(0, colon));
@@ -195,6 +264,7 @@ Result<Client> Connect(const Global& g) {
 
 Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
   rememberPassword(url);
+  remember(knownSecrets().keys, key);
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
   o.Retries = g.retries;
@@ -203,7 +273,6 @@ Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
   o.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   o.StallTimeout = millis(g.stall_timeout);
   o.ConnectTimeout = millis(g.connect_timeout);
-  apiKey() = key;
   o.Trace = DebugTrace(g);
   return NewClientWithOptions(std::move(url), std::move(key), std::move(o));
 }
@@ -251,21 +320,46 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the character may stand in a URL's password, so that a short
+// password is masked only where it is one: after ":" and up to a character
+// that cannot continue it.
+bool inPassword(char c) {
+  return ascii::IsLetter(c) || ascii::IsDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=%:").find(c) != std::string_view::npos;
+}
+
+// Replaces each `secret` in `out` for which `hidden` holds.
+template <class Where>
+void maskEach(std::string& out, std::string_view secret, Where hidden) {
+  for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+    if (!hidden(at, at + secret.size())) {
+      ++at;
+      continue;
+    }
+    out.replace(at, secret.size(), "xxxxx");
+    at += 5;
+  }
+}
+
+}  // namespace
+
 std::string Masked(std::string_view text) {
   std::string out(text);
-  // A service may echo the key (in its error details, say). A key too short
-  // to be told from other text is left alone.
-  if (const std::string& key = apiKey(); key.size() >= 8) {
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 5)) {
-      out.replace(at, key.size(), "xxxxx");
-    }
+  // Secrets long enough to be told from other text are masked wherever
+  // they appear: a service may echo the key (in its error details, say), a
+  // parser quote a piece of a password. A key too short for that is left
+  // alone; a short password is masked where it stands as one.
+  for (const auto& key : knownSecrets().keys) {
+    if (key.size() >= 8) maskEach(out, key, [](std::size_t, std::size_t) { return true; });
   }
-  for (const auto& password : urlPasswords()) {
-    const std::string secret = ":" + password + "@";
-    for (std::size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + 7)) {
-      out.replace(at, secret.size(), ":xxxxx@");
-    }
+  for (const auto& password : knownSecrets().passwords) {
+    const bool anywhere = password.size() >= 8;
+    maskEach(out, password, [&](std::size_t begin, std::size_t end) {
+      return anywhere ||
+             (begin > 0 && out[begin - 1] == ':' && (end == out.size() || !inPassword(out[end])));
+    });
   }
   return out;
 }
@@ -399,14 +493,14 @@ void PinOutput::Add(const PinStatusGetter& ps) {
     line_.clear();
     AppendWireJSON(line_, ps);
     line_.push_back('\n');
-    std::fwrite(line_.data(), 1, line_.size(), stdout);
+    WriteOut(line_);
   } else if (streaming_ && !g_.quiet) {
     // As above; the row's texts are read in place or made in buffers kept
     // for every row.
     line_.clear();
     AppendPinLine(line_, ps, cells_);
     line_.push_back('\n');
-    std::fwrite(line_.data(), 1, line_.size(), stdout);
+    WriteOut(line_);
   } else if (streaming_) {
     Out(PinText(g_, ps));
   } else {
@@ -423,7 +517,7 @@ void PinOutput::Flush() {
   header_due_ = false;
   for (const auto& row : held_) table.Row(row);
   held_.clear();
-  std::fflush(stdout);
+  FlushOut();
 }
 
 void Out(std::string_view line) {
@@ -431,15 +525,65 @@ void Out(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteOut(text);
 }
 
 void Err(std::string_view line) {
   std::string text = "varnolt: ";
   text.append(Printable(Masked(line)));
   text.push_back('\n');
-  std::fflush(stdout);
+  FlushOut();
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+namespace {
+
+// The errno of standard output's first failure; 0 while it has none.
+std::atomic<int> outputErrno{0};
+
+void outputFails(int err) {
+  int none = 0;
+  if (!outputErrno.compare_exchange_strong(none, err != 0 ? err : EIO)) return;
+  // What the buffer still holds must not go out later (at the exit's flush,
+  // once the disk has room again) after the lines that were lost.
+  flockfile(stdout);
+  __fpurge(stdout);
+  funlockfile(stdout);
+}
+
+}  // namespace
+
+bool OutputFailed() { return outputErrno.load(std::memory_order_relaxed) != 0; }
+
+bool WriteOut(std::string_view bytes) {
+  if (OutputFailed()) return false;
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+  outputFails(errno);
+  return false;
+}
+
+bool FlushOut() {
+  if (OutputFailed()) return false;
+  errno = 0;
+  if (std::fflush(stdout) == 0) return true;
+  outputFails(errno);
+  return false;
+}
+
+int FinishOutput(int status) {
+  FlushOut();
+  // A write that went round these (a library's own) leaves the stream's
+  // error mark.
+  if (!OutputFailed() && std::ferror(stdout) != 0) outputFails(EIO);
+  if (!OutputFailed()) return status;
+  Err(Sprintf("cannot write standard output: %s", std::strerror(outputErrno.load())));
+  return Combine(status, kExitFailed);
+}
+
+void ResetOutput() {
+  outputErrno = 0;
+  std::clearerr(stdout);
 }
 
 std::string Explained(const Error& e) {
@@ -462,8 +606,9 @@ void FailureMembers(json::Writer& w, const Error& e) {
   const auto f = FailureOf(e);
   if (!f) return;
   w.Key("status").Int(f->Status);
-  if (!f->Reason.empty()) w.Key("reason").String(f->Reason);
-  if (f->HasDetails) w.Key("details").String(f->Details);
+  // The service's own words may echo the key or the URL.
+  if (!f->Reason.empty()) w.Key("reason").String(Masked(f->Reason));
+  if (f->HasDetails) w.Key("details").String(Masked(f->Details));
 }
 
 int ReportFailure(const Global& g, std::string_view what, const Error& e) {

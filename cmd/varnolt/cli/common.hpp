@@ -70,10 +70,15 @@ bool IsUsableKey(std::string_view key);
 // back.
 std::string Printable(std::string_view text);
 
-// The text with the password of Connect's service URL masked ("xxxxx"),
-// as it appears in the URL, and the key wherever it appears (a service
-// may echo it; keys shorter than 8 bytes are left alone); unchanged before
-// Connect.
+// The text with the secrets of the service URLs and keys Connect and
+// ConnectWith were given masked ("xxxxx"); unchanged before them. The
+// password is found in a URL of any shape (no scheme, a mistyped or other
+// one: "user:pw@host", "http:/user:pw@host") and masked as given,
+// unescaped, escaped as %q escapes it, and cut short where a parser cuts
+// it: wherever it appears when it is 8 bytes or more, else where it stands
+// as a password (after ":", not followed by what could continue it). The
+// key is masked wherever it appears (a service may echo it); keys shorter
+// than 8 bytes are left alone.
 std::string Masked(std::string_view text);
 
 // A table whose columns have fixed minimum widths, so rows can be written
@@ -140,6 +145,22 @@ bool WantsHeader(const Global& g);
 void Out(std::string_view line);
 void Err(std::string_view line);
 
+// Standard output as every command writes it. The first write or flush
+// that fails (a full disk, a pipe whose reader has gone while SIGPIPE is
+// ignored) is remembered with its reason, and nothing is written after it:
+// a line lost in the middle would leave the rest standing for the whole.
+// Each returns false once standard output has failed; a command with more
+// to fetch (a listing) stops then, and FinishOutput says why.
+bool WriteOut(std::string_view bytes);
+bool FlushOut();
+bool OutputFailed();
+// At the end of a command: flushes standard output and, when it failed at
+// any point, says so ("cannot write standard output: No space left on
+// device") and returns `status` with kExitFailed Combined in.
+int FinishOutput(int status);
+// Forgets a failure, for a program that runs several commands (tests).
+void ResetOutput();
+
 bool StderrIsTerminal();
 // The width of the terminal the descriptor writes to, or 0 when it is no
 // terminal.
@@ -163,9 +184,9 @@ std::string Explained(const Error& e);
 // the service answered 401 or 403, else kExitFailed.
 int FailedWith(const Error& e);
 
-// The members of a failure in a JSON object: "error" (the text, masked),
-// then "status", "reason" and "details" where the service answered with
-// them.
+// The members of a failure in a JSON object: "error" (the text), then
+// "status", "reason" and "details" where the service answered with them;
+// every text Masked.
 void FailureMembers(json::Writer& w, const Error& e);
 
 // A failure of a whole command (ls, stat): with --json a JSON object on

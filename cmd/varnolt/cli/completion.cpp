@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/varnolt/cli/cli.hpp"
+#include "cmd/varnolt/cli/common.hpp"
 
 namespace varnolt::cli {
 namespace {
@@ -518,7 +519,7 @@ An installed varnolt has these in share/bash-completion/completions,
 share/zsh/site-functions and share/fish/vendor_completions.d already.)");
   cmd->callback([&app, &status, shell] {
     const std::string script = CompletionScript(app, *shell);
-    std::fwrite(script.data(), 1, script.size(), stdout);
+    WriteOut(script);
     status = kExitOK;
   });
 }

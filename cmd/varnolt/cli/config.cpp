@@ -1,6 +1,7 @@
 #include "cmd/varnolt/cli/config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/format.hpp"
@@ -23,6 +26,16 @@ namespace {
 // Far above any list of services a person keeps; a bound on what is read.
 constexpr std::size_t kMaxConfigSize = 1 << 20;
 constexpr std::size_t kMaxNameSize = 64;
+// Bounds on the file's structure, far above what a file of services holds
+// ("services.NAME.url"): the TOML parser recurses for each dotted part of
+// a key and each level of nesting, so that a few hundred KB of dots would
+// overflow its stack.
+constexpr std::size_t kMaxKeySize = 1024;
+constexpr std::size_t kMaxKeyParts = 32;
+constexpr std::size_t kMaxNesting = 32;
+// How long a change waits for another varnolt's change of the file, which
+// takes milliseconds.
+constexpr std::chrono::seconds kLockWait{30};
 
 struct closer {
   int fd;
@@ -44,13 +57,51 @@ std::string shellWord(const std::string& path) {
   return out + "'";
 }
 
+// The directory of the file, refused when group or others can change it:
+// they could put a file of their own in the file's place. A missing one
+// passes; it is made private.
+Result<void> checkDirectory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Errorf("cannot read the directory %q: %s", dir.string(), std::strerror(errno)));
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Fail(
+        Errorf("the directory %q of the config file belongs to another user, who could put a "
+               "file of their own in its place; keep the config file in a directory of yours",
+               dir.string()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(
+        Errorf("the directory %q of the config file can be changed by others (mode %s), who "
+               "could put a file of their own in its place; make it private with: chmod 700 %s",
+               dir.string(), modeText(st.st_mode), shellWord(dir.string())));
+  }
+  return {};
+}
+
+// The directory of the file and, for a link, that of the file it names.
+Result<void> checkDirectories(const std::filesystem::path& path) {
+  if (auto ok = checkDirectory(path.parent_path()); !ok) return ok;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto target = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) return checkDirectory(target.parent_path());
+  }
+  return {};
+}
+
 // The file's text, refused unless only its owner, the user, can read or
 // change it: it holds keys, and whoever may write it may point a stored
 // key at a service of their own.
 Result<std::optional<std::string>> readPrivate(const std::filesystem::path& path) {
   const std::string p = path.string();
   auto fail = [&](std::string_view why) { return Fail(Errorf("cannot read %q: %s", p, why)); };
-  closer fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (auto ok = checkDirectories(path); !ok) return Fail(ok.error());
+  // Opened without waiting, so that a FIFO in its place is refused below
+  // instead of holding the command until something writes to it.
+  closer fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (fd.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return fail(std::strerror(errno));
@@ -117,19 +168,145 @@ bool printableASCII(std::string_view text, bool space) {
                      [&](char c) { return (c > 0x20 && c < 0x7f) || (space && c == ' '); });
 }
 
+// The index just past the TOML string that starts at `i` (with a quote):
+// basic or literal, on one line or on many. One on a line ends at the
+// line's end when unclosed, as the parser's error will say.
+std::size_t stringEnd(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  const bool basic = q == '"';
+  const std::string_view triple = basic ? "\"\"\"" : "'''";
+  if (text.substr(i, 3) == triple) {
+    for (std::size_t j = i + 3; j < text.size();) {
+      if (basic && text[j] == '\\') {
+        j += 2;
+      } else if (text.substr(j, 3) == triple) {
+        // Up to two more quotes are the string's own, before the closing three.
+        j += 3;
+        for (int extra = 0; extra < 2 && j < text.size() && text[j] == q; ++extra) ++j;
+        return j;
+      } else {
+        ++j;
+      }
+    }
+    return text.size();
+  }
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != '\n') {
+    if (text[j] == q) return j + 1;
+    j += basic && text[j] == '\\' && j + 1 < text.size() && text[j + 1] != '\n' ? 2 : 1;
+  }
+  return j;
+}
+
+// Where the text first passes a bound on keys or nesting, as "line N:
+// what"; empty when it stays within them. A pass over TOML's lexical shape
+// only: strings and comments are skipped, since what they hold is neither
+// key nor nesting; a key is measured where one stands (a line's start, a
+// table header, after "{" or "," in an inline table); arrays and inline
+// tables are counted as they open. What is not TOML is left to the parser
+// to refuse.
+std::string beyondBounds(std::string_view text) {
+  std::size_t line = 1;
+  std::vector<char> open;  // the arrays ('[') and inline tables ('{') not yet closed
+  bool in_key = true;
+  bool header = false;
+  std::size_t key_size = 0, key_parts = 1;
+  const auto start_key = [&] {
+    in_key = true;
+    key_size = 0;
+    key_parts = 1;
+  };
+  const auto over = [&](std::string_view what) {
+    return Sprintf("line %d: %s", static_cast<int>(line), what);
+  };
+  const std::string too_long = Sprintf("a key longer than %d bytes", static_cast<int>(kMaxKeySize));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {
+        start_key();
+        header = false;
+      }
+    } else if (c == '#') {
+      i = std::min(text.find('\n', i), text.size()) - 1;
+    } else if (c == '"' || c == '\'') {
+      const std::size_t end = stringEnd(text, i);
+      if (in_key && (key_size += end - i) > kMaxKeySize) return over(too_long);
+      line += static_cast<std::size_t>(std::count(text.begin() + i, text.begin() + end, '\n'));
+      i = end - 1;
+    } else if (in_key) {
+      if (c == '.') {
+        if (++key_parts > kMaxKeyParts) {
+          return over(
+              Sprintf("a key of more than %d dotted parts", static_cast<int>(kMaxKeyParts)));
+        }
+      } else if (c == '=' || (header && c == ']')) {
+        in_key = false;
+      } else if (c == '[' && open.empty() && key_size == 0 && key_parts == 1) {
+        header = true;
+      } else if (c == '}' && !open.empty()) {
+        open.pop_back();  // an empty inline table
+        in_key = false;
+      } else if (c != ' ' && c != '\t' && c != '\r' && ++key_size > kMaxKeySize) {
+        return over(too_long);
+      }
+    } else if (c == '[' || c == '{') {
+      open.push_back(c);
+      if (open.size() > kMaxNesting) {
+        return over(Sprintf("arrays or inline tables nested more than %d deep",
+                            static_cast<int>(kMaxNesting)));
+      }
+      if (c == '{') start_key();
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      start_key();
+    }
+  }
+  return {};
+}
+
+// The URL with the password of its user information masked ("xxxxx"),
+// whatever its shape, for a message about a URL that may not parse: no
+// scheme ("user:pw@host"), a mistyped one ("http:/", "http//"), a
+// password holding "/". All from the first ":" (after a "scheme://") to
+// the last "@" is masked: too much of a URL that is wrong anyway costs
+// nothing, too little shows a password.
+std::string maskedURL(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view scheme = URLScheme(url);
+  const std::size_t start =
+      !scheme.empty() && url.substr(scheme.size()).starts_with("://") ? scheme.size() + 3 : 0;
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out.append("xxxxx").append(url.substr(at));
+  return out;
+}
+
 }  // namespace
 
 Result<void> CheckServiceURL(std::string_view url) {
+  const std::string shown = maskedURL(url);
   if (!printableASCII(url, false)) {
-    return Fail(
-        Errorf("service URL %q: only printable ASCII (escape the rest as %%XX)", RedactURL(url)));
+    return Fail(Errorf("service URL %q: only printable ASCII (escape the rest as %%XX)", shown));
   }
   auto u = ParseURL(url);
-  if (!u) return Fail(u.error());
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return Fail(Errorf("service URL %q: give an http:// or https:// URL", RedactURL(url)));
+  if (!u) {
+    // The parser's words quote the URL they were given: those for the
+    // masked one say the same where the fault is not in the password.
+    auto masked = ParseURL(shown);
+    if (!masked) return Fail(masked.error());
+    return Fail(Errorf(
+        "service URL %q is not a valid URL: escape what its user name and password hold as %%XX",
+        shown));
   }
-  if (u->Host.empty()) return Fail(Errorf("service URL %q has no host", RedactURL(url)));
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return Fail(Errorf("service URL %q: give an http:// or https:// URL", shown));
+  }
+  if (u->Host.empty()) return Fail(Errorf("service URL %q has no host", shown));
   return {};
 }
 
@@ -154,6 +331,9 @@ Result<ServiceConfig> ServiceConfig::Load(const std::filesystem::path& path) {
   ServiceConfig config;
   if (!*text) return config;
   const std::string p = path.string();
+  if (const std::string over = beyondBounds(**text); !over.empty()) {
+    return Fail(Errorf("the config file %q is refused at %s", p, over));
+  }
   toml::table doc;
   try {
     doc = toml::parse(**text, p);
@@ -214,6 +394,7 @@ Result<void> ServiceConfig::Save(const std::filesystem::path& path) const {
     return Fail(Errorf("cannot write %q: %s", target.string(), why));
   };
   if (auto ok = makeDirs(dir); !ok) return ok;
+  if (auto ok = checkDirectories(path); !ok) return ok;
 
   toml::table doc;
   if (!default_.empty()) doc.insert("default", default_);
@@ -247,6 +428,42 @@ Result<void> ServiceConfig::Save(const std::filesystem::path& path) const {
     ::fsync(d.fd);
   }
   return {};
+}
+
+Result<void> ServiceConfig::Update(const std::filesystem::path& path,
+                                   const std::function<Result<void>(ServiceConfig&)>& change) {
+  const std::string lock_path = path.string() + ".lock";
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("cannot lock %q: %s", lock_path, why));
+  };
+  if (auto ok = makeDirs(path.parent_path()); !ok) return ok;
+  if (auto ok = checkDirectories(path); !ok) return ok;
+  // The lock file is never removed: a process waiting on a removed one
+  // would hold a lock that no longer keeps anyone out.
+  closer lock{::open(lock_path.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600)};
+  if (lock.fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(lock.fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail("not a regular file of yours; remove it");
+  }
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(std::strerror(errno));
+    if (std::chrono::steady_clock::now() > until) {
+      return fail(Sprintf("another varnolt has been changing the config file for %d s",
+                          static_cast<int>(kLockWait.count())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Read again under the lock: what another process changed meanwhile is
+  // kept. The lock goes with the descriptor, once the file is renamed.
+  auto config = Load(path);
+  if (!config) return Fail(config.error());
+  if (auto ok = change(*config); !ok) return ok;
+  return config->Save(path);
 }
 
 const ServiceEntry* ServiceConfig::Lookup(std::string_view name) const {

@@ -10,7 +10,8 @@
 //
 // The file holds keys, so only its owner may read it: it is written with
 // mode 0600 in a directory of mode 0700, and a file that group or others
-// can read is refused. No error of this file's code carries a key.
+// can read, or one in a directory that they can change, is refused. No
+// error of this file's code carries a key, nor a URL's password.
 #pragma once
 
 #include <filesystem>
@@ -39,13 +40,22 @@ struct ServiceEntry {
 class ServiceConfig {
  public:
   // The file's services; none when the file does not exist. An error for a
-  // file that cannot be read, is not TOML of the form above, holds a name
-  // or key that Add would refuse, or that group or others can read (the
-  // error says how to fix the mode).
+  // file that cannot be read or is no regular file, is larger than 1 MiB,
+  // passes the bounds on its keys (1 KiB, 32 dotted parts) or nesting (32
+  // deep; these before it is parsed), is not TOML of the form above, holds
+  // a name or key that Add would refuse, or that group or others can read
+  // or sits in a directory that they can change (the error says how to fix
+  // the mode).
   static Result<ServiceConfig> Load(const std::filesystem::path& path);
   // Writes the whole file anew: a temporary file beside it, flushed to
   // disk, renamed over it; the directories are made (mode 0700) if missing.
   Result<void> Save(const std::filesystem::path& path) const;
+  // Changes the file so that changes made at the same time by other
+  // processes all land: under an advisory lock on PATH.lock (made with
+  // mode 0600), the file is loaded again, `change` applied to it and the
+  // result saved. An error from `change` leaves the file as it was.
+  static Result<void> Update(const std::filesystem::path& path,
+                             const std::function<Result<void>(ServiceConfig&)>& change);
 
   // The service of that name, or nullptr.
   const ServiceEntry* Lookup(std::string_view name) const;

@@ -48,10 +48,16 @@ HttpTraceFunc DebugTrace(const Global& g) {
     auto line = [&](std::string_view prefix, std::string_view text) {
       out.append("varnolt: debug: ").append(prefix).append(Printable(text)).push_back('\n');
     };
-    line("", Sprintf("%s %s", t.Method, t.URL));
+    auto via = [](const std::string& proxy) {
+      return proxy.empty() ? std::string() : " via proxy " + proxy;
+    };
+    line("", Sprintf("%s %s%s", t.Method, t.URL, via(t.Proxy)));
     for (const auto& [name, value] : t.RequestHeader) line("> ", name + ": " + value);
     line("> ", Sprintf("(body: %d bytes)", t.RequestBodySize));
     if (bodies && !t.RequestBody.empty()) appendBody(out, "varnolt: debug: > ", t.RequestBody);
+    for (const auto& hop : t.Redirects) {
+      line("< ", Sprintf("redirected (%s) to %s%s", hop.Status, hop.URL, via(hop.Proxy)));
+    }
     const double ms = static_cast<double>(t.Took.count()) / 1000.0;
     if (t.StatusCode != 0) {
       line("< ", Sprintf("%s %d in %.1f ms", t.Proto, t.StatusCode, ms));
@@ -65,7 +71,7 @@ HttpTraceFunc DebugTrace(const Global& g) {
     }
     if (!t.Error.empty()) line("! ", t.Error);
     out = Masked(out);
-    std::fflush(stdout);
+    FlushOut();
     std::fwrite(out.data(), 1, out.size(), stderr);
   };
 }

@@ -152,10 +152,12 @@ int RunLs(const Global& g, const LsFlags& f) {
   std::int64_t n = 0;
   for (;;) {
     auto page = stream.Pages().TryReceive();
+    // Output that cannot be written ends the listing: no page more is
+    // worth asking for.
     if (!page) {
       // What has arrived goes out before waiting for more, so a reader at
       // the other end of a pipe sees each page as it comes.
-      std::fflush(stdout);
+      if (!FlushOut()) break;
       page = stream.Pages().Receive();
       if (!page) break;
     }
@@ -166,6 +168,11 @@ int RunLs(const Global& g, const LsFlags& f) {
         return kExitOK;
       }
     }
+    if (OutputFailed()) break;
+  }
+  if (OutputFailed()) {
+    stream.Cancel();
+    return kExitFailed;
   }
   if (auto err = stream.Errors().Receive()) return ReportFailure(g, "ls", *err);
   return kExitOK;
@@ -218,6 +225,8 @@ int RunStatus(const Global& g, const std::vector<std::string>& given) {
   PinOutput out(g, /*streaming=*/false);
   int status = kExitOK;
   for (const auto& id : *ids) {
+    // Requests whose answers cannot be written are not worth sending.
+    if (OutputFailed()) break;
     auto ps = c->GetStatusByID(Background(), id);
     if (!ps) {
       status = Combine(status, itemError(g, "status", id, ps.error()));
@@ -359,7 +368,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& id
     pause = std::min(pause * 2, std::chrono::milliseconds(2000));
   }
   line.Clear();
-  std::fflush(stdout);
+  FlushOut();
   for (const auto& w : pending) {
     if (w.last) out.Add(**w.last);
     Err(Sprintf("wait %s: still %s after %gs", w.id,
@@ -502,7 +511,14 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     return nextId();
   };
   if (dry) {
-    while (auto id = source()) status = Combine(status, removeOne(g, *c, *id, dry));
+    // A dry run is a listing: it ends once its output cannot be written.
+    for (auto id = source(); id && !OutputFailed(); id = source()) {
+      status = Combine(status, removeOne(g, *c, *id, dry));
+    }
+    if (OutputFailed()) {
+      stream.Cancel();
+      return kExitFailed;
+    }
     return Combine(status, listingFailed());
   }
   // Deleting while the listing runs does not disturb it: later pages ask

@@ -73,17 +73,26 @@ int statusOf(const Result<void>& r, int status) {
   return status;
 }
 
-int save(const Loaded& l) { return statusOf(l.config.Save(l.path), kExitFailed); }
+// The change made to the config file as it is once locked (see Update).
+int update(const std::function<Result<void>(ServiceConfig&)>& change) {
+  auto path = OrReport(ConfigPath());
+  if (!path) return kExitFailed;
+  return statusOf(ServiceConfig::Update(*path, change), kExitFailed);
+}
 
 int runAdd(const std::string& name, const std::string& url, const std::string& key_file) {
   if (const int rc = statusOf(CheckServiceName(name), kExitUsage); rc != kExitOK) return rc;
   if (const int rc = statusOf(CheckServiceURL(url), kExitUsage); rc != kExitOK) return rc;
+  // A file that cannot be used is reported before the key is asked for,
+  // and the key is read before the file is locked: no one waits on a
+  // person typing.
   auto l = load();
   if (!l) return kExitFailed;
   auto key = OrReport(key_file.empty() ? readKeyFromInput(name) : ReadKeyFile(key_file));
   if (!key) return kExitUsage;
-  const int rc = statusOf(l->config.Add({name, url, std::move(*key)}), kExitUsage);
-  return rc != kExitOK ? rc : save(*l);
+  const ServiceEntry entry{name, url, std::move(*key)};
+  if (const int rc = statusOf(l->config.Add(entry), kExitUsage); rc != kExitOK) return rc;
+  return update([&](ServiceConfig& c) { return c.Add(entry); });
 }
 
 int runLs(const Global& g, bool quiet) {
@@ -124,20 +133,14 @@ int runLs(const Global& g, bool quiet) {
 }
 
 int runRm(const std::string& name) {
-  auto l = load();
-  if (!l) return kExitFailed;
-  if (!l->config.Remove(name)) {
-    Err(Sprintf("no service %q; see \"varnolt service ls\"", name));
-    return kExitFailed;
-  }
-  return save(*l);
+  return update([&](ServiceConfig& c) -> Result<void> {
+    if (!c.Remove(name)) return Fail(Errorf("no service %q; see \"varnolt service ls\"", name));
+    return {};
+  });
 }
 
 int runDefault(const std::string& name) {
-  auto l = load();
-  if (!l) return kExitFailed;
-  const int rc = statusOf(l->config.SetDefault(name), kExitFailed);
-  return rc != kExitOK ? rc : save(*l);
+  return update([&](ServiceConfig& c) { return c.SetDefault(name); });
 }
 
 }  // namespace
@@ -158,7 +161,8 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater&
   svc->require_subcommand(1);
   svc->footer(R"(
 The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml,
-private to you (mode 0600); one that others can read is refused. Keys are
+private to you (mode 0600, in a directory of mode 0700); one that others
+can read, or whose directory they can change, is refused. Keys are
 never shown. A command's URL and key: --url and --key-file, then PS_URL and
 PS_KEY, then the service of --service or VARNOLT_SERVICE, then the default
 service; a stored key goes only to its own service's URL.)");

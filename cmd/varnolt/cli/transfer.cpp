@@ -7,8 +7,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,7 +22,10 @@
 #include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/utf8.hpp"
 #include "varnolt/bulk.hpp"
+#include "varnolt/multiformats/varint.hpp"
 #include "varnolt/openapi/http.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 
@@ -60,33 +66,51 @@ class LineWriter {
   }
   bool Flush() {
     bool ok = true;
+    errno = 0;
     if (gz_ != nullptr) {
       ok = buf_.empty() || gzwrite(gz_, buf_.data(), static_cast<unsigned>(buf_.size())) ==
                                static_cast<int>(buf_.size());
+    } else if (file_ == stdout) {
+      // Standard output's failure is the command's to report (FinishOutput).
+      ok = WriteOut(buf_) && FlushOut();
     } else if (!buf_.empty()) {
       ok = std::fwrite(buf_.data(), 1, buf_.size(), file_) == buf_.size();
       ok = std::fflush(file_) == 0 && ok;
     }
     buf_.clear();
-    return ok;
+    return failed(ok);
   }
   bool Close() {
     bool ok = Flush();
-    if (gz_ != nullptr) ok = gzclose(gz_) == Z_OK && ok;
+    errno = 0;
+    if (gz_ != nullptr) ok = failed(gzclose(gz_) == Z_OK) && ok;
     gz_ = nullptr;
-    if (own_) ok = std::fclose(file_) == 0 && ok;
+    if (own_) ok = failed(std::fclose(file_) == 0) && ok;
     own_ = false;
     return ok;
   }
+  // Why the first write that failed did.
+  std::string Why() const { return std::strerror(why_ != 0 ? why_ : EIO); }
 
  private:
+  bool failed(bool ok) {
+    if (!ok && why_ == 0) why_ = errno;
+    return ok;
+  }
+
+  int why_ = 0;
   std::FILE* file_ = nullptr;
   gzFile gz_ = nullptr;
   bool own_ = false;
   std::string buf_;
 };
 
+// A line longer than this is bad without being held whole: no record of a
+// listing under the default bound on a reply's body comes near it.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
 // Lines from a file or standard input; zlib reads gzip and plain text alike.
+// Lines are bytes with their length: a NUL is a byte like any other.
 class LineReader {
  public:
   ~LineReader() {
@@ -96,36 +120,163 @@ class LineReader {
     gz_ = path == "-" ? gzdopen(::dup(0), "rb") : gzopen(path.c_str(), "rb");
     if (gz_ == nullptr) return Fail(Errorf("cannot read %q", path));
     gzbuffer(gz_, 1 << 17);
+    buf_.resize(1 << 17);
     return {};
   }
-  // The next line without its line break; absent at the end.
-  std::optional<std::string> Next() {
-    std::string line;
-    char chunk[8192];
+  struct Line {
+    std::string_view text;  // without its line break; empty for one too long
+    std::size_t size;       // its length, for one too long too
+  };
+  // The next line, valid until the next call; absent at the end of the
+  // input, and once reading fails (Failure then says why; a line that the
+  // failure cut short is not handed out).
+  std::optional<Line> Next() {
+    std::size_t skipped = 0;  // of a line too long, the bytes dropped
     for (;;) {
-      if (gzgets(gz_, chunk, sizeof chunk) == nullptr) {
-        if (line.empty()) return std::nullopt;
-        return line;
+      const char* from = buf_.data() + begin_ + scanned_;
+      const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_ - scanned_));
+      if (nl != nullptr) return take(static_cast<std::size_t>(nl - buf_.data()), 1, skipped);
+      if (failure_) return std::nullopt;
+      if (end_of_input_) {
+        if (end_ > begin_ || skipped != 0) return take(end_, 0, skipped);
+        return std::nullopt;
       }
-      line.append(chunk);
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+      scanned_ = end_ - begin_;
+      if (scanned_ >= kMaxLine) {
+        // Too long to hold: counted, not kept, up to its line break.
+        skipped += scanned_;
+        begin_ = end_ = scanned_ = 0;
       }
+      fill();
+    }
+  }
+  const std::optional<Error>& Failure() const noexcept { return failure_; }
+
+ private:
+  // The line from begin_ to `stop`, past a line break of `brk` bytes.
+  Line take(std::size_t stop, std::size_t brk, std::size_t skipped) {
+    std::string_view text(buf_.data() + begin_, stop - begin_);
+    begin_ = stop + brk;
+    scanned_ = 0;
+    if (skipped != 0) return Line{{}, skipped + text.size()};
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return Line{text, text.size()};
+  }
+
+  // Reads more after what is held, moving it to the front first, or making
+  // room when it fills the buffer.
+  void fill() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    const std::size_t room = std::min<std::size_t>(buf_.size() - end_, INT_MAX);
+    const int n = gzread(gz_, buf_.data() + end_, static_cast<unsigned>(room));
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    int code = Z_OK;
+    const char* why = gzerror(gz_, &code);
+    // What was read before a failure is kept: the whole lines in it count.
+    if (n < 0 || code != Z_OK) {
+      failure_ = Error(code == Z_ERRNO ? std::strerror(errno) : why);
+    } else if (n == 0) {
+      end_of_input_ = true;
     }
   }
 
- private:
   gzFile gz_ = nullptr;
+  std::string buf_;
+  std::size_t begin_ = 0, end_ = 0;  // the bytes not yet handed out
+  std::size_t scanned_ = 0;          // of them, those known to hold no line break
+  bool end_of_input_ = false;
+  std::optional<Error> failure_;
 };
+
+// How much of a quoted text a message shows.
+constexpr std::size_t kShown = 80;
+
+// Where the first kShown bytes of `text` end, never inside a rune or, for
+// a quoted text, an escape; npos when it is no longer than that.
+std::size_t shownEnd(std::string_view text, bool quoted) {
+  if (text.size() <= kShown) return std::string_view::npos;
+  std::size_t j = 0;
+  for (;;) {
+    std::size_t step = 1;
+    if (quoted && text[j] == '\\' && j + 1 < text.size()) {
+      const char e = text[j + 1];
+      step = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 2;
+    } else if (static_cast<unsigned char>(text[j]) >= 0x80) {
+      step = std::max<std::size_t>(1, utf8::Decode(text.substr(j)).size);
+    }
+    if (j + step > kShown) return j;
+    j += step;
+  }
+}
+
+// `text` cut to its first kShown bytes and "..." and its size, when longer.
+void appendShown(std::string& out, std::string_view text, bool quoted) {
+  const std::size_t cut = shownEnd(text, quoted);
+  if (cut == std::string_view::npos) {
+    out.append(text);
+    if (quoted) out.push_back('"');
+    return;
+  }
+  out.append(text.substr(0, cut));
+  out.append(quoted ? "...\"" : "...");
+  out.append(Sprintf(" (%d bytes)", text.size()));
+}
+
+// `message` with every quoted text and every unbroken run of other
+// characters longer than kShown bytes cut to its first kShown bytes, and
+// the whole at 1 KiB: a bad line may hold megabytes, and a message may
+// quote it, sometimes more than once and sometimes without quotes.
+std::string shortened(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i];
+    if (c == ' ') {
+      out.push_back(c);
+      ++i;
+    } else if (c == '"') {
+      // To the closing quote, past escapes.
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
+      j = std::min(j, message.size());
+      out.push_back('"');
+      appendShown(out, message.substr(i + 1, j - (i + 1)), true);
+      i = j + 1;
+    } else {
+      std::size_t j = message.find_first_of(" \"", i);
+      if (j == std::string_view::npos) j = message.size();
+      appendShown(out, message.substr(i, j - i), false);
+      i = j;
+    }
+  }
+  // And many short runs no less.
+  constexpr std::size_t kMax = 1024;
+  if (out.size() > kMax) {
+    std::size_t keep = kMax;
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t whole = out.size();
+    out.resize(keep);
+    out.append(Sprintf("... (%d bytes)", whole));
+  }
+  return out;
+}
+
+// One line of a bulk command's report, shortened.
+void report(std::string_view what, std::string_view why) {
+  Err(shortened(Sprintf("%s: %s", what, why)));
+}
 
 // A pin to add at the target, and how to name it in reports.
 struct PinToAdd {
   std::string label;  // "line 12" or the source's request id
   cid::Cid cid;
   std::vector<AddOption> opts;
-  std::uint64_t key = 0;
+  std::string key;  // HeldPins::Key
 };
 
 // The options of an add that keep the source's name, origins and meta.
@@ -149,36 +300,73 @@ Result<std::vector<AddOption>> addOptionsOf(const std::string& name,
 struct Tally {
   std::atomic<std::size_t> added = 0;
   std::atomic<std::size_t> there = 0;
+  std::atomic<std::size_t> differing = 0;  // there by CID, with another name or meta, left alone
   std::atomic<std::size_t> failed = 0;
 };
 
+// The tally as the summary line ends: "added 3, already there 1, failed 0",
+// and the pins left alone when there are any.
+std::string tallyText(const Tally& t, std::size_t failed, const char* added = "added") {
+  std::string out =
+      Sprintf("%s %d, already there %d, failed %d", added, t.added.load(), t.there.load(), failed);
+  if (t.differing != 0) {
+    out += Sprintf(
+        ", differing %d (there by CID with another name or meta; --add-differing "
+        "adds them)",
+        t.differing.load());
+  }
+  return out;
+}
+
+// Whether `p` is to be added: not when the target holds it, nor when it
+// holds its CID under another name or meta, unless `add_differing`; that
+// one is reported. Counts what it leaves out and holds what it lets
+// through, so that the same pin twice in the input is added once.
+bool toAdd(HeldPins& held, const PinToAdd& p, bool add_differing, Tally& tally,
+           const std::function<void()>& before_report = {}) {
+  const HeldPins::Found found = held.Find(p.key);
+  if (found.kind == HeldPins::Found::kSame) {
+    ++tally.there;
+    return false;
+  }
+  if (found.kind == HeldPins::Found::kDiffering && !add_differing) {
+    ++tally.differing;
+    if (before_report) before_report();
+    report(Sprintf("%s: %s", p.label, p.cid.String()),
+           Sprintf("there, but %s; not added again", found.why));
+    return false;
+  }
+  held.Add(p.key);
+  return true;
+}
+
 // Sends the pins that `next` gives to `target`, `concurrency` at a time,
-// skipping those `held` has and adding each one added to it; failures are
-// reported as `label: error`. The summary goes to standard error; the exit
-// status says whether everything was added and whether Ctrl-C cut it short.
-int sendAll(const std::string& verb, const Client& target, int concurrency, HeldPins& held,
-            Tally& tally, Interrupt& stop, const std::function<std::optional<PinToAdd>()>& next,
+// leaving out what toAdd does; failures are reported as `label: error`.
+// The summary goes to standard error; the exit status says whether
+// everything was added or there and whether Ctrl-C cut it short.
+int sendAll(const std::string& verb, const Client& target, int concurrency, bool add_differing,
+            HeldPins& held, Tally& tally, Interrupt& stop,
+            const std::function<std::optional<PinToAdd>()>& next,
             const std::function<int()>& after_source = {}) {
   Progress bar("added", 0, StderrIsTerminal());
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
-  // The source runs on a thread of its own beside the sink: what both
-  // touch is under the lock.
+  // The source runs on a thread of its own beside the sink: the pins in
+  // flight and the progress line are under the lock.
   std::mutex mu;
   std::unordered_map<std::size_t, PinToAdd> in_flight;
   std::size_t taken = 0;
   std::size_t not_sent = 0;
+  auto clear = [&] {
+    std::lock_guard lock(mu);
+    bar.Clear();
+  };
   auto source = [&]() -> std::optional<BulkAdd> {
     for (;;) {
       std::optional<PinToAdd> p = next();
       if (!p) return std::nullopt;
-      std::lock_guard lock(mu);
-      if (held.Has(p->key)) {
-        ++tally.there;
-        continue;
-      }
-      // Twice in the same input: the second finds the first.
-      held.Add(p->key);
+      if (!toAdd(held, *p, add_differing, tally, clear)) continue;
       BulkAdd add{p->cid, p->opts};
+      std::lock_guard lock(mu);
       in_flight.emplace(taken++, std::move(*p));
       return add;
     }
@@ -195,14 +383,14 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
       // Once the run stopped, its reason stands for the failures after it.
       if (!stop.Interrupted() && !adder.Stopped()) {
         bar.Clear();
-        Err(Sprintf("%s: %s: %s", it->second.label, it->second.cid.String(), ps.error().Text()));
+        report(Sprintf("%s: %s", it->second.label, it->second.cid.String()), ps.error().Text());
       }
     }
     in_flight.erase(it);
   };
   const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats&) {
     std::lock_guard lock(mu);
-    bar.Paint(tally.added, tally.failed, tally.there);
+    bar.Paint(tally.added, tally.failed, tally.there + tally.differing);
   });
   bar.Clear();
   int status = after_source ? after_source() : kExitOK;
@@ -212,17 +400,16 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, Held
   }
   const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
   const std::size_t failed = tally.failed;
-  std::fprintf(stderr, "varnolt: %s%s: added %zu, already there %zu, failed %zu", verb.c_str(),
-               stop.Interrupted() ? " interrupted" : "", tally.added.load(), tally.there.load(),
-               failed - std::min(failed, abandoned));
-  if (abandoned != 0) std::fprintf(stderr, ", %zu abandoned in flight", abandoned);
-  if (not_sent != 0) std::fprintf(stderr, ", %zu not sent", not_sent);
+  std::string summary = Sprintf("varnolt: %s%s: %s", verb, stop.Interrupted() ? " interrupted" : "",
+                                tallyText(tally, failed - std::min(failed, abandoned)));
+  if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
+  if (not_sent != 0) summary += Sprintf(", %d not sent", not_sent);
   if (stats.Limited != 0) {
-    std::fprintf(stderr, " (%zu refused by the service's rate limit and sent again)",
-                 static_cast<std::size_t>(stats.Limited));
+    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
   }
-  if (stats.Stopped && !stop.Interrupted()) std::fputs("; the rest was not sent", stderr);
-  std::fputc('\n', stderr);
+  if (stats.Stopped && !stop.Interrupted()) summary += "; the rest was not sent";
+  summary.push_back('\n');
+  std::fputs(summary.c_str(), stderr);
   if (stop.Interrupted()) return kExitInterrupted;
   if (tally.failed > 0) status = Combine(status, kExitFailed);
   return status;
@@ -241,13 +428,82 @@ Result<Client> connectTarget(const Global& g, const CopyFlags& f) {
   return ConnectWith(g, f.to_url, std::move(*key));
 }
 
+// The parts of a key: the CID with its length (which the keys of one CID
+// share), the name, the meta.
+struct KeyParts {
+  std::string_view cid, name, meta;
+};
+
+// One part of a key after its length, from the front of `rest`.
+std::string_view keyPart(std::string_view& rest) {
+  auto n = multiformats::ReadUvarint(rest);
+  if (!n || n->value > rest.size() - n->size) {
+    rest = {};
+    return {};
+  }
+  const std::string_view part = rest.substr(n->size, n->value);
+  rest.remove_prefix(n->size + n->value);
+  return part;
+}
+
+KeyParts partsOf(std::string_view key) {
+  std::string_view rest = key;
+  keyPart(rest);
+  const std::string_view cid = key.substr(0, key.size() - rest.size());
+  const std::string_view name = keyPart(rest);
+  return {cid, name, rest};
+}
+
+void appendPart(std::string& out, std::string_view part) {
+  multiformats::AppendUvarint(out, part.size());
+  out.append(part);
+}
+
+std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+// A slot of the table of added keys: the top byte of the key's hash over
+// the key's offset plus one.
+constexpr int kOffsetBits = 56;
+constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+
 }  // namespace
 
-std::uint64_t HeldPins::Key(const cid::Cid& cid, std::string_view name) {
-  std::string text = cid.KeyString();
-  text.push_back('\0');
-  text.append(name);
-  return std::hash<std::string>()(text);
+std::string HeldPins::Key(const cid::Cid& cid, std::string_view name,
+                          const std::optional<StringMap>& meta) {
+  std::string key;
+  key.reserve(cid.KeyString().size() + name.size() + 4);
+  appendPart(key, cid.KeyString());
+  appendPart(key, name);
+  if (meta) {
+    for (const auto& [k, v] : *meta) {
+      appendPart(key, k);
+      appendPart(key, v);
+    }
+  }
+  return key;
+}
+
+std::uint64_t HeldPins::append(std::string_view key) {
+  const auto size = static_cast<std::uint32_t>(key.size());
+  const std::size_t need = sizeof size + size;
+  // Blocks of their own, so that the buffer never moves what it holds
+  // while it grows, nor holds twice its size then.
+  if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
+    blocks_.emplace_back().reserve(std::max(kBlock, need));
+  }
+  std::string& block = blocks_.back();
+  const std::uint64_t offset = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
+  block.append(reinterpret_cast<const char*>(&size), sizeof size);
+  block.append(key.substr(0, size));
+  return offset;
+}
+
+std::string_view HeldPins::at(std::uint64_t offset) const {
+  const std::string& block = blocks_[offset >> 32];
+  const std::size_t pos = offset & 0xFFFFFFFF;
+  std::uint32_t size = 0;
+  std::memcpy(&size, block.data() + pos, sizeof size);
+  return std::string_view(block).substr(pos + sizeof size, size);
 }
 
 Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
@@ -257,30 +513,84 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
       c.LsPages(ctx, {LsOpts.FilterStatus(std::move(all)), LsOpts.Limit(recordLimit)});
   while (auto page = stream.Pages().Receive()) {
     for (const PinStatusView& v : *page) {
-      sorted_.push_back(Key(v->GetPin()->GetCid(), v->GetPin()->GetName()));
+      const auto pin = v->GetPin();
+      const cid::Cid cid = pin->GetCid();
+      // A CID that does not parse is no source pin's.
+      if (!cid.Defined()) continue;
+      listed_.push_back(append(Key(cid, pin->GetName(), pin->GetMeta())));
     }
   }
   if (auto err = stream.Errors().Receive()) return Fail(*err);
-  std::sort(sorted_.begin(), sorted_.end());
-  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-  sorted_.shrink_to_fit();
+  const auto less = [this](std::uint64_t a, std::uint64_t b) { return at(a) < at(b); };
+  std::sort(listed_.begin(), listed_.end(), less);
+  listed_.erase(std::unique(listed_.begin(), listed_.end(),
+                            [this](std::uint64_t a, std::uint64_t b) { return at(a) == at(b); }),
+                listed_.end());
+  listed_.shrink_to_fit();
   return {};
 }
 
-bool HeldPins::Has(std::uint64_t key) const {
-  return std::binary_search(sorted_.begin(), sorted_.end(), key) ||
-         std::binary_search(tail_.begin(), tail_.end(), key);
+bool HeldPins::added(std::string_view key) const {
+  if (slots_.empty()) return false;
+  const std::uint64_t h = hashOf(key);
+  const std::uint64_t tag = h >> kOffsetBits;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return false;
+    if (slot >> kOffsetBits == tag && at((slot & kOffsetMask) - 1) == key) return true;
+  }
 }
 
-void HeldPins::Add(std::uint64_t key) {
-  tail_.insert(std::lower_bound(tail_.begin(), tail_.end(), key), key);
-  // A short tail keeps each insertion cheap; a million pins added to an
-  // empty service cost some 250 merges, a fraction of a second.
-  if (tail_.size() < 4096) return;
-  const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
-  sorted_.insert(sorted_.end(), tail_.begin(), tail_.end());
-  std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
-  tail_.clear();
+void HeldPins::grow() {
+  std::vector<std::uint64_t> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    const std::uint64_t h = hashOf(at((slot & kOffsetMask) - 1));
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void HeldPins::Add(std::string_view key) {
+  // At most three quarters full, so that a probe ends soon.
+  if ((added_count_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t h = hashOf(key);
+  const std::uint64_t slot = ((h >> kOffsetBits) << kOffsetBits) | (append(key) + 1);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot;
+  ++added_count_;
+}
+
+HeldPins::Found HeldPins::Find(std::string_view key) const {
+  const auto less = [this](std::uint64_t a, std::string_view b) { return at(a) < b; };
+  const auto first = std::lower_bound(listed_.begin(), listed_.end(), key, less);
+  if ((first != listed_.end() && at(*first) == key) || added(key)) return {Found::kSame, {}};
+  // The listed keys of the same CID, which sort together.
+  const KeyParts want = partsOf(key);
+  auto it = std::lower_bound(listed_.begin(), listed_.end(), want.cid, less);
+  bool same_name = false, same_name_no_meta = false, no_name = false, any = false;
+  for (; it != listed_.end() && at(*it).starts_with(want.cid); ++it) {
+    const KeyParts held = partsOf(at(*it));
+    any = true;
+    if (held.name == want.name) {
+      same_name = true;
+      same_name_no_meta = same_name_no_meta || held.meta.empty();
+    }
+    no_name = no_name || held.name.empty();
+  }
+  if (!any) return {Found::kNone, {}};
+  if (same_name) {
+    return {Found::kDiffering,
+            same_name_no_meta ? "the service keeps no meta" : "the service keeps other meta"};
+  }
+  if (no_name && !want.name.empty()) return {Found::kDiffering, "the service keeps no name"};
+  return {Found::kDiffering, "under another name"};
 }
 
 int RunExport(const Global& g, const ExportFlags& f) {
@@ -300,6 +610,7 @@ int RunExport(const Global& g, const ExportFlags& f) {
   Progress bar("exported", 0, StderrIsTerminal() && !(f.out.empty() || f.out == "-"));
   LsPageStream stream = c->LsPages(stop.ctx(), std::move(*opts));
   std::size_t n = 0;
+  std::size_t unchecked = 0;  // lines written with what does not check
   auto painted = Clock::now();
   bool write_ok = true;
   std::string line;
@@ -310,6 +621,20 @@ int RunExport(const Global& g, const ExportFlags& f) {
       line.push_back('\n');
       write_ok = out.Write(line) && write_ok;
       ++n;
+      // The line holds what the service sent; what of it does not check is
+      // said here, beside the line's number, so that the backup stays the
+      // service's own record.
+      if (std::string faults = WireFaults(*v); !faults.empty()) {
+        ++unchecked;
+        bar.Clear();
+        report(Sprintf("export: line %d (request %s)", n, v->GetRequestId()),
+               faults + "; written as received");
+      }
+    }
+    // No page more is worth asking for.
+    if (!write_ok) {
+      stream.Cancel();
+      break;
     }
     if (Clock::now() - painted >= std::chrono::milliseconds(100)) {
       painted = Clock::now();
@@ -319,13 +644,21 @@ int RunExport(const Global& g, const ExportFlags& f) {
   bar.Clear();
   write_ok = out.Close() && write_ok;
   std::optional<Error> err = stream.Errors().Receive();
-  std::fprintf(stderr, "varnolt: export%s: %zu pins\n", stop.Interrupted() ? " interrupted" : "",
-               n);
-  if (stop.Interrupted()) return kExitInterrupted;
+  // What could not be written was not exported.
   if (!write_ok) {
-    Err(Sprintf("export: cannot write %q", f.out.empty() ? "-" : f.out));
+    if (!(f.out.empty() || f.out == "-")) {
+      Err(Sprintf("export: cannot write %q: %s", f.out, out.Why()));
+    }
     return kExitFailed;
   }
+  std::string summary =
+      Sprintf("varnolt: export%s: %d pins", stop.Interrupted() ? " interrupted" : "", n);
+  if (unchecked != 0) {
+    summary += Sprintf(" (%d with parts that do not check, written as received)", unchecked);
+  }
+  summary.push_back('\n');
+  std::fputs(summary.c_str(), stderr);
+  if (stop.Interrupted()) return kExitInterrupted;
   if (err) {
     Err(Sprintf("export: %s", err->Text()));
     return kExitFailed;
@@ -333,7 +666,20 @@ int RunExport(const Global& g, const ExportFlags& f) {
   return kExitOK;
 }
 
-int RunImport(const Global& g, const std::string& file, int concurrency) {
+namespace {
+
+// Whether reading `line` as JSON puts U+FFFD in place of something: bytes
+// that are not UTF-8, or an escaped lone surrogate. Parsed only when it
+// may, since most lines are plain UTF-8 without \u escapes.
+bool readsWithReplacement(std::string_view line) {
+  if (utf8::Valid(line) && line.find("\\u") == std::string_view::npos) return false;
+  thread_local json::Document doc;
+  return doc.Parse(line).has_value() && doc.Replaced();
+}
+
+}  // namespace
+
+int RunImport(const Global& g, const std::string& file, int concurrency, bool add_differing) {
   LineReader in;
   if (auto ok = in.Open(file); !ok) {
     Err(Sprintf("import: %s", ok.error().Text()));
@@ -352,13 +698,23 @@ int RunImport(const Global& g, const std::string& file, int concurrency) {
   auto next = [&]() -> std::optional<PinToAdd> {
     while (auto line = in.Next()) {
       ++line_no;
-      if (line->find_first_not_of(" \t") == std::string::npos) continue;
+      const std::string label = Sprintf("line %d", line_no);
       auto bad = [&](const std::string& why) {
         ++tally.failed;
-        Err(Sprintf("line %d: %s", line_no, why));
+        report(label, why);
       };
+      const std::string_view text = line->text;
+      if (line->size > text.size()) {
+        bad(Sprintf("longer than %d bytes (%d bytes); not read", kMaxLine, line->size));
+        continue;
+      }
+      if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
+      if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        bad(Sprintf("a NUL byte at byte %d, which no JSON text holds", nul + 1));
+        continue;
+      }
       openapi::PinStatus ps;
-      if (auto ok = ps.UnmarshalJSON(*line); !ok) {
+      if (auto ok = ps.UnmarshalJSON(text); !ok) {
         bad(ok.error().Text());
         continue;
       }
@@ -373,12 +729,24 @@ int RunImport(const Global& g, const std::string& file, int concurrency) {
         bad(opts.error().Text());
         continue;
       }
-      return PinToAdd{Sprintf("line %d", line_no), *parsed, std::move(*opts),
-                      HeldPins::Key(*parsed, pin.GetName())};
+      // Kept, as a name cannot go to the service in bytes that are not
+      // UTF-8; said, since the pin differs from its line.
+      if (readsWithReplacement(text)) {
+        report(
+            label,
+            "not UTF-8 (or an escaped lone surrogate); pinned with U+FFFD in place of what is not");
+      }
+      return PinToAdd{label, *parsed, std::move(*opts),
+                      HeldPins::Key(*parsed, pin.GetName(), pin.GetMeta())};
     }
     return std::nullopt;
   };
-  return sendAll("import", *c, concurrency, held, tally, stop, next);
+  auto read_status = [&]() -> int {
+    if (!in.Failure()) return kExitOK;
+    Err(Sprintf("import: reading %q: %s (after line %d)", file, in.Failure()->Text(), line_no));
+    return kExitFailed;
+  };
+  return sendAll("import", *c, concurrency, add_differing, held, tally, stop, next, read_status);
 }
 
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
@@ -413,13 +781,19 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
       const PinStatusView& v = page[at++];
       auto pin = v->GetPin();
       const cid::Cid cid = pin->GetCid();
+      if (!cid.Defined()) {
+        ++tally.failed;
+        report(v->GetRequestId(), WireFaults(*v));
+        continue;
+      }
       auto opts = addOptionsOf(pin->GetName(), pin->GetOrigins(), pin->GetMeta());
       if (!opts) {
         ++tally.failed;
-        Err(Sprintf("%s: %s", v->GetRequestId(), opts.error().Text()));
+        report(v->GetRequestId(), opts.error().Text());
         continue;
       }
-      return PinToAdd{v->GetRequestId(), cid, std::move(*opts), HeldPins::Key(cid, pin->GetName())};
+      return PinToAdd{v->GetRequestId(), cid, std::move(*opts),
+                      HeldPins::Key(cid, pin->GetName(), pin->GetMeta())};
     }
   };
   auto listing_status = [&]() -> int {
@@ -432,22 +806,28 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   if (f.dry_run) {
     // What would be added, one line each, and nothing sent.
     while (auto p = next()) {
-      if (held.Has(p->key)) {
-        ++tally.there;
-        continue;
-      }
-      held.Add(p->key);
+      if (!toAdd(held, *p, f.add_differing, tally)) continue;
       ++tally.added;
       Out(Sprintf("would add %s %s", p->cid.String(), p->label));
     }
     int status = listing_status();
-    std::fprintf(stderr, "varnolt: copy --dry-run: would add %zu, already there %zu, failed %zu\n",
-                 tally.added.load(), tally.there.load(), tally.failed.load());
+    std::fprintf(stderr, "varnolt: copy --dry-run: %s\n",
+                 tallyText(tally, tally.failed, "would add").c_str());
     if (stop.Interrupted()) return kExitInterrupted;
     return tally.failed > 0 ? Combine(status, kExitFailed) : status;
   }
-  return sendAll("copy", *to, concurrency, held, tally, stop, next, listing_status);
+  return sendAll("copy", *to, concurrency, f.add_differing, held, tally, stop, next,
+                 listing_status);
 }
+
+namespace {
+
+constexpr const char* kAddDifferingHelp =
+    "Add a pin even when the service holds its CID under another name or meta (by default "
+    "that is reported and left alone, since a service that drops names would get the pin "
+    "again on every run)";
+
+}  // namespace
 
 void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
                          void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later) {
@@ -464,10 +844,11 @@ void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFl
 
   std::string& import_file = f.import_file;
   int& import_concurrency = f.import_concurrency;
+  bool& import_add_differing = f.import_add_differing;
   auto* imp = app.add_subcommand(
       "import",
       "Pin every line's CID with its name, origins and meta, skipping pins already there");
-  later(imp, [imp, &import_file, &import_concurrency] {
+  later(imp, [imp, &import_file, &import_concurrency, &import_add_differing] {
     imp->add_option("file", import_file, "An export's JSON lines (gzip or plain), or - for stdin")
         ->required()
         ->option_text("FILE|-");
@@ -475,8 +856,10 @@ void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFl
                     "Requests in flight (1 to 256; default 32)")
         ->check(CLI::Range(1, 256))
         ->option_text("N");
+    imp->add_flag("--add-differing", import_add_differing, kAddDifferingHelp);
   });
-  imp->callback([&] { status = RunImport(g, import_file, import_concurrency); });
+  imp->callback(
+      [&] { status = RunImport(g, import_file, import_concurrency, import_add_differing); });
 
   CopyFlags& copy_flags = f.copy;
   int& copy_concurrency = f.copy_concurrency;
@@ -492,6 +875,7 @@ void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFl
     cp->add_option("--to-key-file", copy_flags.to_key_file, "The API key of the service to copy to")
         ->option_text("FILE");
     cp->add_flag("--dry-run", copy_flags.dry_run, "Say what would be added; add nothing");
+    cp->add_flag("--add-differing", copy_flags.add_differing, kAddDifferingHelp);
     cp->add_option("--concurrency", copy_concurrency, "Requests in flight (1 to 256; default 32)")
         ->check(CLI::Range(1, 256))
         ->option_text("N");

@@ -1,11 +1,15 @@
 // export, import and copy: pins moved between a service and a file of JSON
 // lines, or between two services, through the bulk engine. Both ends skip
-// what the target already holds (the same CID under the same name, in any
-// status), so a run that was cut short is finished by running it again.
+// what the target already holds (the same CID under the same name with the
+// same meta, in any status), so a run that was cut short is finished by
+// running it again; a pin whose CID the target holds under another name
+// or meta is reported and left alone unless asked for, so that a target
+// that drops names does not get the same pins on every run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,25 +27,53 @@ class App;
 
 namespace varnolt::cli {
 
-// What a service holds, as 64-bit digests of (CID bytes, name), in one
-// sorted array: 8 bytes a pin, up to 16 while the array grows, so a
-// million pins take 8 to 16 MB. The pins added during the run go to a
-// short sorted tail first (4096 at most), merged in when it is full. Two different pins share a
-// digest with odds of about 3 in 100 million at a million pins; the cost of such a clash is one pin
-// reported as already there.
+// What a service holds, known by CID first: every pin's CID, name and meta
+// kept exactly (no digests, so no two pins are ever taken for one), each
+// key after its 4-byte length in blocks of 1 MiB. What the service held
+// when the run began is found through an array of offsets in the keys'
+// order, 8 bytes a pin (16 while the listing is read); the pins added
+// during the run through a hash table of offsets, 11 to 21 bytes a pin.
+// For a 36-byte CID, a 20-byte name and no meta that is about 70 bytes a
+// pin listed, 70 MB for a million.
 class HeldPins {
  public:
-  static std::uint64_t Key(const cid::Cid& cid, std::string_view name);
+  // The key of a pin: the CID's bytes, the name and the meta (absent and
+  // empty alike), each part after its length, so that the keys of one CID
+  // share their start.
+  static std::string Key(const cid::Cid& cid, std::string_view name,
+                         const std::optional<StringMap>& meta);
 
   // Lists every pin request of the service, in every status, once.
   Result<void> Load(const Context& ctx, const Client& c);
-  bool Has(std::uint64_t key) const;
-  void Add(std::uint64_t key);
-  std::size_t Size() const noexcept { return sorted_.size() + tail_.size(); }
+
+  // What the service holds of the pin of a key: nothing of its CID, the
+  // pin itself (the same CID, name and meta, listed or added), or its CID
+  // listed with another name or meta, `why` saying how ("the service keeps
+  // no name"). Only a CID listed at the start makes a pin differ, so one
+  // CID under two names in the source is added twice.
+  struct Found {
+    enum Kind { kNone, kSame, kDiffering } kind = kNone;
+    std::string why;
+  };
+  Found Find(std::string_view key) const;
+  // A pin added during the run; Find gives kSame for it from then on.
+  void Add(std::string_view key);
+  std::size_t Size() const noexcept { return listed_.size() + added_count_; }
 
  private:
-  std::vector<std::uint64_t> sorted_;
-  std::vector<std::uint64_t> tail_;
+  std::uint64_t append(std::string_view key);
+  std::string_view at(std::uint64_t offset) const;
+  bool added(std::string_view key) const;
+  void grow();
+
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // An offset is a block's index over the place in it.
+  std::vector<std::string> blocks_;
+  std::vector<std::uint64_t> listed_;  // offsets in key order
+  // Offsets plus one (zero for a free slot) under the top byte of the
+  // key's hash; linear probing.
+  std::vector<std::uint64_t> slots_;
+  std::size_t added_count_ = 0;
 };
 
 struct ExportFlags {
@@ -55,10 +87,13 @@ struct CopyFlags {
   std::string to_url;  // or its URL and key file
   std::string to_key_file;
   bool dry_run = false;
+  bool add_differing = false;
 };
 
 int RunExport(const Global& g, const ExportFlags& f);
-int RunImport(const Global& g, const std::string& file, int concurrency);
+// `add_differing`: add a pin whose CID the target holds under another name
+// or meta all the same.
+int RunImport(const Global& g, const std::string& file, int concurrency, bool add_differing);
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency);
 
 // The flags of the three, filled by the parser.
@@ -66,6 +101,7 @@ struct TransferFlags {
   ExportFlags exp;
   std::string import_file;
   int import_concurrency = 32;
+  bool import_add_differing = false;
   CopyFlags copy;
   int copy_concurrency = 32;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/format.hpp"
@@ -98,7 +99,7 @@ constexpr const char* kExitStatus = R"(
 Exit status:
   0  success
   1  an operation failed, an input did not check, a pin ended "failed",
-     or some lines of a bulk add failed
+     some lines of a bulk add failed, or the output could not be written
   2  bad usage: unknown flag, bad flag value, no service URL or key, a key
      file that cannot be read
   3  wait: the time ran out before every pin ended (also add --wait and
@@ -111,7 +112,7 @@ Needs no service.
 
 Exit status:
   0  every input checked
-  1  an input did not check
+  1  an input did not check, or the output could not be written
   2  bad usage)";
 
 // Subcommands that never talk to a service.
@@ -315,7 +316,10 @@ int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
   // Help (and the like) as the parser writes it; complaints in the
   // program's own form, with the parser's type tags left out.
   if (e.get_exit_code() == 0) {
-    app.exit(e);
+    // Through the checked writes, as every command's output goes.
+    std::ostringstream help;
+    app.exit(e, help);
+    WriteOut(help.str());
     return kExitOK;
   }
   const std::string where = pathOf(at);

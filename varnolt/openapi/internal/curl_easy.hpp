@@ -48,11 +48,21 @@ struct Exchange {
   // The client's limits.
   std::size_t max_body = 0;
   std::chrono::milliseconds stall{0};
+  std::size_t min_speed = 0;
   // The stall watch starts once a connection is there to send on; the
   // bytes moved so far and since when that count has stood.
   bool connected = false;
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point quiet_since;
+  // The rate watch, once the reply has started (header bytes past those
+  // of the replies before the request went out, a redirect's): the count
+  // of bytes moved when the rate last met the floor, and when that was.
+  std::size_t head_before = 0;
+  curl_off_t brisk_moved = -1;
+  std::chrono::steady_clock::time_point brisk_since;
+  // The redirects libcurl followed: the status of each and its Location
+  // as sent.
+  std::vector<std::pair<std::string, std::string>> hops;
   // Why a callback ended the exchange; empty when none did.
   std::string failure;
 
@@ -88,6 +98,34 @@ struct RunEnd {
   bool cancelled = false;
 };
 
+// The proxies as libcurl takes them from the environment, read once when a
+// client is made, and what the transport says of them: which one an
+// exchange goes through, and their passwords kept out of every message.
+class Proxies {
+ public:
+  static Proxies FromEnvironment();
+
+  // What CURLOPT_NOPROXY is set to: the loopback addresses and the
+  // environment's no_proxy, or "*" where the environment names no proxy.
+  const std::string& NoProxy() const noexcept { return no_proxy_; }
+  // The proxy an exchange with `url` goes through, by libcurl's rules
+  // (http_proxy for http, https_proxy or HTTPS_PROXY for https, else
+  // all_proxy or ALL_PROXY; never for a host of the no-proxy list), its
+  // password masked; empty when it goes direct.
+  std::string For(std::string_view url) const;
+  // `text` with the password of every proxy setting, and of `url`,
+  // masked (":xxxxx@"), whatever their shape: libcurl's own messages quote
+  // them as they were given.
+  std::string Masked(std::string text, std::string_view url) const;
+
+ private:
+  std::string no_proxy_ = "*";
+  // The setting for each scheme as libcurl would take it, password masked;
+  // empty for none.
+  std::string http_, https_;
+  std::vector<std::string> passwords_;
+};
+
 // One easy handle with the header lines it was given: their one owner.
 // What the handle was last set to is kept beside it: sequential requests
 // that are alike set nothing again. Whoever runs it (a multi handle of its
@@ -113,12 +151,14 @@ class CurlEasy {
   std::optional<Error> PrepareHeaderLines(const HttpRequest& req);
   // A fresh record for the exchange, under the client's limits.
   void PrepareExchange(const HttpRequest& req, std::size_t max_body,
-                       std::chrono::milliseconds stall);
+                       std::chrono::milliseconds stall, std::size_t min_speed);
   // The method, the body and whether libcurl follows redirects itself.
   void SetMethodAndBody(const HttpRequest& req, bool follow);
-  // The result of the exchange that ended as `end`; with `location`, the
-  // place a 3xx reply points to is stored there.
-  HttpResult ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location);
+  // The result of the exchange that ended as `end`, the redirects libcurl
+  // followed in it, libcurl's words with every password masked; with
+  // `location`, the place a 3xx reply points to is stored there.
+  HttpResult ReadOutcome(const HttpRequest& req, RunEnd end, std::string* location,
+                         const Proxies& proxies);
   // Sets libcurl's error text, for failures outside the transfer.
   void SetErrorText(std::string_view text);
 
@@ -146,15 +186,10 @@ class CurlEasy {
   long noprogress_ = -1;
 };
 
-// The loopback addresses and the environment's no_proxy, as libcurl takes
-// them, or "*" where the environment names no proxy (see NoProxyList in
-// curl_easy.cpp).
-std::string NoProxyList();
-
 // The options every exchange shares: protocols, HTTP/2 over TLS,
 // redirects, TLS verification, time-outs, proxies, the callbacks. `share`
 // may be null.
-void ConfigureEasy(CURL* e, const HttpClientOptions& options, const std::string& no_proxy,
+void ConfigureEasy(CURL* e, const HttpClientOptions& options, const Proxies& proxies,
                    CURLSH* share);
 
 // Why the client does not send to the request's URL, if it does not.
@@ -176,5 +211,15 @@ inline bool CurlFollows(const HttpRequest& req) { return req.Method != "POST" &&
 // send to `location` with the method and body kept.
 std::optional<HttpRequest> NextHop(const HttpRequest& req, HttpResult& r, std::string location,
                                    int followed);
+
+// The record of the hop from the reply `r` to `next`, for the chain that
+// Chained puts in the outcome.
+HttpRedirect Hop(const HttpResult& r, const HttpRequest& next, const Proxies& proxies);
+
+// The outcome `r` of the request `req` as its caller sees it: the
+// redirects followed before its last exchange (`before`) ahead of those
+// libcurl followed in it, and the proxy of the first.
+void Chained(HttpResult& r, const HttpRequest& req, std::vector<HttpRedirect> before,
+             const Proxies& proxies);
 
 }  // namespace varnolt::openapi::curl_detail

@@ -21,11 +21,13 @@
 
 namespace varnolt::openapi::curl_detail {
 
+class Proxies;
+
 class CurlLoop final : public HttpClient {
  public:
   // Exchanges share at most `connections` connections (HTTP/2 multiplexes
-  // them on one where TLS offers it).
-  CurlLoop(const HttpClientOptions& options, const std::string& no_proxy, int connections);
+  // them on one where TLS offers it); `proxies` outlives the loop.
+  CurlLoop(const HttpClientOptions& options, const Proxies& proxies, int connections);
   ~CurlLoop() override;
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
@@ -81,7 +83,7 @@ class CurlLoop final : public HttpClient {
   Transfer* Take();
 
   const HttpClientOptions options_;
-  const std::string no_proxy_;
+  const Proxies& proxies_;
   CURLM* const multi_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::vector<Transfer*> idle_;

@@ -1,0 +1,14 @@
+# Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staged install, before the
+# Debian packages are made from it. Debian's zsh looks for the completion
+# functions of packages in /usr/share/zsh/vendor-completions; the
+# site-functions directory of the install is the one for a prefix of its
+# own (/usr/local/share/zsh/site-functions is on zsh's path there too).
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+file(GLOB site_dirs LIST_DIRECTORIES true
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/usr/share/zsh/site-functions")
+foreach(site IN LISTS site_dirs)
+  get_filename_component(zsh ${site} DIRECTORY)
+  file(RENAME ${site} ${zsh}/vendor-completions)
+endforeach()
