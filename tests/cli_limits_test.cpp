@@ -11,14 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
@@ -47,106 +45,59 @@ std::vector<std::string> ManyCids(std::size_t n, std::size_t from = 0) {
   return out;
 }
 
-std::string CidOf(const std::string& body) {
+// How often the service holds each CID, in any status, as a listing with
+// retries through its limit finds them.
+std::map<std::string, int> Held(const SimService& svc) {
+  CliRun r = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed", "--limit", "1000",
+                  "--retries", "10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> out;
   json::Document doc;
-  auto v = doc.Parse(body);
-  if (!v || v->type() != json::Type::kObject) return {};
-  for (const auto [key, value] : v->AsObject()) {
-    if (key == "cid" && value.type() == json::Type::kString) return std::string(value.String());
+  for (const auto& line : Lines(r.out)) {
+    auto v = doc.Parse(line);
+    if (!v || v->type() != json::Type::kObject) continue;
+    for (const auto [key, value] : v->AsObject()) {
+      if (key != "pin" || value.type() != json::Type::kObject) continue;
+      for (const auto [k, c] : value.AsObject()) {
+        if (k == "cid" && c.type() == json::Type::kString) ++out[std::string(c.String())];
+      }
+    }
   }
-  return {};
+  return out;
 }
 
-// A pinning service that keeps to a token bucket for every request (BURST
-// at once, then RATE a second) and refuses the rest with 429 and
-// Retry-After: 1. It takes adds and lists what it holds, in one page.
-class LimitedService {
- public:
-  LimitedService(double rate, double burst)
-      : rate_(rate),
-        burst_(burst),
-        tokens_(burst),
-        last_(std::chrono::steady_clock::now()),
-        srv_([this](const Seen& req, httplib::Response& res) { Serve(req, res); }) {}
-
-  std::vector<EnvEdit> Env() const { return {{"PS_URL", srv_.URL()}, {"PS_KEY", "limited-key"}}; }
-  std::string URL() const { return srv_.URL(); }
-  // How often the service holds each CID.
-  std::map<std::string, int> Held() const {
-    std::lock_guard guard(mu_);
-    std::map<std::string, int> out;
-    for (const auto& cid : cids_) ++out[cid];
-    return out;
-  }
-  int Refused() const { return refused_; }
-
- private:
-  void Serve(const Seen& req, httplib::Response& res) {
-    std::lock_guard guard(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    tokens_ =
-        std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
-    last_ = now;
-    if (tokens_ < 1) {
-      ++refused_;
-      res.status = 429;
-      res.set_header("Retry-After", "1");
-      return;
-    }
-    tokens_ -= 1;
-    if (req.method == "POST") {
-      const std::string cid = CidOf(req.body);
-      cids_.push_back(cid);
-      res.status = 202;
-      res.set_content(Status(cids_.size() - 1), "application/json");
-      return;
-    }
-    std::string body = "{\"count\":" + std::to_string(cids_.size()) + ",\"results\":[";
-    for (std::size_t i = 0; i < cids_.size(); ++i) body += (i ? "," : "") + Status(i);
-    res.set_content(body + "]}", "application/json");
-  }
-  std::string Status(std::size_t i) const {
-    std::string out;
-    json::Writer w(out);
-    w.BeginObject().Key("requestid").String("r" + std::to_string(i)).Key("status").String("queued");
-    w.Key("created").String(Sprintf("2024-05-01T10:00:00.%09dZ", i)).Key("pin").BeginObject();
-    w.Key("cid").String(cids_[i]).EndObject();
-    w.Key("delegates").BeginArray().EndArray().EndObject();
-    return out;
-  }
-
-  const double rate_, burst_;
-  mutable std::mutex mu_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
-  std::vector<std::string> cids_;
-  std::atomic<int> refused_{0};
-  HttpServer srv_;
-};
-
-void ExpectEachOnce(const LimitedService& svc, const std::vector<std::string>& cids) {
-  const auto held = svc.Held();
+void ExpectEachOnce(const SimService& svc, const std::vector<std::string>& cids) {
+  const auto held = Held(svc);
   EXPECT_EQ(held.size(), cids.size());
   for (const auto& cid : cids) EXPECT_EQ(held.contains(cid) ? held.at(cid) : 0, 1) << cid;
 }
 
+// The refusals the summary says were sent again.
+int Refusals(const std::string& err) {
+  const std::size_t at = err.find(" refused by the service's rate limit");
+  if (at == std::string::npos) return 0;
+  const std::size_t open = err.rfind('(', at);
+  return std::stoi(err.substr(open + 1, at - open - 1));
+}
+
 // --- rate limits -------------------------------------------------------------------
 
-// Far more requests than the limit lets through at once: every pin goes in
-// once, the refusals sent again, none of them a failure.
+// Far more requests than the limit lets through at once (80 a second, 10
+// at once): every pin goes in once, the refusals sent again, none of them a
+// failure.
 TEST(CliRateLimit, BulkAddImportAndCopyPinEachOnceThroughALimit) {
+  const std::vector<std::string> limited = {"--pin-delay", "0", "--rate-limit", "80,10"};
   TempDir dir;
   const auto cids = ManyCids(120);
   {
     std::ofstream f(dir.Path() / "cids");
     for (const auto& c : cids) f << c << "\n";
   }
-  LimitedService added(80, 10);
-  CliRun add = Varnolt({"add", "--from", (dir.Path() / "cids").string(), "--concurrency", "16"},
-                       added.Env());
+  SimService added(limited);
+  CliRun add = added({"add", "--from", (dir.Path() / "cids").string(), "--concurrency", "16"});
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_NE(add.err.find("added 120 of 120; 0 failed"), std::string::npos) << add.err;
-  EXPECT_GT(added.Refused(), 0) << "the limit should have refused some";
+  EXPECT_GT(Refusals(add.err), 0) << "the limit should have refused some: " << add.err;
   ExpectEachOnce(added, cids);
 
   // An export's lines into a limited service.
@@ -157,19 +108,18 @@ TEST(CliRateLimit, BulkAddImportAndCopyPinEachOnceThroughALimit) {
       f << R"({"pin":{"cid":")" << c << R"("},"status":"pinned"})"
         << "\n";
   }
-  LimitedService imported(80, 10);
-  CliRun imp =
-      Varnolt({"import", (dir.Path() / "export").string(), "--concurrency", "16"}, imported.Env());
+  SimService imported(limited);
+  CliRun imp = imported({"import", (dir.Path() / "export").string(), "--concurrency", "16"});
   EXPECT_EQ(imp.status, 0) << imp.err;
   ExpectEachOnce(imported, more);
 
   // A copy from a service without a limit into one with.
   SimService source({"--pin-delay", "0"});
   ASSERT_EQ(source({"add", "--from", (dir.Path() / "cids").string()}).status, 0);
-  LimitedService copied(80, 10);
+  SimService copied(limited);
   const auto key = dir.Path() / "key";
-  std::ofstream(key) << "limited-key\n";
-  CliRun cp = source({"copy", "--to-url", copied.URL(), "--to-key-file", key.string(), "--status",
+  std::ofstream(key) << copied.Token() << "\n";
+  CliRun cp = source({"copy", "--to-url", copied.Url(), "--to-key-file", key.string(), "--status",
                       "queued,pinning,pinned", "--concurrency", "16"});
   EXPECT_EQ(cp.status, 0) << cp.err;
   EXPECT_NE(cp.err.find("added 120, already there 0, failed 0"), std::string::npos) << cp.err;

@@ -182,7 +182,9 @@ std::string quotedAnswer(std::string_view text) {
 
 // Whether the service's CID text names the content of `asked`: the same
 // codec and multihash, whatever the version and base it is written in.
-bool sameContent(const cid::Cid& asked, std::string_view text) {
+// Most answers give back the text that was sent, which takes no decoding.
+bool sameContent(const cid::Cid& asked, std::string_view text, const std::string& sent) {
+  if (text == sent) return true;
   auto answered = cid::Parse(text);
   if (!answered) return false;
   if (answered->Equals(asked)) return true;
@@ -190,10 +192,12 @@ bool sameContent(const cid::Cid& asked, std::string_view text) {
 }
 
 // Why `status` is not the answer to what was asked, if it is not.
-std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked) {
-  if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid())) {
-    return Errorf("the service answered for another CID: asked %q, answered %s",
-                  asked.cid->Encode(getCIDEncoder()), quotedAnswer(status.GetPin().GetCid()));
+// `sent` is the CID's text as an add sends it, empty without a CID.
+std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked,
+                                  const std::string& sent) {
+  if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid(), sent)) {
+    return Errorf("the service answered for another CID: asked %q, answered %s", sent,
+                  quotedAnswer(status.GetPin().GetCid()));
   }
   if (!asked.requestid.empty() && status.GetRequestid() != asked.requestid) {
     return Errorf("the service answered for another pin request: asked %q, answered %s",
@@ -248,8 +252,12 @@ Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& 
     for (const auto& m : missing) what.append(what.empty() ? "" : ", ").append(m);
     return Fail(incompleteStatus(what));
   }
-  if (auto wrong = notTheAnswer(status, asked)) return Fail(std::move(*wrong));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
+  // The text an add sends is the CID's canonical one: an answer that gives
+  // it back needs no decoding to be shown.
+  const std::string sent = asked.cid != nullptr ? asked.cid->Encode(getCIDEncoder()) : "";
+  if (auto wrong = notTheAnswer(status, asked, sent)) return Fail(std::move(*wrong));
+  const bool canonical = !sent.empty() && status.GetPin().GetCid() == sent;
+  return std::make_shared<const pinStatusObject>(std::move(res.value), canonical);
 }
 
 // The Pin record of an add or a replace. The first option that fails ends
