@@ -50,9 +50,10 @@ class retryingHttpClient final : public HttpClient {
     const HttpRequest& req;
     Completion done;
     const Clock::time_point start;
-    int attempts = 0;  // sent
-    int retries = 0;   // attempts counted against Retries
-    int refusals = 0;  // refusals by a limit waited out beside them
+    int attempts = 0;        // sent
+    Clock::time_point sent;  // the last attempt
+    int retries = 0;         // attempts counted against Retries
+    int refusals = 0;        // refusals by a limit waited out beside them
     // Whether an attempt so far went out and got no reply at all: the
     // service may have acted on it, which a later reply does not show (a
     // retried delete is told "not found" then). One that never left, a
@@ -111,19 +112,20 @@ class retryingHttpClient final : public HttpClient {
       x->cancel = std::move(cancel);
       req = &*x->limited;
     }
-    const Clock::time_point sent = Clock::now();
+    x->sent = Clock::now();
     ++x->attempts;
     // The outcome may come before Start returns: nothing here touches the
-    // exchange after it.
-    inner_->Start(*req, [this, x, sent](HttpResult r) { ended(x, std::move(r), sent); });
+    // exchange after it. Two pointers, which the callback holds without an
+    // allocation of its own.
+    inner_->Start(*req, [this, x](HttpResult r) { ended(x, std::move(r)); });
   }
 
-  void ended(exchange* x, HttpResult r, Clock::time_point sent) {
+  void ended(exchange* x, HttpResult r) {
     if (x->cancel) {
       x->cancel();
       x->cancel = nullptr;
     }
-    if (pacer_) pacer_->Learn(r, sent);
+    if (pacer_) pacer_->Learn(r, x->sent);
     const std::optional<milliseconds> pause = pauseBefore(*x, r);
     if (!pause) {
       finish(x, std::move(r));
