@@ -186,9 +186,7 @@ std::string quotedAnswer(std::string_view text) {
 bool sameContent(const cid::Cid& asked, std::string_view text, const std::string& sent) {
   if (text == sent) return true;
   auto answered = cid::Parse(text);
-  if (!answered) return false;
-  if (answered->Equals(asked)) return true;
-  return answered->Type() == asked.Type() && answered->Hash() == asked.Hash();
+  return answered && answered->SameContent(asked);
 }
 
 // Why `status` is not the answer to what was asked, if it is not.
