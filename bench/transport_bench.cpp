@@ -176,6 +176,25 @@ void BM_ExecuteWithoutNetwork(benchmark::State& state) {
   }
 }
 
+// The same under the request layer: what the layer adds to each request.
+void BM_LayeredWithoutNetwork(benchmark::State& state) {
+  auto cfg = varnolt::openapi::NewConfiguration();
+  cfg->UserAgent = "varnolt";
+  cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
+  cfg->Servers = varnolt::openapi::ServerConfigurations{varnolt::openapi::ServerConfiguration{
+      .URL = "http://127.0.0.1:1", .Description = "", .Variables = {}}};
+  cfg->HTTPClient = varnolt::openapi::NewRetryingHttpClient(
+      std::make_shared<Canned>(), varnolt::openapi::RetryOptions{.Retries = 3},
+      std::make_shared<varnolt::openapi::Pacer>());
+  auto client = varnolt::openapi::NewAPIClient(cfg);
+  const varnolt::Context ctx;
+  for (auto _ : state) {
+    auto got =
+        client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000").Execute();
+    benchmark::DoNotOptimize(got);
+  }
+}
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -389,6 +408,7 @@ BENCHMARK(BM_ExecutePinsRequestidGet)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ExecutePinsRequestidGetCancellable)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HttpClientDo)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ExecuteWithoutNetwork);
+BENCHMARK(BM_LayeredWithoutNetwork);
 BENCHMARK(BM_InterleavedRatio)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 

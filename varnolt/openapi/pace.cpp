@@ -262,9 +262,9 @@ Pacer::~Pacer() = default;
 
 Pacer::Slot Pacer::Reserve() {
   State& s = *s_;
-  const auto now = Clock::now();
-  if (s.open.load(std::memory_order_acquire)) return Slot{now, s.epoch.load()};
+  if (s.open.load(std::memory_order_acquire)) return Slot{Clock::time_point::min(), s.epoch.load()};
   std::lock_guard guard(s.mu);
+  const auto now = Clock::now();
   Clock::time_point at = std::max(now, s.hold);
   if (s.rate > 0) {
     const double t = s.Interval();
@@ -285,9 +285,11 @@ void Pacer::Learn(const HttpResult& r, Clock::time_point sent) {
   const RateLimitFields fields = RateLimitOf(resp.Header);
   const bool refused = RefusedByLimit(resp);
   State& s = *s_;
-  const auto now = Clock::now();
-  if (!refused) s.Count(now);
+  // Answers are counted by the second they went out in: close enough, and
+  // no clock is read for them.
+  if (!refused) s.Count(sent);
   if (!refused && !fields.Any() && s.open.load(std::memory_order_acquire)) return;
+  const auto now = Clock::now();
   std::optional<milliseconds> wait;
   if (refused) wait = RetryAfter(resp);
   std::lock_guard guard(s.mu);

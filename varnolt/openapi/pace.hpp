@@ -65,8 +65,9 @@ class Pacer {
     std::uint64_t Epoch = 0;
   };
 
-  // A place in the schedule for one request: it goes at At. A hold or a
-  // cut before then voids the place (see Keeps).
+  // A place in the schedule for one request: it goes at At (the clock's
+  // least value: at once). A hold or a cut before then voids the place
+  // (see Keeps).
   Slot Reserve();
   // Whether the place still stands: nothing held or cut the pace since it
   // was given. A request whose place is void asks for another.

@@ -45,15 +45,14 @@ class retryingHttpClient final : public HttpClient {
  private:
   // One request across its attempts.
   struct exchange {
-    exchange(const HttpRequest& r, Completion d)
-        : req(r), done(std::move(d)), start(Clock::now()) {}
+    exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
     const HttpRequest& req;
     Completion done;
-    const Clock::time_point start;
-    int attempts = 0;        // sent
-    Clock::time_point sent;  // the last attempt
-    int retries = 0;         // attempts counted against Retries
-    int refusals = 0;        // refusals by a limit waited out beside them
+    Clock::time_point start;  // the first attempt's
+    int attempts = 0;         // sent
+    Clock::time_point sent;   // the last attempt
+    int retries = 0;          // attempts counted against Retries
+    int refusals = 0;         // refusals by a limit waited out beside them
     // Whether an attempt so far went out and got no reply at all: the
     // service may have acted on it, which a later reply does not show (a
     // retried delete is told "not found" then). One that never left, a
@@ -72,10 +71,12 @@ class retryingHttpClient final : public HttpClient {
   void attempt(exchange* x) {
     if (pacer_) {
       x->slot = pacer_->Reserve();
-      const auto now = Clock::now();
-      if (x->slot.At > now) {
-        inner_->After(x->req.Ctx, x->slot.At - now, [this, x] { paced(x); });
-        return;
+      if (x->slot.At != Clock::time_point::min()) {
+        const auto now = Clock::now();
+        if (x->slot.At > now) {
+          inner_->After(x->req.Ctx, x->slot.At - now, [this, x] { paced(x); });
+          return;
+        }
       }
     }
     send(x);
@@ -113,7 +114,7 @@ class retryingHttpClient final : public HttpClient {
       req = &*x->limited;
     }
     x->sent = Clock::now();
-    ++x->attempts;
+    if (x->attempts++ == 0) x->start = x->sent;
     // The outcome may come before Start returns: nothing here touches the
     // exchange after it. Two pointers, which the callback holds without an
     // allocation of its own.
