@@ -3,11 +3,13 @@
 // add under injected faults, retries, and the key kept out of every output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cids.hpp"
@@ -330,6 +332,50 @@ TEST(CliService, ListingFiltersAndPaging) {
   EXPECT_TRUE(lines[1].ends_with("  n2")) << lines[1];
 }
 
+// The lines of a --debug trace that start an exchange.
+std::vector<std::string> Exchanges(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(err)) {
+    for (const char* method : {"GET ", "POST ", "DELETE "}) {
+      if (line.starts_with(std::string("varnolt: debug: ") + method)) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Listings of the command line told no page size.
+struct PageSizeCase {
+  std::string label;
+  std::vector<std::string> args;
+};
+
+class CliPageSize : public ::testing::TestWithParam<PageSizeCase> {};
+
+TEST_P(CliPageSize, IsTheLargestTheServiceAllows) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    for (const auto& c : ManyCids(25)) f << c << "\n";
+  }
+  ASSERT_EQ(svc({"add", "--from", (dir.Path() / "cids").string()}).status, 0);
+  std::vector<std::string> args = {"--debug"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  CliRun r = svc(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // 25 pins: one page, and the one more that tells the listing that a
+  // short page was the last.
+  const auto sent = Exchanges(r.err);
+  EXPECT_LE(sent.size(), 2u) << r.err;
+  for (const auto& line : sent) EXPECT_NE(line.find("limit=1000"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, CliPageSize,
+    ::testing::Values(PageSizeCase{"Ls", {"ls"}}, PageSizeCase{"Export", {"export"}},
+                      PageSizeCase{"RemovalDryRun", {"rm", "--status", "pinned", "--dry-run"}}),
+    [](const auto& info) { return info.param.label; });
+
 TEST(CliService, WaitEndsOnPinnedFailedOrTimeOut) {
   Service svc({"--pin-delay", "100", "--fail-cid", kRawCid});
   CliRun good = svc({"--json", "add", kCidV1});
@@ -361,6 +407,62 @@ TEST(CliService, WaitTimesOut) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(OneObject(r)["status"], "queued");
   EXPECT_NE(r.err.find("still queued after 0.5s"), std::string::npos) << r.err;
+}
+
+TEST(CliService, WaitForManyPinsAsksWithListings) {
+  Service svc({"--pin-delay", "300"});
+  TempDir dir;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    for (const auto& c : ManyCids(30)) f << c << "\n";
+  }
+  CliRun add = svc({"-q", "add", "--from", (dir.Path() / "cids").string()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const auto ids = Lines(add.out);
+  ASSERT_EQ(ids.size(), 30u) << add.out;
+  std::vector<std::string> args = {"--debug", "--json", "wait", "--timeout", "30"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  CliRun r = svc(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> pinned;
+  for (auto& o : JsonLines(r.out)) {
+    EXPECT_EQ(o["status"], "pinned") << o["requestid"];
+    pinned.insert(o["requestid"]);
+  }
+  EXPECT_EQ(pinned, std::set<std::string>(ids.begin(), ids.end()));
+  // A request an id would take 30 in the first look alone.
+  EXPECT_LT(Exchanges(r.err).size(), 10u) << r.err;
+}
+
+TEST(CliService, WaitForARequestRemovedMeanwhileSaysItIsGone) {
+  Service svc({"--pin-delay", "60000"});
+  const std::string id = OneObject(svc({"--json", "add", kCidV1}))["requestid"];
+  const std::string other = OneObject(svc({"--json", "add", kCidV0}))["requestid"];
+  TempDir dir;
+  std::vector<std::string> argv = {BinDir() + "/varnolt", "--debug", "wait", id, other,
+                                   "--timeout",           "4"};
+  Child wait(argv, svc.Env(), dir.Path() / "out", dir.Path() / "err");
+  // Removed once the wait has had its first answer.
+  for (int i = 0; i < 1000 && wait.Err().find("< HTTP/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(svc({"rm", id}).status, 0);
+  EXPECT_EQ(wait.Wait(), 1) << wait.Err();
+  EXPECT_NE(wait.Err().find("varnolt: wait " + id +
+                            ": the pin request is gone from the service (removed, or replaced by "
+                            "another, while waited for): "),
+            std::string::npos)
+      << wait.Err();
+  EXPECT_NE(wait.Err().find("wait " + other + ": still queued after 4s"), std::string::npos)
+      << wait.Err();
+
+  // One the service never knew.
+  CliRun typo = svc({"wait", "no-such-id", "--timeout", "30"});
+  EXPECT_EQ(typo.status, 1) << typo.err;
+  EXPECT_NE(typo.err.find("wait no-such-id: the pin request is gone from the service (or was "
+                          "never there: removed or replaced before the wait, or a mistyped id): "),
+            std::string::npos)
+      << typo.err;
 }
 
 TEST(CliService, RemoveByIdAndByFilter) {

@@ -414,7 +414,10 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
-    const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
+    // At most 10 a page whatever is asked, as some services cap pages
+    // below the API's largest.
+    const std::size_t limit =
+        std::min<std::size_t>(10, r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit")));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {
@@ -497,7 +500,12 @@ TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
   EXPECT_EQ(r.out, removed);
   // This service keeps the pins whose answer it dropped.
   EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused)) << r.err;
+  // A line for each refusal, and the listing's word on the pages of 10.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused) + 1) << r.err;
+  EXPECT_NE(r.err.find("varnolt: rm: warning: remote pinning service sends pages of at most 10 "
+                       "pins"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
       << "the 500s and the unanswered ones are retried once, the 404s not";
 }

@@ -170,6 +170,8 @@ class Client {
                                      ClientOptions options);
   friend class BulkAdder;
   friend class BulkRemover;
+  // The one-page looks of WaitPinned (wait.cpp).
+  friend struct waitPage;
   Client(std::shared_ptr<const openapi::APIClient> client,
          std::shared_ptr<const ClientOptions> options, std::shared_ptr<openapi::Pacer> pacer)
       : client(std::move(client)), options(std::move(options)), pacer(std::move(pacer)) {}

@@ -193,7 +193,7 @@ int RunCli(int argc, char** argv) {
   later(ls, [&] {
     addLsFilters(ls, ls_flags);
     shown(ls->add_option("--limit", ls_flags.limit,
-                         "Pins per page asked of the service (1 to 1000; default 10)")
+                         "Pins per page asked of the service (1 to 1000; default 1000)")
               ->check(Number(true, 1, false, 1000)),
           "N");
     shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")

@@ -229,7 +229,7 @@ struct LsFlags {
   std::string before;
   std::string after;
   std::vector<std::string> meta;
-  std::int32_t limit = 0;  // page size; 0 for the default
+  std::int32_t limit = 0;  // page size; 0 for the largest (recordLimit)
   std::int64_t max = 0;    // total; 0 for all
 };
 // The listing options of the flags, or a usage error.
@@ -277,9 +277,12 @@ struct Deadline {
 };
 
 // Waits until each request ends "pinned" or "failed" or the deadline
-// passes, writing each one's last status as it ends. The exit status of
-// wait.
+// passes (WaitPinned), writing each one's last status as it ends. The exit
+// status of wait.
 int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& deadline);
+// The same for the pins an add or a replace answered with.
+int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& pins,
             const Deadline& deadline);
 
 }  // namespace varnolt::cli

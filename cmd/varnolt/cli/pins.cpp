@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "cmd/varnolt/cli/common.hpp"
@@ -16,6 +16,7 @@
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
+#include "varnolt/wait.hpp"
 
 namespace varnolt::cli {
 
@@ -125,12 +126,14 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
     opts.push_back(LsOpts.FilterMeta(std::move(*meta)));
   }
   std::int32_t limit = f.limit;
-  // With --max and no page size, pages as big as the total (within the
-  // API's bound) take the fewest requests.
-  if (limit == 0 && f.max > 0) {
-    limit = static_cast<std::int32_t>(std::min<std::int64_t>(f.max, recordLimit));
+  // With no page size, the largest page the API allows takes the fewest
+  // requests (a hundred thousand pins in a hundred); with --max, no larger
+  // than the total.
+  if (limit == 0) {
+    limit = static_cast<std::int32_t>(
+        std::min<std::int64_t>(f.max > 0 ? f.max : recordLimit, recordLimit));
   }
-  if (limit != 0) opts.push_back(LsOpts.Limit(limit));
+  opts.push_back(LsOpts.Limit(limit));
   if (auto ok = CheckLsOptions(opts); !ok) return Fail(ok.error());
   return opts;
 }
@@ -194,7 +197,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   int status = kExitOK;
-  std::vector<std::string> added;
+  std::vector<PinStatusView> added;
   std::optional<PinOutput> out;
   if (!f.wait) out.emplace(g, /*streaming=*/false);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
@@ -209,7 +212,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
       continue;
     }
     if (f.wait) {
-      added.push_back((*ps)->GetRequestId());
+      added.push_back(*ps);
     } else {
       out->Add(**ps);
     }
@@ -247,11 +250,6 @@ Deadline::Deadline(double s) : seconds(s) {
 
 namespace {
 
-struct waiting {
-  std::string id;
-  std::optional<PinStatusView> last;
-};
-
 // On a terminal, the line that says how long the command has waited and
 // where the requests stand: rewritten in place, and cleared before
 // anything else is written and at the end.
@@ -262,20 +260,28 @@ class waitLine {
   waitLine(const waitLine&) = delete;
   waitLine& operator=(const waitLine&) = delete;
 
-  void Show(const std::vector<waiting>& pending) {
-    if (!on_ || pending.empty()) return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    auto statusOf = [](const waiting& w) {
-      return w.last ? (*w.last)->GetStatus().Text() : std::string("unknown");
+  void Show(std::span<const PinWait> pins) {
+    if (!on_) return;
+    auto statusOf = [](const PinWait& w) {
+      return w.Last ? w.Last->GetStatus().Text() : std::string("unknown");
     };
+    const PinWait* one = nullptr;
+    std::size_t pending = 0;
+    std::map<std::string, std::size_t> counts;
+    for (const auto& w : pins) {
+      if (w.Ended()) continue;
+      one = &w;
+      ++pending;
+      ++counts[Printable(statusOf(w))];
+    }
+    if (pending == 0) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string text;
-    if (pending.size() == 1) {
-      text = Sprintf("waiting %.1fs: %s is %s", elapsed, Printable(pending[0].id),
-                     Printable(statusOf(pending[0])));
+    if (pending == 1) {
+      text = Sprintf("waiting %.1fs: %s is %s", elapsed, Printable(one->RequestId),
+                     Printable(statusOf(*one)));
     } else {
-      std::map<std::string, std::size_t> counts;
-      for (const auto& w : pending) ++counts[Printable(statusOf(w))];
-      text = Sprintf("waiting %.1fs for %d requests:", elapsed, pending.size());
+      text = Sprintf("waiting %.1fs for %d requests:", elapsed, pending);
       const char* sep = " ";
       for (const auto& [status, n] : counts) {
         text += Sprintf("%s%d %s", sep, n, status);
@@ -304,82 +310,88 @@ class waitLine {
   bool shown_ = false;
 };
 
-}  // namespace
-
-int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
-            const Deadline& d) {
-  // Requests in flight at the deadline end with it.
-  const Context& ctx = d.ctx;
-  const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+// What wait writes of a wait that `follow` runs: each request's last
+// status as it ends, the line on a terminal, and at the end what did not
+// end. The exit status.
+template <class Follow>
+int waitAndTell(const Global& g, const Deadline& d, Follow follow) {
+  const auto deadline = d.ctx.Deadline().value_or(Clock::time_point::max());
   PinOutput out(g, /*streaming=*/true);
   // Counted from the command's start, which the deadline is `seconds` from.
   waitLine line(deadline == Clock::time_point::max()
                     ? Clock::now()
                     : deadline - std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(d.seconds)));
-
-  std::vector<waiting> pending;
-  for (const auto& id : ids) pending.push_back({id, std::nullopt});
   int failed = 0;
   bool refused = false;
-  auto pause = std::chrono::milliseconds(100);
-  while (!pending.empty() && Clock::now() < deadline) {
-    std::vector<waiting> still;
-    for (auto& w : pending) {
-      if (Clock::now() >= deadline) {
-        still.push_back(std::move(w));
-        continue;
-      }
-      auto ps = c.GetStatusByID(ctx, w.id);
-      if (!ps) {
-        if (Clock::now() >= deadline) {
-          still.push_back(std::move(w));
-          continue;
-        }
-        // The client has retried what was worth retrying: an error now
-        // (an unknown id, a refused key) will not go away by waiting.
-        line.Clear();
-        refused = itemError(g, "wait", w.id, ps.error()) == kExitKeyRefused || refused;
+  WaitOptions options;
+  // So that the waiting line's time keeps moving.
+  options.ProgressEvery = std::chrono::milliseconds(200);
+  const WaitResult waited = follow(options, [&](const WaitProgress& p) {
+    for (const std::size_t i : p.Ended) {
+      const PinWait& w = p.Pins[i];
+      line.Clear();
+      if (w.Err) {
+        refused = itemError(g, "wait", w.RequestId, *w.Err) == kExitKeyRefused || refused;
         ++failed;
         continue;
       }
-      const Status s = (*ps)->GetStatus();
-      if (s == StatusPinned || s == StatusFailed) {
-        line.Clear();
-        out.Add(**ps);
-        if (s == StatusFailed) {
-          ++failed;
-          if (!g.json) Err(Sprintf("wait %s: the pin failed", w.id));
-        }
-        continue;
+      out.Add(*w.Last);
+      if (w.Last->GetStatus() == StatusFailed) {
+        ++failed;
+        if (!g.json) Err(Sprintf("wait %s: the pin failed", w.RequestId));
       }
-      w.last = *ps;
-      still.push_back(std::move(w));
     }
-    pending = std::move(still);
-    if (pending.empty()) break;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    // In steps, so that the waiting line's time keeps moving.
-    const auto wake = Clock::now() + std::min<Clock::duration>(pause, left);
-    for (auto now = Clock::now(); now < wake; now = Clock::now()) {
-      line.Show(pending);
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(wake - now, std::chrono::milliseconds(200)));
-    }
-    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-  }
+    if (!p.Ended.empty()) FlushOut();
+    line.Show(p.Pins);
+  });
   line.Clear();
   FlushOut();
-  for (const auto& w : pending) {
-    if (w.last) out.Add(**w.last);
-    Err(Sprintf("wait %s: still %s after %gs", w.id,
-                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
+  // The wait stopped for a reason of its own, not the time: said once.
+  const bool stopped =
+      waited.Err && !waited.Err->Is(ErrDeadlineExceeded()) && !waited.Err->Is(ErrCanceled());
+  std::size_t pending = 0;
+  for (const auto& w : waited.Pins) {
+    if (w.Ended()) continue;
+    ++pending;
+    if (w.Last) out.Add(*w.Last);
+    if (!stopped) {
+      Err(Sprintf("wait %s: still %s after %gs", w.RequestId,
+                  w.Last ? w.Last->GetStatus().Text() : std::string("unknown"), d.seconds));
+    }
+  }
+  if (stopped) {
+    out.Flush();
+    refused = ReportFailure(g, "wait", *waited.Err) == kExitKeyRefused || refused;
+    if (!g.json)
+      Err(Sprintf("wait: %d of %d requests not seen to their end", pending, waited.Pins.size()));
+    return refused ? kExitKeyRefused : kExitFailed;
+  }
+  // What more than the time it has to say: a service that limits requests.
+  if (pending > 0 && waited.Err && !waited.Err->SameAs(ErrDeadlineExceeded()) &&
+      !waited.Err->SameAs(ErrCanceled())) {
+    Err(Sprintf("wait: %s", Explained(*waited.Err)));
   }
   if (refused) return kExitKeyRefused;
   if (failed > 0) return kExitFailed;
-  if (!pending.empty()) return kExitTimeout;
+  if (pending > 0) return kExitTimeout;
   return kExitOK;
+}
+
+}  // namespace
+
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& d) {
+  return waitAndTell(g, d, [&](const WaitOptions& o, const WaitProgressFunc& p) {
+    return WaitPinned(c, d.ctx, ids, o, p);
+  });
+}
+
+int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& pins,
+            const Deadline& d) {
+  return waitAndTell(g, d, [&](const WaitOptions& o, const WaitProgressFunc& p) {
+    return WaitPinned(c, d.ctx, pins, o, p);
+  });
 }
 
 int RunWait(const Global& g, const std::vector<std::string>& given, double timeout) {
@@ -570,7 +582,7 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
     }
     return itemError(g, "replace", id, ps.error());
   }
-  if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
+  if (f.wait) return WaitFor(g, *c, std::vector<PinStatusView>{*ps}, *deadline);
   PinOutput out(g, /*streaming=*/false);
   out.Add(**ps);
   return kExitOK;
