@@ -538,7 +538,14 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       early.erase(it);
     }
   };
-  BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
+  const BulkStats stats = BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
+  if (stats.Stopped) {
+    // A refused key or a service gone silent: the rest of the matches
+    // were not sent.
+    stream.Cancel();
+    Err(Sprintf("rm stopped: %s", Explained(*stats.Stopped)));
+    return Combine(status, FailedWith(*stats.Stopped));
+  }
   return Combine(status, listingFailed());
 }
 
