@@ -23,6 +23,7 @@
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 #include "varnolt/openapi/pace.hpp"
 #include "varnolt/openapi/retry.hpp"
 #include "varnolt/openapi/trace.hpp"

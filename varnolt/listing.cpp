@@ -26,7 +26,7 @@
 #include "varnolt/internal/listing.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/openapi/api_pins.hpp"
-#include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt {
 
@@ -56,7 +56,7 @@ openapi::HttpResult sendPage(const openapi::APIClient& client, const Context& ct
                              const lsSettings& settings) {
   auto req = pageRequest(client, ctx, settings).Prepare();
   if (!req) return {std::nullopt, req.error()};
-  return client.callAPI(*req);
+  return openapi::callAPI(client, *req);
 }
 
 // The page of a reply, or the error a failed page request gives.
@@ -361,7 +361,7 @@ struct pager {
         requests = std::make_shared<Channel<openapi::HttpRequest>>(1);
         replies = std::make_shared<Channel<openapi::HttpResult>>(1);
         thread = std::thread([api = std::move(api), requests = requests, replies = replies] {
-          while (auto r = requests->Receive()) replies->Send(api->callAPI(*r));
+          while (auto r = requests->Receive()) replies->Send(openapi::callAPI(*api, *r));
         });
       }
       requests->Send(std::move(req));

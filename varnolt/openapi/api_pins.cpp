@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "varnolt/base/json.hpp"
-#include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt::openapi {
 
@@ -62,8 +62,8 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
       if (!kAccept.empty()) h.emplace("Accept", kAccept);
       return h;
     }();
-    return client.prepareRequest(ctx, std::move(url), method, body, accept_only, query, Values{},
-                                 "", "", "");
+    return prepareRequest(client, ctx, std::move(url), method, body, accept_only, query, Values{},
+                          "", "", "");
   }
   HeaderParams headers;
   if (fill) {
@@ -71,8 +71,8 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   }
   if (!kAccept.empty()) headers.emplace("Accept", kAccept);
 
-  return client.prepareRequest(ctx, std::move(url), method, body, headers, query, Values{}, "", "",
-                               "");
+  return prepareRequest(client, ctx, std::move(url), method, body, headers, query, Values{}, "", "",
+                        "");
 }
 
 // The reply of a sent request as the operations read it.
@@ -89,17 +89,17 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
                const Fill& fill, const std::optional<PostBody>& body) {
   auto request = Build(client, ctx, operation, method, path, requestid, fill, body);
   if (!request) return Reply{std::nullopt, request.error()};
-  return ReplyOf(client.callAPI(*request));
+  return ReplyOf(callAPI(client, *request));
 }
 
 // The transport error of a reply of 300 or above: the status text, and the
 // service's Failure for 400 to 600 when the body decodes as one.
-Error StatusError(const APIClient& client, const HttpResponse& resp) {
+Error StatusError(const HttpResponse& resp) {
   std::string text = resp.Status;
   std::optional<Failure> model;
   if (resp.StatusCode >= 400 && resp.StatusCode <= 600) {
     Failure failure;
-    if (auto d = client.decode(failure, resp.Body, resp.Header.Get("Content-Type")); d) {
+    if (auto d = decode(failure, resp.Body, resp.Header.Get("Content-Type")); d) {
       model = std::move(failure);
     } else {
       text = d.error().Text();
@@ -110,7 +110,7 @@ Error StatusError(const APIClient& client, const HttpResponse& resp) {
 }
 
 template <class T>
-ExecuteResult<T> Decoded(const APIClient& client, Reply reply) {
+ExecuteResult<T> Decoded(Reply reply) {
   ExecuteResult<T> out;
   out.response = std::move(reply.response);
   if (reply.error) {
@@ -119,10 +119,10 @@ ExecuteResult<T> Decoded(const APIClient& client, Reply reply) {
   }
   const HttpResponse& resp = *out.response;
   if (resp.StatusCode >= 300) {
-    out.error = StatusError(client, resp);
+    out.error = StatusError(resp);
     return out;
   }
-  if (auto d = client.decode(out.value, resp.Body, resp.Header.Get("Content-Type")); !d) {
+  if (auto d = decode(out.value, resp.Body, resp.Header.Get("Content-Type")); !d) {
     out.error = GenericOpenAPIError(resp.Body, d.error().Text()).ToError();
   }
   return out;
@@ -238,8 +238,8 @@ Fill QueryOf(const apiPinsGetRequest* r) {
 
 ExecuteResult<PinResults> apiPinsGetRequest::Execute() const {
   const APIClient& client = *apiService->client;
-  return Decoded<PinResults>(client, Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins",
-                                              nullptr, QueryOf(this), {}));
+  return Decoded<PinResults>(
+      Exchange(client, ctx, "PinsApiService.PinsGet", "GET", "/pins", nullptr, QueryOf(this), {}));
 }
 
 Result<HttpRequest> apiPinsGetRequest::Prepare() const {
@@ -247,8 +247,9 @@ Result<HttpRequest> apiPinsGetRequest::Prepare() const {
                QueryOf(this), {});
 }
 
-ExecuteResult<PinResults> apiPinsGetRequest::Decode(const APIClient& client, HttpResult result) {
-  return Decoded<PinResults>(client, ReplyOf(std::move(result)));
+ExecuteResult<PinResults> apiPinsGetRequest::Decode(const APIClient& /*client*/,
+                                                    HttpResult result) {
+  return Decoded<PinResults>(ReplyOf(std::move(result)));
 }
 
 namespace {
@@ -277,8 +278,8 @@ PinUpload UploadOf(const std::optional<Pin>& pin) {
 ExecuteResult<PinStatus> apiPinsPostRequest::Execute() const {
   const APIClient& client = *apiService->client;
   PinUpload up = UploadOf(pin);
-  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsPost", "POST",
-                                             "/pins", nullptr, up.fill, up.body));
+  return Decoded<PinStatus>(
+      Exchange(client, ctx, "PinsApiService.PinsPost", "POST", "/pins", nullptr, up.fill, up.body));
 }
 
 Result<HttpRequest> apiPinsPostRequest::Prepare() const {
@@ -287,22 +288,23 @@ Result<HttpRequest> apiPinsPostRequest::Prepare() const {
                up.fill, up.body);
 }
 
-ExecuteResult<PinStatus> apiPinsPostRequest::Decode(const APIClient& client, HttpResult result) {
-  return Decoded<PinStatus>(client, ReplyOf(std::move(result)));
+ExecuteResult<PinStatus> apiPinsPostRequest::Decode(const APIClient& /*client*/,
+                                                    HttpResult result) {
+  return Decoded<PinStatus>(ReplyOf(std::move(result)));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
   const APIClient& client = *apiService->client;
-  return Decoded<PinStatus>(client, Exchange(client, ctx, "PinsApiService.PinsRequestidGet", "GET",
-                                             "/pins/{requestid}", &requestid, nullptr, {}));
+  return Decoded<PinStatus>(Exchange(client, ctx, "PinsApiService.PinsRequestidGet", "GET",
+                                     "/pins/{requestid}", &requestid, nullptr, {}));
 }
 
 namespace {
 
 // A delete looks at no body below 300.
-ExecuteResult<void> DeleteOutcome(const APIClient& client, Reply reply) {
+ExecuteResult<void> DeleteOutcome(Reply reply) {
   ExecuteResult<void> out{std::move(reply.response), std::move(reply.error)};
-  if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(client, *out.response);
+  if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(*out.response);
   return out;
 }
 
@@ -310,8 +312,8 @@ ExecuteResult<void> DeleteOutcome(const APIClient& client, Reply reply) {
 
 ExecuteResult<void> apiPinsRequestidDeleteRequest::Execute() const {
   const APIClient& client = *apiService->client;
-  return DeleteOutcome(client, Exchange(client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
-                                        "/pins/{requestid}", &requestid, nullptr, {}));
+  return DeleteOutcome(Exchange(client, ctx, "PinsApiService.PinsRequestidDelete", "DELETE",
+                                "/pins/{requestid}", &requestid, nullptr, {}));
 }
 
 Result<HttpRequest> apiPinsRequestidDeleteRequest::Prepare() const {
@@ -319,17 +321,16 @@ Result<HttpRequest> apiPinsRequestidDeleteRequest::Prepare() const {
                "/pins/{requestid}", &requestid, nullptr, {});
 }
 
-ExecuteResult<void> apiPinsRequestidDeleteRequest::Decode(const APIClient& client,
+ExecuteResult<void> apiPinsRequestidDeleteRequest::Decode(const APIClient& /*client*/,
                                                           HttpResult result) {
-  return DeleteOutcome(client, ReplyOf(std::move(result)));
+  return DeleteOutcome(ReplyOf(std::move(result)));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {
   const APIClient& client = *apiService->client;
   PinUpload up = UploadOf(pin);
-  return Decoded<PinStatus>(
-      client, Exchange(client, ctx, "PinsApiService.PinsRequestidPost", "POST", "/pins/{requestid}",
-                       &requestid, up.fill, up.body));
+  return Decoded<PinStatus>(Exchange(client, ctx, "PinsApiService.PinsRequestidPost", "POST",
+                                     "/pins/{requestid}", &requestid, up.fill, up.body));
 }
 
 }  // namespace varnolt::openapi

@@ -1,5 +1,3 @@
-#include "varnolt/openapi/client.hpp"
-
 #include <array>
 #include <cstring>
 #include <map>
@@ -7,7 +5,8 @@
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/process_log.hpp"
-#include "varnolt/openapi/extras.hpp"
+#include "varnolt/openapi/internal/extras.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt::openapi {
 
@@ -170,11 +169,12 @@ std::shared_ptr<APIClient> NewAPIClient(std::shared_ptr<Configuration> cfg) {
   return std::make_shared<APIClient>(APIClient::Key{}, std::move(cfg));
 }
 
-Result<HttpRequest> APIClient::prepareRequest(
-    const Context& ctx, std::string path, std::string_view method,
-    const std::optional<PostBody>& postBody, HeaderParams& headerParams, const Values& queryParams,
-    const Values& formParams, std::string_view formFileName, std::string_view fileName,
-    std::string_view fileBytes) const {
+Result<HttpRequest> prepareRequest(const APIClient& client, const Context& ctx, std::string path,
+                                   std::string_view method, const std::optional<PostBody>& postBody,
+                                   HeaderParams& headerParams, const Values& queryParams,
+                                   const Values& formParams, std::string_view formFileName,
+                                   std::string_view fileName, std::string_view fileBytes) {
+  const Configuration* cfg = client.GetConfig().get();
   auto header_param = [&](const char* name) -> std::string_view {
     auto it = headerParams.find(name);
     return it == headerParams.end() ? std::string_view() : std::string_view(it->second);
@@ -263,7 +263,8 @@ Result<HttpRequest> APIClient::prepareRequest(
   return req;
 }
 
-HttpResult APIClient::callAPI(const HttpRequest& request) const {
+HttpResult callAPI(const APIClient& client, const HttpRequest& request) {
+  const Configuration* cfg = client.GetConfig().get();
   if (cfg->Debug) {
     HttpRequest shown = request;
     MaskCredentials(shown.Header);

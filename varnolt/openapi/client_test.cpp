@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "varnolt/openapi/internal/pipeline.hpp"
 #include "varnolt/openapi/test_prepare.hpp"
 
 namespace varnolt::openapi {
@@ -55,27 +56,25 @@ TEST(SetBodyTest, WritesAModelAsOneJSONLine) {
 TEST(DecodeTest, ChoosesTheReaderByMediaType) {
   auto client = NewAPIClient(NewConfiguration());
   FailureError target("untouched");
-  EXPECT_TRUE(client->decode(target, "", ""));
-  EXPECT_TRUE(client->decode(target, "", "application/problem+json"));
+  EXPECT_TRUE(decode(target, "", ""));
+  EXPECT_TRUE(decode(target, "", "application/problem+json"));
   EXPECT_EQ(target.GetReason(), "untouched");
 
-  EXPECT_EQ(client->decode(target, R"({"reason":"r"})", "application/problem+json").error().Text(),
+  EXPECT_EQ(decode(target, R"({"reason":"r"})", "application/problem+json").error().Text(),
             "undefined response type");
-  EXPECT_EQ(client->decode(target, R"({"reason":"r"})", "").error().Text(),
-            "undefined response type");
-  ASSERT_TRUE(client->decode(target, R"({"reason":"json"})", "Application/JSON; charset=UTF-8"));
+  EXPECT_EQ(decode(target, R"({"reason":"r"})", "").error().Text(), "undefined response type");
+  ASSERT_TRUE(decode(target, R"({"reason":"json"})", "Application/JSON; charset=UTF-8"));
   EXPECT_EQ(target.GetReason(), "json");
 
   Failure failure;
   std::string xml = *Failure(FailureError("from xml")).MarshalXML();
-  ASSERT_TRUE(client->decode(failure, xml, "text/xml"));
+  ASSERT_TRUE(decode(failure, xml, "text/xml"));
   EXPECT_EQ(failure.GetError().GetReason(), "from xml");
   // XML is tested first: a JSON body under an XML type fails as XML.
-  EXPECT_FALSE(
-      client->decode(failure, R"({"error":{"reason":"r"}})", "text/xml; a=application/json"));
+  EXPECT_FALSE(decode(failure, R"({"error":{"reason":"r"}})", "text/xml; a=application/json"));
 
   std::string text;
-  ASSERT_TRUE(client->decode(text, "raw bytes", "whatever/type"));
+  ASSERT_TRUE(decode(text, "raw bytes", "whatever/type"));
   EXPECT_EQ(text, "raw bytes");
 }
 

@@ -53,8 +53,8 @@ const std::any* Lookup(const Context& ctx, const contextKey& key) {
   return v != nullptr && v->has_value() ? v : nullptr;
 }
 
-}  // namespace
-
+// The type name of a context value as the messages print it ("string",
+// "map[string]int", "openapi.BasicAuth").
 std::string contextValueTypeName(const std::any& value) {
   if (!value.has_value()) return "<nil>";
   std::string name;
@@ -78,6 +78,56 @@ std::string contextValueTypeName(const std::any& value) {
   }
   return value.type().name();
 }
+
+// Server selection from the context.
+Result<std::int64_t> getServerIndex(const Context& ctx) {
+  const std::any* v = Lookup(ctx, ContextServerIndex);
+  if (v == nullptr) return 0;
+  if (auto index = AsIndex(*v)) return *index;
+  return Fail(Sprintf("Invalid type %s should be int", contextValueTypeName(*v)));
+}
+
+Result<std::int64_t> getServerOperationIndex(const Context& ctx, std::string_view endpoint) {
+  if (const std::any* v = Lookup(ctx, ContextOperationServerIndices)) {
+    auto found = LookUpIndex<int>(*v, endpoint);
+    if (!found) found = LookUpIndex<long>(*v, endpoint);
+    if (!found) found = LookUpIndex<long long>(*v, endpoint);
+    if (!found) {
+      return Fail(Sprintf("Invalid type %s should be map[string]int", contextValueTypeName(*v)));
+    }
+    if (*found) return **found;
+  }
+  return getServerIndex(ctx);
+}
+
+Result<std::optional<std::map<std::string, std::string>>> getServerVariables(const Context& ctx) {
+  const std::any* v = Lookup(ctx, ContextServerVariables);
+  if (v == nullptr) return std::optional<StringMap>();
+  if (auto* map = std::any_cast<StringMap>(v)) return std::optional<StringMap>(*map);
+  return Fail(
+      Sprintf("ctx value of ContextServerVariables has invalid type %s should be "
+              "map[string]string",
+              contextValueTypeName(*v)));
+}
+
+Result<std::optional<std::map<std::string, std::string>>> getServerOperationVariables(
+    const Context& ctx, std::string_view endpoint) {
+  if (const std::any* v = Lookup(ctx, ContextOperationServerVariables)) {
+    auto* map = std::any_cast<OperationVariables>(v);
+    if (map == nullptr) {
+      return Fail(
+          Sprintf("ctx value of ContextOperationServerVariables has invalid type %s "
+                  "should be map[string]map[string]string",
+                  contextValueTypeName(*v)));
+    }
+    if (auto it = map->find(std::string(endpoint)); it != map->end()) {
+      return std::optional<StringMap>(it->second);
+    }
+  }
+  return getServerVariables(ctx);
+}
+
+}  // namespace
 
 Result<std::string> BasicAuth::MarshalJSON() const {
   std::string out;
@@ -195,53 +245,6 @@ std::shared_ptr<Configuration> NewConfiguration() {
                           .Variables = {}},
   };
   return cfg;
-}
-
-Result<std::int64_t> getServerIndex(const Context& ctx) {
-  const std::any* v = Lookup(ctx, ContextServerIndex);
-  if (v == nullptr) return 0;
-  if (auto index = AsIndex(*v)) return *index;
-  return Fail(Sprintf("Invalid type %s should be int", contextValueTypeName(*v)));
-}
-
-Result<std::int64_t> getServerOperationIndex(const Context& ctx, std::string_view endpoint) {
-  if (const std::any* v = Lookup(ctx, ContextOperationServerIndices)) {
-    auto found = LookUpIndex<int>(*v, endpoint);
-    if (!found) found = LookUpIndex<long>(*v, endpoint);
-    if (!found) found = LookUpIndex<long long>(*v, endpoint);
-    if (!found) {
-      return Fail(Sprintf("Invalid type %s should be map[string]int", contextValueTypeName(*v)));
-    }
-    if (*found) return **found;
-  }
-  return getServerIndex(ctx);
-}
-
-Result<std::optional<std::map<std::string, std::string>>> getServerVariables(const Context& ctx) {
-  const std::any* v = Lookup(ctx, ContextServerVariables);
-  if (v == nullptr) return std::optional<StringMap>();
-  if (auto* map = std::any_cast<StringMap>(v)) return std::optional<StringMap>(*map);
-  return Fail(
-      Sprintf("ctx value of ContextServerVariables has invalid type %s should be "
-              "map[string]string",
-              contextValueTypeName(*v)));
-}
-
-Result<std::optional<std::map<std::string, std::string>>> getServerOperationVariables(
-    const Context& ctx, std::string_view endpoint) {
-  if (const std::any* v = Lookup(ctx, ContextOperationServerVariables)) {
-    auto* map = std::any_cast<OperationVariables>(v);
-    if (map == nullptr) {
-      return Fail(
-          Sprintf("ctx value of ContextOperationServerVariables has invalid type %s "
-                  "should be map[string]map[string]string",
-                  contextValueTypeName(*v)));
-    }
-    if (auto it = map->find(std::string(endpoint)); it != map->end()) {
-      return std::optional<StringMap>(it->second);
-    }
-  }
-  return getServerVariables(ctx);
 }
 
 }  // namespace varnolt::openapi

@@ -133,17 +133,6 @@ struct Configuration {
 // server, no HTTP client (NewAPIClient supplies the shared one).
 std::shared_ptr<Configuration> NewConfiguration();
 
-// Server selection from the context, internal to the transport.
-Result<std::int64_t> getServerIndex(const Context& ctx);
-Result<std::int64_t> getServerOperationIndex(const Context& ctx, std::string_view endpoint);
-Result<std::optional<std::map<std::string, std::string>>> getServerVariables(const Context& ctx);
-Result<std::optional<std::map<std::string, std::string>>> getServerOperationVariables(
-    const Context& ctx, std::string_view endpoint);
-
-// The type name of a context value as the messages print it ("string",
-// "map[string]int", "openapi.BasicAuth").
-std::string contextValueTypeName(const std::any& value);
-
 }  // namespace varnolt::openapi
 
 namespace varnolt {

@@ -1,4 +1,4 @@
-#include "varnolt/openapi/extras.hpp"
+#include "varnolt/openapi/internal/extras.hpp"
 
 #include <any>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The parts of the request pipeline that no pins endpoint reaches: the
 // other body kinds, sniffing, forms and files, authentication from the
 // context.
-#include "varnolt/openapi/extras.hpp"
+#include "varnolt/openapi/internal/extras.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

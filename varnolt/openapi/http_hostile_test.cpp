@@ -21,6 +21,7 @@
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
 #include "varnolt/openapi/internal/curl_easy.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 #include "varnolt/openapi/trace.hpp"
 
 namespace varnolt::openapi {
@@ -493,10 +494,10 @@ TEST(RedactTest, DebugDumpsShowNoPassword) {
   auto client = NewAPIClient(cfg);
   HeaderParams headers;
   auto req =
-      client->prepareRequest(Context(), url, "GET", std::nullopt, headers, {}, {}, "", "", "");
+      prepareRequest(*client, Context(), url, "GET", std::nullopt, headers, {}, {}, "", "", "");
   ASSERT_TRUE(req) << req.error().Text();
   ::testing::internal::CaptureStderr();
-  HttpResult r = client->callAPI(*req);
+  HttpResult r = callAPI(*client, *req);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_THAT(log, HasSubstr("\nGET /pins HTTP/1.1\r\n"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt::openapi::testing {
 
@@ -24,8 +25,8 @@ class PrepareRequestTest : public ::testing::Test {
                               Values form = {}, std::string fileName = "",
                               std::string fileBytes = "") {
     last_headers = std::move(headers);
-    return client->prepareRequest(ctx, path, body ? "POST" : "GET", body, last_headers, query, form,
-                                  "file", fileName, fileBytes);
+    return prepareRequest(*client, ctx, path, body ? "POST" : "GET", body, last_headers, query,
+                          form, "file", fileName, fileBytes);
   }
 
   std::shared_ptr<Configuration> cfg;

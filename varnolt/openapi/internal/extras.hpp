@@ -17,8 +17,8 @@
 
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
-#include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt::openapi {
 
