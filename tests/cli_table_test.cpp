@@ -1,16 +1,26 @@
 // The command line's writing of service text: the escaping of what a
-// terminal would act on, the pin table's rows over hostile fields, and the
-// masking of the service URL's password.
+// terminal would act on, the pin table's rows over hostile fields and as
+// the view gives them, and the masking of the service URL's password.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/pin_row.hpp"
 #include "tests/support/files.hpp"
+#include "varnolt/cid/cid.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
+#include "varnolt/multiformats/multibase.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 
@@ -70,6 +80,76 @@ TEST(CliPinLine, HostileFieldsStayInTheirRow) {
   // The columns line up by the escaped widths.
   EXPECT_EQ(PinLine(*Pin("id\x1b[2J", "n")).find("2024-05-01"),
             PinLine(*Pin("plain", "x")).find("2024-05-01"));
+}
+
+constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+
+openapi::PinStatus MakeStatus(openapi::Pin pin) {
+  openapi::PinStatus ps;
+  ps.SetRequestid("rid-1");
+  ps.SetStatus(openapi::Status("queued"));
+  ps.SetCreated(Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000));
+  ps.SetPin(std::move(pin));
+  return ps;
+}
+
+// A getter the client did not make, over a view: its rows come from the
+// interface alone.
+class Opaque final : public PinStatusGetter {
+ public:
+  explicit Opaque(const PinStatusGetter& v) : v_(v) {}
+  Time GetCreated() const override { return v_.GetCreated(); }
+  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
+    return v_.GetDelegates();
+  }
+  std::optional<StringMap> GetInfo() const override { return v_.GetInfo(); }
+  std::shared_ptr<const PinGetter> GetPin() const override { return v_.GetPin(); }
+  std::string GetRequestId() const override { return v_.GetRequestId(); }
+  Status GetStatus() const override { return v_.GetStatus(); }
+  Result<std::string> MarshalJSON() const override { return v_.MarshalJSON(); }
+  std::string String() const override { return v_.String(); }
+
+ private:
+  const PinStatusGetter& v_;
+};
+
+// A view's row texts, read from its record, are those its interface gives:
+// the canonical CID text (empty when there is none), the time in UTC to
+// the second. One scratch serves every row.
+TEST(PinRowOf, AViewsRowIsTheRowOfItsInterface) {
+  const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
+  std::string upper(kCid);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<openapi::PinStatus> records;
+  for (const std::string& cid : {std::string(kCid), b58, upper, std::string("not-a-cid")}) {
+    openapi::Pin pin{cid};
+    pin.SetName("n\t1");
+    auto wire = MakeStatus(std::move(pin));
+    wire.SetCreated(Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000).In(3600));
+    records.push_back(std::move(wire));
+  }
+  records.push_back(MakeStatus(openapi::Pin{std::string(kCid)}));
+  std::array<std::string, 5> scratch, other;
+  for (const auto& wire : records) {
+    const pinStatusObject view(wire);
+    const PinRowTexts got = PinRowOf(view, scratch);
+    const PinRowTexts want = PinRowOf(Opaque(view), other);
+    const auto pin = view.GetPin();
+    EXPECT_EQ(got.requestid, view.GetRequestId());
+    EXPECT_EQ(got.status, view.GetStatus().Text());
+    EXPECT_EQ(got.created, view.GetCreated().UTC().FormatRFC3339());
+    EXPECT_EQ(got.cid, pin->GetCid().Defined() ? pin->GetCid().String() : "");
+    EXPECT_EQ(got.name, pin->GetName());
+    for (auto [a, b] : {std::pair{got.requestid, want.requestid},
+                        {got.status, want.status},
+                        {got.created, want.created},
+                        {got.cid, want.cid},
+                        {got.name, want.name}}) {
+      EXPECT_EQ(a, b);
+    }
+  }
+  EXPECT_EQ(PinRowOf(pinStatusObject(records[2]), scratch).cid, kCid);
+  EXPECT_EQ(PinRowOf(pinStatusObject(records[0]), scratch).created, "2026-01-02T03:04:05Z");
 }
 
 TEST(CliMasked, HidesTheServiceUrlsPasswordOnceConnected) {

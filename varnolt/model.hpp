@@ -4,7 +4,6 @@
 // texts, are immutable, and may be shared between threads.
 #pragma once
 
-#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,17 +114,5 @@ void AppendWireJSON(std::string& out, const PinStatusGetter& ps);
 // multiaddress, no status; in that order, "; " between them, the texts
 // quoted. Empty when everything checks.
 std::string WireFaults(const PinStatusGetter& ps);
-
-// What a table row shows of a pin request, as the view gives it: the
-// request id, the status, the creation time in UTC to the second (RFC
-// 3339), the CID's canonical text (empty when it is undefined) and the
-// name.
-struct PinRowTexts {
-  std::string_view requestid, status, created, cid, name;
-};
-// The row texts of `ps`. A view the client made gives those of its record
-// as they stand; whatever has to be made is kept in `scratch`, so the
-// texts last until its next use (and a caller writing many rows reuses it).
-PinRowTexts PinRowOf(const PinStatusGetter& ps, std::array<std::string, 5>& scratch);
 
 }  // namespace varnolt

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -422,45 +421,6 @@ TEST_F(DelegatesTest, WireJSONOfAViewIsItsRecordAndOfAnyOtherGetterItsInterface)
   EXPECT_EQ(WireJSON(Opaque(odd_view)), want);
   EXPECT_EQ(WireFaults(Opaque(odd_view)), "no status");
   EXPECT_EQ(WireFaults(Opaque(pinStatusObject(MakeStatus(openapi::Pin("x"))))), "no cid");
-}
-
-// A view's row texts, read from its record, are those its interface gives:
-// the canonical CID text (empty when there is none), the time in UTC to
-// the second. One scratch serves every row.
-TEST(PinRowOf, AViewsRowIsTheRowOfItsInterface) {
-  const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
-  std::string upper(kCid);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::vector<openapi::PinStatus> records;
-  for (const std::string& cid : {std::string(kCid), b58, upper, std::string("not-a-cid")}) {
-    openapi::Pin pin{cid};
-    pin.SetName("n\t1");
-    auto wire = MakeStatus(std::move(pin));
-    wire.SetCreated(Time::Date(2026, 1, 2, 3, 4, 5, 500'000'000).In(3600));
-    records.push_back(std::move(wire));
-  }
-  records.push_back(MakeStatus(MakePin("")));
-  std::array<std::string, 5> scratch, other;
-  for (const auto& wire : records) {
-    const pinStatusObject view(wire);
-    const PinRowTexts got = PinRowOf(view, scratch);
-    const PinRowTexts want = PinRowOf(Opaque(view), other);
-    const auto pin = view.GetPin();
-    EXPECT_EQ(got.requestid, view.GetRequestId());
-    EXPECT_EQ(got.status, view.GetStatus().Text());
-    EXPECT_EQ(got.created, view.GetCreated().UTC().FormatRFC3339());
-    EXPECT_EQ(got.cid, pin->GetCid().Defined() ? pin->GetCid().String() : "");
-    EXPECT_EQ(got.name, pin->GetName());
-    for (auto [a, b] : {std::pair{got.requestid, want.requestid},
-                        {got.status, want.status},
-                        {got.created, want.created},
-                        {got.cid, want.cid},
-                        {got.name, want.name}}) {
-      EXPECT_EQ(a, b);
-    }
-  }
-  EXPECT_EQ(PinRowOf(pinStatusObject(records[2]), scratch).cid, kCid);
-  EXPECT_EQ(PinRowOf(pinStatusObject(records[0]), scratch).created, "2026-01-02T03:04:05Z");
 }
 
 TEST(PinStatusView, ViewsAreReadFromManyThreads) {
