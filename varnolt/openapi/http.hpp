@@ -23,18 +23,6 @@
 
 namespace varnolt::openapi {
 
-// The URL facility is base's; its names stand here as well, so that the
-// transport's callers spell them as before (openapi::ParseURL).
-using varnolt::EncodeQuery;
-using varnolt::IsPlainURL;
-using varnolt::ParseQuery;
-using varnolt::ParseURL;
-using varnolt::PathEscape;
-using varnolt::QueryEscape;
-using varnolt::RedactURL;
-using varnolt::URL;
-using varnolt::Values;
-
 // --- requests and replies ---------------------------------------------------
 
 struct HttpRequest {
