@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"

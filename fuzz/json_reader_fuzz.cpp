@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "tests/support/json_text.hpp"
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/json_reader.hpp"
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"
 #include "varnolt/openapi/model_pin.hpp"

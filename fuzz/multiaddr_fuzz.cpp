@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 #include "varnolt/multiaddr/util.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/time.hpp"
-#include "varnolt/base/utf8.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/openapi/model_pin.hpp"

@@ -10,7 +10,7 @@
 #include "sim/service.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 #include "varnolt/base/time.hpp"
 
 namespace varnolt::sim {

@@ -21,7 +21,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/base/time.hpp"
 
 namespace varnolt::testing {

@@ -20,8 +20,8 @@
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 
 namespace varnolt::testing {
 namespace {

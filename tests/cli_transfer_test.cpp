@@ -22,7 +22,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/json_text.hpp"
 #include "tests/support/process.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 namespace varnolt::testing {
 namespace {

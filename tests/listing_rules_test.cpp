@@ -27,7 +27,7 @@
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 
 namespace varnolt::testing {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 
 namespace varnolt {
 

@@ -1,4 +1,4 @@
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "varnolt/base/ascii.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/stop.hpp"
-#include "varnolt/base/utf8.hpp"
 
 namespace varnolt::json {
 namespace {

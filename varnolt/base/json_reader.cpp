@@ -1,4 +1,4 @@
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

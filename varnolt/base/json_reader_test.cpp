@@ -1,11 +1,11 @@
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 namespace varnolt::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "varnolt/base/process_log.hpp"
+#include "varnolt/base/internal/process_log.hpp"
 
 #include <unistd.h>
 

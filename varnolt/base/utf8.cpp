@@ -1,4 +1,4 @@
-#include "varnolt/base/utf8.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 
 namespace varnolt::utf8 {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "varnolt/base/json_reader.hpp"
-#include "varnolt/cid/varint.hpp"
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
+#include "varnolt/cid/internal/varint.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 #include "varnolt/multiformats/multihash.hpp"
 #include "varnolt/multiformats/varint.hpp"
 

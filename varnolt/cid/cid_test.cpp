@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varnolt/cid/varint.hpp"
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/cid/internal/varint.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 #include "varnolt/multiformats/multibase.hpp"
 #include "varnolt/multiformats/varint.hpp"
 

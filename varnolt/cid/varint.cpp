@@ -1,4 +1,4 @@
-#include "varnolt/cid/varint.hpp"
+#include "varnolt/cid/internal/varint.hpp"
 
 namespace varnolt::cid {
 

@@ -1,4 +1,4 @@
-#include "varnolt/log/path_other.hpp"
+#include "varnolt/log/internal/path_other.hpp"
 
 #include <unistd.h>
 

@@ -7,8 +7,8 @@
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/log/encoder.hpp"
+#include "varnolt/log/internal/path_other.hpp"
 #include "varnolt/log/log.hpp"
-#include "varnolt/log/path_other.hpp"
 
 namespace varnolt::log {
 

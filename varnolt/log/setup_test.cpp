@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "tests/support/log.hpp"
+#include "varnolt/log/internal/path_other.hpp"
 #include "varnolt/log/log.hpp"
-#include "varnolt/log/path_other.hpp"
 
 namespace varnolt::log {
 namespace {

@@ -1,8 +1,8 @@
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
 
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/stop.hpp"
-#include "varnolt/multiaddr/varint.hpp"
+#include "varnolt/multiaddr/internal/varint.hpp"
 #include "varnolt/multiformats/varint.hpp"
 
 namespace varnolt::multiaddr {

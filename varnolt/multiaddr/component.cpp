@@ -1,6 +1,6 @@
 #include "varnolt/multiaddr/component.hpp"
 
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 #include "varnolt/multiaddr/util.hpp"
 

@@ -1,9 +1,9 @@
 #include "varnolt/multiaddr/multiaddr.hpp"
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/process_log.hpp"
+#include "varnolt/base/internal/process_log.hpp"
 #include "varnolt/base/stop.hpp"
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
 #include "varnolt/multiaddr/util.hpp"
 
 namespace varnolt::multiaddr {

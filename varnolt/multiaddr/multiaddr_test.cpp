@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "varnolt/base/stop.hpp"
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
+#include "varnolt/multiaddr/internal/varint.hpp"
 #include "varnolt/multiaddr/protocols.hpp"
 #include "varnolt/multiaddr/util.hpp"
-#include "varnolt/multiaddr/varint.hpp"
 #include "varnolt/multiformats/multihash.hpp"
 
 namespace varnolt::multiaddr {

@@ -1,6 +1,6 @@
 #include "varnolt/multiaddr/protocols.hpp"
 
-#include "varnolt/multiaddr/varint.hpp"
+#include "varnolt/multiaddr/internal/varint.hpp"
 
 namespace varnolt::multiaddr {
 

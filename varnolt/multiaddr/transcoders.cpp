@@ -9,7 +9,7 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/cid/cid.hpp"
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 #include "varnolt/multiformats/multihash.hpp"
 
 namespace varnolt::multiaddr {

@@ -1,9 +1,9 @@
 #include "varnolt/multiaddr/util.hpp"
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/json_reader.hpp"
-#include "varnolt/multiaddr/codec.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
+#include "varnolt/multiaddr/internal/codec.hpp"
 
 namespace varnolt::multiaddr {
 

@@ -1,4 +1,4 @@
-#include "varnolt/multiaddr/varint.hpp"
+#include "varnolt/multiaddr/internal/varint.hpp"
 
 #include "varnolt/base/stop.hpp"
 #include "varnolt/multiformats/varint.hpp"

@@ -1,4 +1,4 @@
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 
 #include <memory>
 

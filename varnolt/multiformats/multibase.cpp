@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 
 namespace varnolt::multiformats::multibase {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 #include "varnolt/multiformats/multibase.hpp"
 #include "varnolt/multiformats/multihash.hpp"
 #include "varnolt/multiformats/varint.hpp"

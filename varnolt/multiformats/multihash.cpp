@@ -3,7 +3,7 @@
 #include <array>
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/multiformats/base_n.hpp"
+#include "varnolt/multiformats/internal/base_n.hpp"
 #include "varnolt/multiformats/varint.hpp"
 
 namespace varnolt::multiformats::multihash {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/openapi/internal/pipeline.hpp"
 
 namespace varnolt::openapi {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/process_log.hpp"
+#include "varnolt/base/internal/process_log.hpp"
 #include "varnolt/openapi/internal/extras.hpp"
 #include "varnolt/openapi/internal/pipeline.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "varnolt/openapi/internal/pipeline.hpp"
-#include "varnolt/openapi/test_prepare.hpp"
+#include "varnolt/openapi/internal/test_prepare.hpp"
 
 namespace varnolt::openapi {
 namespace {

@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 namespace varnolt::openapi {
 

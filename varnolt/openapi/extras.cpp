@@ -11,7 +11,7 @@
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/openapi/configuration.hpp"
 
 namespace varnolt::openapi {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "varnolt/openapi/test_prepare.hpp"
+#include "varnolt/openapi/internal/test_prepare.hpp"
 
 namespace varnolt::openapi {
 namespace {

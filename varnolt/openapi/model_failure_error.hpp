@@ -10,7 +10,7 @@
 namespace varnolt::openapi {
 
 namespace detail {
-// The field table of a wire model (detail/model_fields.hpp).
+// The field table of a wire model (internal/model_fields.hpp, not installed).
 template <class M>
 struct model_fields;
 }  // namespace detail

@@ -1,5 +1,5 @@
 // The JSON readers of the wire models, over base's JSON reader and the
-// models' field tables (detail/model_fields.hpp). The whole body is parsed
+// models' field tables (internal/model_fields.hpp). The whole body is parsed
 // (and so validated) before any field is touched; then members are matched
 // to fields by name, exactly or without regard to letter case.
 #include <algorithm>
@@ -15,10 +15,10 @@
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
-#include "varnolt/base/json_reader.hpp"
+#include "varnolt/base/internal/json.hpp"
+#include "varnolt/base/internal/json_reader.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/time.hpp"
-#include "varnolt/base/utf8.hpp"
 #include "varnolt/openapi/internal/model_fields.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"

@@ -16,7 +16,7 @@ using StringList = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
 namespace detail {
-// The field table of a wire model (detail/model_fields.hpp).
+// The field table of a wire model (internal/model_fields.hpp, not installed).
 template <class M>
 struct model_fields;
 }  // namespace detail

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 
 namespace varnolt::openapi {
 

@@ -3,7 +3,7 @@
 // named after the field, a list is one element per entry, a map one element
 // per entry with the key in the attribute "key", a nested model an element
 // holding its fields. Fields and names come from the models' field tables
-// (detail/model_fields.hpp). Unknown elements are ignored when reading.
+// (internal/model_fields.hpp). Unknown elements are ignored when reading.
 #include <charconv>
 #include <cstdint>
 #include <pugixml.hpp>
@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/time.hpp"
-#include "varnolt/base/utf8.hpp"
 #include "varnolt/openapi/internal/model_fields.hpp"
 #include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/model_failure_error.hpp"

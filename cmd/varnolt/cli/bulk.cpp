@@ -24,7 +24,7 @@
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/openapi/http.hpp"

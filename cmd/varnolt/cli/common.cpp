@@ -19,10 +19,11 @@
 
 #include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/debug.hpp"
+#include "cmd/varnolt/cli/pin_row.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/url.hpp"
-#include "varnolt/base/utf8.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 
 namespace varnolt::cli {

@@ -13,7 +13,7 @@
 #include "cmd/varnolt/cli/cli.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/client.hpp"
 

@@ -6,7 +6,7 @@
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/multiaddr/multiaddr.hpp"
 #include "varnolt/multiaddr/util.hpp"

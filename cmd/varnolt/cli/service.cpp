@@ -12,7 +12,7 @@
 #include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/base/url.hpp"
 
 namespace varnolt::cli {

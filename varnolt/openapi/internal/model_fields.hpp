@@ -1,5 +1,5 @@
 // The field tables of the wire models, not installed. Each model lists its
-// fields once, in field order; the JSON writer (detail/model_json_writer.hpp),
+// fields once, in field order; the JSON writer (internal/model_json_writer.hpp),
 // the JSON reader (model_json_reader.cpp) and the XML codec (model_xml.cpp)
 // all walk these tables, so a new field is one more line here beside its
 // member. How a field reads and writes follows from the C++ type of its

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "varnolt/base/error.hpp"
-#include "varnolt/base/json.hpp"
+#include "varnolt/base/internal/json.hpp"
 #include "varnolt/base/time.hpp"
 #include "varnolt/openapi/internal/model_fields.hpp"
 #include "varnolt/openapi/model_status.hpp"
