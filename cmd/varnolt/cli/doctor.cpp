@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -53,8 +54,8 @@ namespace varnolt::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using openapi::PinStatus;
+using std::chrono::milliseconds;
 
 // Pins a run adds; one more CID stands ready for the replace. Enough for a
 // cid filter of ten and one past it, a name that is part of four others,
@@ -147,8 +148,7 @@ cid::Cid doctorCid(std::string_view run, int index) {
 }
 
 std::string cidText(const cid::Cid& c) {
-  static const multiformats::multibase::Encoder base32 =
-      *multiformats::multibase::NewEncoder('b');
+  static const multiformats::multibase::Encoder base32 = *multiformats::multibase::NewEncoder('b');
   return c.Encode(base32);
 }
 
@@ -250,8 +250,8 @@ Result<std::filesystem::path> stateDir() {
     return Fail(Errorf("cannot use the directory %q: %s", dir.string(), std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Errorf("cannot use %q for the doctor's state: not a directory of yours",
-                       dir.string()));
+    return Fail(
+        Errorf("cannot use %q for the doctor's state: not a directory of yours", dir.string()));
   }
   // The file names the pins of the user's account: others have no business
   // reading it, or putting files there for the next run to act on.
@@ -344,8 +344,8 @@ class stateFile {
   Result<void> Create(const std::filesystem::path& dir, runRecord record) {
     path_ = dir / ("doctor-" + record.run + ".json");
     record_ = std::move(record);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                 0600);
+    fd_ =
+        ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd_ < 0) return fail(std::strerror(errno));
     if (::flock(fd_, LOCK_EX) != 0) return fail(std::strerror(errno));
     return save();
@@ -528,14 +528,14 @@ class doctor {
     options.StallTimeout = millis(g.stall_timeout);
     options.ConnectTimeout = millis(g.connect_timeout);
     std::shared_ptr<openapi::HttpClient> http = openapi::NewHttpClient(std::move(options));
-    http = openapi::NewTracingHttpClient(std::move(http),
-                                         [this](const HttpTrace& t) { record(t); });
+    http =
+        openapi::NewTracingHttpClient(std::move(http), [this](const HttpTrace& t) { record(t); });
     // No retries below: the doctor sees every answer, a 429 included, and
     // decides itself what to try again.
     if (g.request_timeout > 0) {
       http = openapi::NewRetryingHttpClient(
-          std::move(http), openapi::RetryOptions{.RequestTimeout = millis(g.request_timeout),
-                                                 .Retries = 0});
+          std::move(http),
+          openapi::RetryOptions{.RequestTimeout = millis(g.request_timeout), .Retries = 0});
     }
     http_ = std::move(http);
     api_ = apiWith(service.key);
@@ -598,6 +598,10 @@ class doctor {
       ++sent_;
       R r = exec();
       const int code = r.response ? r.response->StatusCode : 0;
+      if (first_refusal_ && code != 0 && code != 429) {
+        ++first_refusal_->taken_after;
+        first_refusal_->last_taken = Clock::now();
+      }
       if (code == 429) {
         noteRefusal(*r.response);
         if (k == kind::probe || attempt >= 5 || !waitOut(*r.response, attempt)) return r;
@@ -617,7 +621,8 @@ class doctor {
     if (first_refusal_) return;
     refusal r;
     r.before = sent_ - 1;
-    r.after = Clock::now() - first_sent_;
+    r.at = Clock::now();
+    r.after = r.at - first_sent_;
     r.retry_after = resp.Header.Get("Retry-After");
     json::Document doc;
     if (auto v = doc.Parse(resp.Body); v && v->type() == json::Type::kObject) {
@@ -716,8 +721,9 @@ class doctor {
     std::map<int, PinStatus> seen;
     auto l = live();
     for (std::size_t at = 0; at < l.size(); at += 10) {
-      std::vector<ourPin*> left(l.begin() + static_cast<std::ptrdiff_t>(at),
-                                l.begin() + static_cast<std::ptrdiff_t>(std::min(at + 10, l.size())));
+      std::vector<ourPin*> left(
+          l.begin() + static_cast<std::ptrdiff_t>(at),
+          l.begin() + static_cast<std::ptrdiff_t>(std::min(at + 10, l.size())));
       bool first = true;
       while (!left.empty()) {
         query q;
@@ -856,12 +862,12 @@ class doctor {
     }
     if (missing > 0) {
       bad = true;
-      return Sprintf("left out %d of the %s it should list", missing,
+      return Sprintf("left out %d of %s it should list", missing,
                      plural(expected.size(), "pin", "pins"));
     }
     if (expected.empty()) return "none, as asked";
-    return Sprintf("%s, as asked", plural(std::min(expected.size(), p.results.size()), "pin",
-                                          "pins"));
+    return Sprintf("%s, as asked",
+                   plural(std::min(expected.size(), p.results.size()), "pin", "pins"));
   }
 
   const Global& g_;
@@ -883,6 +889,10 @@ class doctor {
   struct refusal {
     int before = 0;  // requests the service took first
     Clock::duration after{};
+    Clock::time_point at;
+    // What the service took after it, at the pace the doctor kept then.
+    int taken_after = 0;
+    Clock::time_point last_taken;
     std::string retry_after;
     std::string reason;
   };
@@ -900,7 +910,7 @@ class doctor {
   bool names_kept_ = true;
   bool meta_kept_ = true;
   bool cid_filter_works_ = true;
-  std::int32_t cap_ = 1000;  // the most pins a page held when more were asked
+  std::int32_t cap_ = 1000;        // the most pins a page held when more were asked
   std::vector<page> batch_pages_;  // the first page of each batch, all pinned
   // Page length and count of each page of the limit check.
   std::vector<std::pair<std::int32_t, std::int32_t>> counts_;
@@ -918,12 +928,12 @@ bool doctor::checkKey() {
   if (right.code == 401 || right.code == 403) {
     key_refused_ = true;
     emit("key", verdict::fail, Sprintf("the key was refused: %s", pageOutcome(right)),
-         "every command fails with exit status 4 until the key is right");
+         "exits with status 4 from every command until the key is right");
     return false;
   }
   if (right.code == 0) {
     emit("connection", verdict::fail, pageOutcome(right),
-         "every command fails; --debug shows each exchange");
+         "fails every command; --debug shows each exchange");
     return false;
   }
   const page none = list(q, *no_key_);
@@ -933,16 +943,16 @@ bool doctor::checkKey() {
       Sprintf("without a key: %s; with a wrong one: %s; with the right one: %s", pageOutcome(none),
               pageOutcome(wrong), pageOutcome(right));
   if (right.err) {
-    emit("key", verdict::fail, seen, "every listing fails");
+    emit("key", verdict::fail, seen, "fails every listing");
   } else if (none.code >= 200 && none.code < 300) {
     emit("key", verdict::fail, "took a request without a key: " + seen,
-         "nothing: whoever reaches the service can use it without a key");
+         "sends the key all the same: whoever reaches the service can use it without one");
   } else if (wrong.code >= 200 && wrong.code < 300) {
     emit("key", verdict::fail, "took a wrong key: " + seen,
-         "nothing: the service does not check keys");
+         "sends the key all the same: the service does not check it");
   } else if (!refused(none) || !refused(wrong)) {
     emit("key", verdict::warn, "refused a missing or wrong key without 401 or 403: " + seen,
-         "a refused key exits with 4 only on 401 or 403; otherwise 1");
+         "exits with status 4 for a refused key only on 401 or 403; otherwise with 1");
   } else {
     emit("key", verdict::pass,
          Sprintf("refused without a key (%s) and with a wrong one (%s), taken with the right one",
@@ -981,7 +991,8 @@ void doctor::cleanEarlierRuns(const std::filesystem::path& dir) {
     const int cids = std::clamp(r.record.cids, 0, kCids);
     for (int at = 1; at <= cids && all; at += 10) {
       query q;
-      for (int i = at; i < at + 10 && i <= cids; ++i) q.cids.push_back(cidText(doctorCid(r.record.run, i)));
+      for (int i = at; i < at + 10 && i <= cids; ++i)
+        q.cids.push_back(cidText(doctorCid(r.record.run, i)));
       const page p = list(q);
       if (p.err) {
         all = false;
@@ -1018,7 +1029,7 @@ void doctor::cleanEarlierRuns(const std::filesystem::path& dir) {
   add("could not clean up: ", failed);
   add("left for a run against their service: ", elsewhere);
   emit("earlier-runs", failed.empty() ? verdict::pass : verdict::warn, seen,
-       "run varnolt doctor again to remove them");
+       "keeps their state files, and the next varnolt doctor tries again");
 }
 
 // --- add ---
@@ -1053,8 +1064,8 @@ void doctor::addPins() {
     p.status = ps.GetStatus().Text();
     p.created = ps.GetCreated();
     if (!indexOf(ps) || *indexOf(ps) != i) {
-      problems.push_back(Sprintf("pin %d: answered for another CID, %s", i,
-                                 Quote(ps.GetPin().GetCid())));
+      problems.push_back(
+          Sprintf("pin %d: answered for another CID, %s", i, Quote(ps.GetPin().GetCid())));
     }
     if (ps.GetCreated().IsZero()) problems.push_back(Sprintf("pin %d: no created time", i));
     if (ps.GetPin().GetName() != p.name) names_kept_ = false;
@@ -1071,15 +1082,16 @@ void doctor::addPins() {
   for (const auto& s : first) statuses.append(statuses.empty() ? "" : ", ").append(s);
   if (!problems.empty()) {
     std::string text = Sprintf("%d of %d added; ", added, kPins);
-    for (std::size_t i = 0; i < problems.size(); ++i) text.append(i == 0 ? "" : "; ").append(problems[i]);
-    emit("add", verdict::fail, text, "add fails, and says what the service answered");
+    for (std::size_t i = 0; i < problems.size(); ++i)
+      text.append(i == 0 ? "" : "; ").append(problems[i]);
+    emit("add", verdict::fail, text, "fails add, saying what the service answered");
     return;
   }
   if (added < kPins) return;  // stopped
   const bool accepted = answers.size() == 1 && *answers.begin() == "202";
   emit("add", accepted ? verdict::pass : verdict::warn,
        Sprintf("%d pins added, answered %s, status %s", added, codes, statuses),
-       "any answer of 2xx with the pin's status counts");
+       "takes any 2xx answer that holds the pin's status");
 }
 
 // --- status ---
@@ -1138,29 +1150,29 @@ void doctor::checkStatus() {
   }
   if (stopped() && problem.empty()) return;
   std::string chain;
-  for (std::size_t i = 0; i < steps.size(); ++i) chain.append(i == 0 ? "" : " -> ").append(steps[i]);
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    chain.append(i == 0 ? "" : " -> ").append(steps[i]);
   const std::size_t failed = std::count_if(pins_.begin(), pins_.end(),
                                            [](const ourPin& p) { return p.status == "failed"; });
   if (!problem.empty()) {
-    emit("status", verdict::fail, problem, "status and wait fail, and say what it answered");
+    emit("status", verdict::fail, problem,
+         "fails status and wait, saying what the service answered");
   } else if (last.status != "pinned" && last.status != "failed") {
-    emit("status", verdict::warn,
-         Sprintf("%s; still not pinned after %s", chain, took(last_took)),
-         "wait and add --wait poll until pinned or failed, for --timeout (default 300 s)");
+    emit("status", verdict::warn, Sprintf("%s; still not pinned after %s", chain, took(last_took)),
+         "polls in wait and add --wait until pinned or failed, for --timeout (default 300 s)");
   } else if (failed > 0) {
     emit("status", verdict::warn,
          Sprintf("%s; %d of %d ended failed, though the content is in the CID", chain, failed,
                  pins_.size()),
-         "wait and add --wait exit 1 for a pin that ends failed");
+         "exits with status 1 from wait and add --wait for a pin that ends failed");
   } else if (pending > 0) {
     emit("status", verdict::warn,
          Sprintf("%s; %s not pinned after %s", chain, plural(pending, "pin", "pins"),
                  took(kPinWait)),
-         "wait and add --wait poll until pinned or failed, for --timeout (default 300 s)");
+         "polls in wait and add --wait until pinned or failed, for --timeout (default 300 s)");
   } else {
     emit("status", verdict::pass,
-         Sprintf("%s (%s); all %d pinned", chain, plural(polls, "poll", "polls"),
-                 pins_.size()));
+         Sprintf("%s (%s); all %d pinned", chain, plural(polls, "poll", "polls"), pins_.size()));
   }
 }
 
@@ -1170,15 +1182,15 @@ void doctor::checkKept() {
     emit("names", verdict::pass, "every answer showed the pin's name as sent");
   } else {
     emit("names", verdict::fail, "answers showed pins without the name they were given",
-         "ls shows no name; import and copy find pins by CID and report \"there, but the "
-         "service keeps no name\" (--add-differing adds them again)");
+         "shows no name in ls; import and copy find the pins by CID and report \"there, but "
+         "the service keeps no name\" (--add-differing adds them again)");
   }
   if (meta_kept_) {
     emit("meta", verdict::pass, "every answer showed the pin's meta as sent");
   } else {
     emit("meta", verdict::fail, "answers showed pins without the meta they were given",
-         "import and copy find pins by CID and report them as differing (--add-differing adds "
-         "them again)");
+         "finds the pins by CID in import and copy and reports them as differing "
+         "(--add-differing adds them again)");
   }
 }
 
@@ -1229,13 +1241,13 @@ void doctor::checkLimit() {
   if (capped && !over && most > 0) cap_ = most;
   const std::string seen = Sprintf("limit %s gave %s of %d matching pins", asked, got, n);
   if (refused) {
-    emit("limit", verdict::fail, seen, "ls --page-size N asks for smaller pages");
+    emit("limit", verdict::fail, seen, "fails the listing, saying what the service answered");
   } else if (over) {
     emit("limit", verdict::fail, seen + ": more than asked",
-         "listings take what comes; ls --limit still stops at its number");
+         "takes what comes, and hands on each pin once");
   } else if (capped) {
     emit("limit", verdict::warn, Sprintf("%s: pages capped at %d", seen, cap_),
-         "listings page on until a page brings nothing new, so no pin is left out");
+         "pages on until a page brings nothing new, so that no pin is left out");
   } else {
     emit("limit", verdict::pass, seen + ", min(limit, matches) each");
   }
@@ -1250,7 +1262,7 @@ void doctor::checkCount() {
   const auto n = static_cast<std::int32_t>(batchA().size());
   if (!cid_filter_works_) {
     emit("count", verdict::warn, "not checked: the cid filter does not work",
-         "listings go by the pages, not the count");
+         "goes by the pages, not the count");
     return;
   }
   bool page_length = false, wrong = false;
@@ -1266,12 +1278,12 @@ void doctor::checkCount() {
   }
   if (page_length && !wrong) {
     emit("count", verdict::fail, Sprintf("count %s of %d matches: the page's length", shown, n),
-         "count is the page length: varnolt pages until an empty page; stat shows what the "
-         "service counts");
+         "pages until an empty page (count is the page length), so that no pin is left "
+         "out; stat shows what the service counts");
   } else if (page_length || wrong) {
     emit("count", verdict::fail, Sprintf("count %s of %d matches", shown, n),
-         "listings go by the pages, not the count: a count too high ends in a warning once "
-         "every pin came; stat shows what the service counts");
+         "goes by the pages, not the count: a count too high ends in a warning once every "
+         "pin came; stat shows what the service counts");
   } else {
     emit("count", verdict::pass, Sprintf("count %d, the number of matches, on every page", n));
   }
@@ -1297,7 +1309,8 @@ void doctor::checkCidFilter() {
           return index && asked.contains(*index);
         },
         q.limit, bad);
-    seen.append(seen.empty() ? "" : "; ").append(Sprintf("%s: %s", plural(batch.size(), "CID", "CIDs"), text));
+    seen.append(seen.empty() ? "" : "; ")
+        .append(Sprintf("%s: %s", plural(batch.size(), "CID", "CIDs"), text));
   };
   one(a, batch_pages_.empty() ? nullptr : &batch_pages_[0]);
   if (!b.empty()) one(b, batch_pages_.size() > 1 ? &batch_pages_[1] : nullptr);
@@ -1306,7 +1319,7 @@ void doctor::checkCidFilter() {
   cid_filter_works_ = !bad;
   if (bad) {
     emit("filter-cid", verdict::fail, seen,
-         "listings fail loudly on a pin outside the cid filter (\"ignores the cid filter\")");
+         "fails a listing loudly on a pin outside the cid filter (\"ignores the cid filter\")");
   } else {
     emit("filter-cid", verdict::pass, seen);
   }
@@ -1331,7 +1344,7 @@ void doctor::checkNameFilters() {
     const std::string name = "filter-name-" + std::string(m.match);
     if (!names_kept_) {
       emit(name, verdict::warn, "not checked: the service keeps no names",
-           "a name filter finds nothing at such a service");
+           "finds nothing with a name filter at such a service");
       continue;
     }
     const std::string text = m.partial ? part : target;
@@ -1366,8 +1379,9 @@ void doctor::checkNameFilters() {
             const std::string& n = ps.GetPin().GetName();
             // A name beyond ASCII is not judged: its letter case is the
             // service's to fold.
-            if (m.fold && std::any_of(n.begin(), n.end(),
-                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            if (m.fold && std::any_of(n.begin(), n.end(), [](char c) {
+                  return static_cast<unsigned char>(c) >= 0x80;
+                })) {
               return true;
             }
             return matches(n, want);
@@ -1394,7 +1408,7 @@ void doctor::checkStatusFilter() {
   });
   if (!settled) {
     emit("filter-status", verdict::warn, "not checked: the pins did not all end pinned",
-         "listings fail loudly on a pin outside the status filter");
+         "fails a listing loudly on a pin outside the status filter");
     return;
   }
   bool bad = false;
@@ -1407,8 +1421,8 @@ void doctor::checkStatusFilter() {
   }
   const page p = list(q);
   const std::string said = judge(
-      p, failed,
-      [](const PinStatus& ps) { return ps.GetStatus().Text() != "pinned"; }, q.limit, bad);
+      p, failed, [](const PinStatus& ps) { return ps.GetStatus().Text() != "pinned"; }, q.limit,
+      bad);
   // No status asked: the API's default is pinned.
   query d;
   d.cids = cidsOf(batchA());
@@ -1426,8 +1440,8 @@ void doctor::checkStatusFilter() {
       Sprintf("status queued,pinning,failed: %s; no status (pinned): %s", said, said_default);
   if (bad) {
     emit("filter-status", verdict::fail, seen,
-         "ignores the status filter: varnolt's listings fail loudly (\"ignores the status "
-         "filter: it listed a pinned pin when ... was asked\")");
+         "fails a listing loudly on a pin outside the status filter (\"ignores the status "
+         "filter: it listed a pinned pin when queued was asked\")");
   } else {
     emit("filter-status", verdict::pass, seen);
   }
@@ -1463,8 +1477,8 @@ void doctor::checkTimeFilters() {
   }
   if (bad) {
     emit("filter-time", verdict::fail, seen,
-         "a listing that notices an ignored time filter asks for one page of 1000 and filters "
-         "itself; pins outside the filter otherwise fail it loudly");
+         "asks for one page of 1000 and filters it itself where it notices an ignored time "
+         "filter; fails the listing loudly otherwise");
   } else {
     emit("filter-time", verdict::pass, seen);
   }
@@ -1475,7 +1489,7 @@ void doctor::checkMetaFilter() {
   if (l.size() < 2) return;
   if (!meta_kept_) {
     emit("filter-meta", verdict::warn, "not checked: the service keeps no meta",
-         "a meta filter finds nothing at such a service");
+         "finds nothing with a meta filter at such a service");
     return;
   }
   query q;
@@ -1502,7 +1516,7 @@ void doctor::checkMetaFilter() {
   const std::string seen = Sprintf("meta %s=%s, %s=even: %s", kMetaRun, run_, kMetaHalf, said);
   if (bad) {
     emit("filter-meta", verdict::fail, seen,
-         "listings fail loudly on a pin outside the meta filter");
+         "fails a listing loudly on a pin outside the meta filter");
   } else {
     emit("filter-meta", verdict::pass, seen);
   }
@@ -1534,18 +1548,17 @@ void doctor::checkOrderAndTies() {
     emit("order", verdict::pass, Sprintf("%s newest first", n));
   } else if (distinct && up) {
     emit("order", verdict::fail, Sprintf("%s oldest first", n),
-         "a listing that notices pages the other way, with after");
+         "pages the other way (with after) once a listing notices");
   } else if (distinct) {
     emit("order", verdict::fail, Sprintf("%s in no order of their created times", n),
-         "a listing that notices walks the time by windows");
+         "walks the time by windows once a listing notices");
   } else if (added_down) {
-    emit("order", verdict::pass,
-         Sprintf("%s sharing one created time, the last added first", n));
+    emit("order", verdict::pass, Sprintf("%s sharing one created time, the last added first", n));
   } else {
     emit("order", verdict::warn,
          Sprintf("%s sharing one created time, %s", n,
                  added_up ? "the first added first" : "in no order of adding"),
-         "listings get past pins sharing a time with a larger page");
+         "gets past pins that share a time with a larger page");
   }
 
   // Ties across a page boundary: a page that ends inside a run of pins
@@ -1577,9 +1590,9 @@ void doctor::checkOrderAndTies() {
   if (stopped()) return;
   if (first.err || rest.err) {
     emit("ties", verdict::warn,
-         Sprintf("%d pins share %s; the pages across it: %s, %s", sharing,
-                 t.FormatRFC3339Nano(), pageOutcome(first), pageOutcome(rest)),
-         "listings get past pins sharing a time with a larger page");
+         Sprintf("%d pins share %s; the pages across it: %s, %s", sharing, t.FormatRFC3339Nano(),
+                 pageOutcome(first), pageOutcome(rest)),
+         "gets past pins that share a time with a larger page");
     return;
   }
   const auto reached = static_cast<std::size_t>(
@@ -1594,8 +1607,7 @@ void doctor::checkOrderAndTies() {
                "next page (before that time) reached %d of the %d others%s",
                sharing, t.FormatRFC3339Nano(), tie + 1, reached, sharing - 1,
                same_start ? "" : "; pins sharing a time came in another order the second time"),
-       "created times that tie: listings get past a tie with a larger page, so none is "
-       "skipped");
+       "gets past a tie with a larger page, so that no pin is skipped");
 }
 
 void doctor::checkPrecision() {
@@ -1611,7 +1623,8 @@ void doctor::checkPrecision() {
   const std::string n = plural(fractions.size(), "created time", "created times");
   if (all(1'000'000'000)) {
     emit("precision", verdict::warn, n + " in whole seconds",
-         "created in whole seconds: varnolt handles ties across pages with a larger page");
+         "handles ties across pages (created in whole seconds): a page that ends in a tie "
+         "is followed by a larger one");
   } else if (all(1'000'000)) {
     emit("precision", verdict::pass, n + " in milliseconds");
   } else if (all(1'000)) {
@@ -1635,27 +1648,28 @@ void doctor::checkReplace() {
   auto r = send(kind::once,
                 [&] { return api_->PinsApi->PinsRequestidPost(ctx_, old).Pin(pin).Execute(); });
   if (r.error) {
-    emit("replace", verdict::fail, "refused: " + outcome(r), "replace fails, and says so");
+    emit("replace", verdict::fail, "refused: " + outcome(r),
+         "fails replace, saying what the service answered");
     return;
   }
   const std::string fresh = r.value.GetRequestid();
   if (!fresh.empty() && fresh != old) updateState(fresh);
-  auto was = send(kind::idempotent,
-                  [&] { return api_->PinsApi->PinsRequestidGet(ctx_, old).Execute(); });
+  auto was =
+      send(kind::idempotent, [&] { return api_->PinsApi->PinsRequestidGet(ctx_, old).Execute(); });
   if (stopped()) return;
   const bool old_gone = was.response && was.response->StatusCode == 404;
   if (fresh.empty()) {
-    emit("replace", verdict::fail, "the answer has no request id", "replace fails");
+    emit("replace", verdict::fail, "the answer has no request id", "fails replace");
   } else if (fresh == old) {
     emit("replace", verdict::fail, "the new request kept the old request id",
-         "replace prints the id the service gave; scripts that keep the old one still work");
+         "prints the request id the service gave");
   } else if (!old_gone) {
     emit("replace", verdict::fail,
          Sprintf("a new request id, but the old one is still there: %s", outcome(was)),
-         "replace leaves it to the service; varnolt rm removes the old one");
+         "leaves the old request to the service (varnolt rm removes it)");
   } else if (doctorIndex(run_, r.value.GetPin().GetCid(), kCids) != index) {
     emit("replace", verdict::fail, "the answer is for another CID",
-         "replace fails (\"the service answered for another CID\")");
+         "fails replace (\"the service answered for another CID\")");
   } else {
     emit("replace", verdict::pass,
          Sprintf("answered %s with a new request id; the old one gone (%s)",
@@ -1685,7 +1699,8 @@ void doctor::checkDelete() {
   auto r = send(kind::idempotent,
                 [&] { return api_->PinsApi->PinsRequestidDelete(ctx_, p->requestid).Execute(); });
   if (r.error) {
-    emit("delete", verdict::fail, "refused: " + outcome(r), "rm fails, and says so");
+    emit("delete", verdict::fail, "refused: " + outcome(r),
+         "fails rm, saying what the service answered");
     return;
   }
   auto after = send(kind::idempotent,
@@ -1700,7 +1715,7 @@ void doctor::checkDelete() {
     emit("delete", verdict::fail,
          Sprintf("answered %d, but the request is still there: %s", r.response->StatusCode,
                  outcome(after)),
-         "rm says removed on the service's word");
+         "says removed on the service's word");
   }
 }
 
@@ -1720,8 +1735,8 @@ void doctor::checkErrors() {
     if (!f || f->Reason.empty()) {
       bad = true;
       std::string body = r.response->Body.substr(0, 60);
-      seen.push_back(Sprintf("%s: %d with a body not of the API's shape: %s", what, code,
-                             Quote(body)));
+      seen.push_back(
+          Sprintf("%s: %d with a body not of the API's shape: %s", what, code, Quote(body)));
       return;
     }
     seen.push_back(Sprintf("%s: %d, reason %s%s", what, code, Quote(f->Reason),
@@ -1742,9 +1757,9 @@ void doctor::checkErrors() {
   for (std::size_t i = 0; i < seen.size(); ++i) text.append(i == 0 ? "" : "; ").append(seen[i]);
   if (bad) {
     emit("errors", verdict::fail, text,
-         "errors say only the HTTP status (\"remote pinning service returned http error 400\")");
+         "says only the HTTP status (\"remote pinning service returned http error 400\")");
   } else if (unseen) {
-    emit("errors", verdict::warn, text, "errors say what the service answered");
+    emit("errors", verdict::warn, text, "says what the service answered");
   } else {
     emit("errors", verdict::pass, text);
   }
@@ -1804,7 +1819,7 @@ void doctor::cleanUp() {
   emit("cleanup", verdict::fail,
        Sprintf("could not remove %s: %s; the state file %s keeps them for the next run",
                plural(left.size(), "pin request", "pin requests"), text, state_.Path().string()),
-       "the next varnolt doctor removes them first");
+       "removes them in the next varnolt doctor, from its state file");
   state_.Close();
 }
 
@@ -1843,13 +1858,18 @@ void doctor::checkRateLimit() {
                              secs, secs > 0 ? r.before / secs : 0.0);
   if (!r.reason.empty()) seen += ", reason " + Quote(r.reason);
   seen += r.retry_after.empty() ? ", no Retry-After" : ", Retry-After: " + r.retry_after;
+  if (r.taken_after >= 2 && r.last_taken > r.at) {
+    const double span = secondsOf(r.last_taken - r.at);
+    seen += Sprintf("; then %d taken in %.1f s (%.1f a second)", r.taken_after, span,
+                    r.taken_after / span);
+  }
   if (waited_ > Clock::duration::zero()) seen += Sprintf("; waited %s in all", took(waited_));
   emit("rate-limit", verdict::warn, seen + with_fields,
        r.retry_after.empty()
-           ? "retries after a 429 back off from 200 ms, doubling; every request is retried "
-             "after a 429 (--retries)"
-           : "retries after a 429 wait what Retry-After asks; every request is retried after "
-             "a 429 (--retries)");
+           ? "backs off from 200 ms, doubling, before it tries a request refused with 429 "
+             "again (--retries)"
+           : "waits what Retry-After asks before it tries a request refused with 429 again "
+             "(--retries)");
 }
 
 void doctor::checkConnection() {
@@ -1864,18 +1884,20 @@ void doctor::checkConnection() {
   const bool tls = u && u->Scheme == "https";
   std::string seen = protos.empty() ? "no answer" : protos;
   seen += tls ? " over TLS (its version is not shown by the transport)" : " over plain http";
-  if (retried_ > 0) seen += Sprintf("; %s again after no answer or a 5xx", plural(retried_, "request sent", "requests sent"));
+  if (retried_ > 0)
+    seen += Sprintf("; %s again after no answer or a 5xx",
+                    plural(retried_, "request sent", "requests sent"));
   if (!tls && !isLoopback(url_)) {
     emit("connection", verdict::warn, seen + ": the key goes in the clear",
-         "sends the key as it is told; give the service's https URL");
+         "sends the key as told: give the service's https URL");
   } else {
     emit("connection", verdict::pass, seen);
   }
   if (took_copy.empty()) return;
   std::sort(took_copy.begin(), took_copy.end());
   auto at = [&](double q) {
-    const auto i = static_cast<std::size_t>(
-        std::ceil(q * static_cast<double>(took_copy.size())) - 1);
+    const auto i =
+        static_cast<std::size_t>(std::ceil(q * static_cast<double>(took_copy.size())) - 1);
     return took_copy[std::min(i, took_copy.size() - 1)];
   };
   auto ms = [](std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; };
@@ -1904,12 +1926,11 @@ int doctor::Run(Interrupt& interrupt) {
     return kExitFailed;
   }
   const std::vector<void (doctor::*)()> steps = {
-      &doctor::addPins,          &doctor::checkStatus,       &doctor::checkKept,
-      &doctor::checkLimit,       &doctor::checkCidFilter,    &doctor::checkCount,
-      &doctor::checkOrderAndTies,
-      &doctor::checkPrecision,   &doctor::checkNameFilters,  &doctor::checkStatusFilter,
-      &doctor::checkTimeFilters, &doctor::checkMetaFilter,   &doctor::checkReplace,
-      &doctor::checkDelete,      &doctor::checkErrors};
+      &doctor::addPins,           &doctor::checkStatus,      &doctor::checkKept,
+      &doctor::checkLimit,        &doctor::checkCidFilter,   &doctor::checkCount,
+      &doctor::checkOrderAndTies, &doctor::checkPrecision,   &doctor::checkNameFilters,
+      &doctor::checkStatusFilter, &doctor::checkTimeFilters, &doctor::checkMetaFilter,
+      &doctor::checkReplace,      &doctor::checkDelete,      &doctor::checkErrors};
   for (auto step : steps) {
     if (stopped()) break;
     (this->*step)();
@@ -1984,10 +2005,22 @@ int RunDoctor(const Global& g, const DoctorFlags& f) {
     Err(service.error().Text());
     return kExitUsage;
   }
-  Deadline deadline(f.timeout);
-  Interrupt interrupt(deadline.ctx);
-  doctor d(g, std::move(*service), interrupt.ctx());
-  return d.Run(interrupt);
+  // A reader that goes away ends the probe, not the removal of its pins:
+  // a write that fails stops the checks, and the pins still go.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &before);
+  int status = kExitFailed;
+  {
+    Deadline deadline(f.timeout);
+    Interrupt interrupt(deadline.ctx);
+    doctor d(g, std::move(*service), interrupt.ctx());
+    status = d.Run(interrupt);
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+  return status;
 }
 
 }  // namespace varnolt::cli
