@@ -2,6 +2,8 @@
 //  - LsSync of 100,000 pins with limit 1000: pins per second and the client
 //    process's own CPU time per pin (user + system, every thread);
 //  - Ls streaming over 1,000,000 pins: the client's peak resident memory;
+//  - the set of ids a listing keeps, for 1,000,000 ids of each common
+//    shape: bytes an id and time an insertion;
 //  - the varnolt program's start-up, from spawning it to its first request
 //    arriving at a local server.
 // varnolt-sim and varnolt are taken from $VARNOLT_BIN, else from ../bin
@@ -31,6 +33,7 @@
 
 #include "child_process.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/internal/listing.hpp"
 
 namespace {
 
@@ -159,6 +162,38 @@ void BM_LsStream1M(benchmark::State& state) {
   state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
 }
 BENCHMARK(BM_LsStream1M)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The ids of a listing of a million pins, as the listing keeps them: 32
+// hexadecimal digits (as varnolt-sim makes them), UUIDs, or 26 letters and
+// digits of no packed shape. A set of their 64-bit hashes alone took 16 to
+// 32 bytes an id.
+void BM_SeenIds1M(benchmark::State& state) {
+  constexpr std::size_t kIds = 1'000'000;
+  std::mt19937_64 rng(7);
+  std::vector<std::string> ids;
+  ids.reserve(kIds);
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t i = 0; i < kIds; ++i) {
+    std::string id;
+    const int shape = static_cast<int>(state.range(0));
+    const std::size_t size = shape == 2 ? 26 : 32;
+    for (std::size_t j = 0; j < size; ++j) id.push_back(digits[rng() % (shape == 2 ? 36 : 16)]);
+    if (shape == 1) {
+      for (std::size_t at : {8, 13, 18, 23}) id.insert(at, 1, '-');
+    }
+    ids.push_back(std::move(id));
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    varnolt::idSet set;
+    for (const auto& id : ids) benchmark::DoNotOptimize(set.Insert(varnolt::idSet::Key(id)));
+    bytes = set.Bytes();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(kIds * state.iterations()));
+  state.counters["bytes_per_id"] = static_cast<double>(bytes) / kIds;
+  state.SetLabel(state.range(0) == 0 ? "hex" : state.range(0) == 1 ? "uuid" : "opaque");
+}
+BENCHMARK(BM_SeenIds1M)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A local server that notes when the first request of a run arrives and
 // answers everything with an error, so that the program stops at once.

@@ -581,6 +581,10 @@ TEST(CliProxy, RequestsGoThroughTheProxyAndTheKeyOnlyToTheService) {
                             R"("created":"2024-05-01T10:00:00Z","delegates":[],)" +
                             R"("pin":{"cid":")" + kCidV1 + R"("}})";
     if (req.method == "POST") return Reply::Json(202, pin);
+    // The one pin, and none before it.
+    if (req.target.find("before=") != std::string::npos) {
+      return Reply::Json(200, R"({"count":0,"results":[]})");
+    }
     return Reply::Json(200, R"({"count":1,"results":[)" + pin + "]}");
   });
   Tinyproxy proxy(service.Port());
@@ -597,9 +601,10 @@ TEST(CliProxy, RequestsGoThroughTheProxyAndTheKeyOnlyToTheService) {
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_EQ(ls.out, "r1\n");
 
-  // The service got both, by way of the proxy, with the key.
+  // The service got all three (the add, the listing's page and the one
+  // that shows it was the last), by way of the proxy, with the key.
   const auto requests = service.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const auto& req : requests) {
     EXPECT_TRUE(req.target.starts_with(std::string("http://") + kHost + "/pins")) << req.target;
     EXPECT_NE(req.Header("via").find("tinyproxy"), std::string::npos) << req.Header("via");
@@ -618,7 +623,7 @@ TEST(CliProxy, RequestsGoThroughTheProxyAndTheKeyOnlyToTheService) {
   CliRun direct = Varnolt({"status", "r1", "--retries", "0"}, env);
   EXPECT_EQ(direct.status, 1) << direct.err;
   EXPECT_NE(direct.err.find("resolve"), std::string::npos) << direct.err;
-  EXPECT_EQ(service.Requests().size(), 2u) << "nothing more reached the service";
+  EXPECT_EQ(service.Requests().size(), 3u) << "nothing more reached the service";
 }
 
 // --- suggestions ---------------------------------------------------------------

@@ -243,7 +243,9 @@ TEST(CliEscaping, ControlCharactersFromTheServiceAreShownEscaped) {
   EXPECT_EQ(RawControl(failed.err), "") << failed.err;
   EXPECT_NE(failed.err.find("status bad\\x1b[31m: "), std::string::npos) << failed.err;
 
-  CliRun rm = Varnolt({"rm", "--name", "x", "--force"}, At(svc));
+  // A filter both names hold: a service that lists pins outside the
+  // filters asked fails the listing.
+  CliRun rm = Varnolt({"rm", "--name", "e", "--match", "partial", "--force"}, At(svc));
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, "removed id-\\x1b]0;pwned\\a\nremoved plain-id\n");
 }

@@ -263,15 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
   std::atomic<int> calls{0};
-  HttpServer server([&](const Seen&, httplib::Response& res) {
+  const std::vector<std::pair<std::string, std::string>> pins = {{"a", "2026-01-02T03:04:04.9999Z"},
+                                                                 {"b", "2026-01-02T03:04:04.5Z"}};
+  HttpServer server([&](const Seen& req, httplib::Response& res) {
     if (calls++ == 0) {
       // The last result lies less than a millisecond below the caller's
       // bound: the cursor must not move past that bound.
-      return Reply(res, 200, kJson, PageJson(2, {StatusJson("a", "2026-01-02T03:04:04.9999Z")}));
+      return Reply(res, 200, kJson, PageJson(2, {StatusJson("a", pins[0].second)}));
     }
-    Reply(res, 200, kJson,
-          PageJson(2, {StatusJson("a", "2026-01-02T03:04:04.9999Z"),
-                       StatusJson("b", "2026-01-02T03:04:04.5Z")}));
+    // Then every pin below the cursor, more than the page asked for.
+    const auto before = Time::ParseRFC3339(req.Param("before"));
+    std::vector<std::string> results;
+    for (const auto& [id, created] : pins) {
+      if (*Time::ParseRFC3339(created) < *before) results.push_back(StatusJson(id, created));
+    }
+    Reply(res, 200, kJson, PageJson(static_cast<int>(results.size()), results));
   });
   Client client = NewClient(server.URL(), "key");
   auto bound = Time::ParseRFC3339("2026-01-02T03:04:05Z");
@@ -282,9 +288,13 @@ TEST(Paging, CallersBeforeIsSentFirstAndNeverExceeded) {
   EXPECT_EQ(listed.pins[0]->GetRequestId(), "a");
   EXPECT_EQ(listed.pins[1]->GetRequestId(), "b");
   auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), 2u);
+  // A page longer than asked, with a count of its own length, may be all
+  // there is or a page of the service's own size: the page after it
+  // tells.
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Param("before"), "2026-01-02T03:04:05Z");
   EXPECT_EQ(seen[1].Param("before"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(seen[2].Param("before"), "2026-01-02T03:04:04.5001Z");
 }
 
 TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
@@ -297,9 +307,13 @@ TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
   Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
   ASSERT_TRUE(listed.err.has_value());
+  // Larger pages, then a page past the time all ten share, then one a
+  // second below it: the pins of that time come back each time, so the
+  // service ignores the cursor.
   EXPECT_EQ(listed.err->Text(),
-            "remote pinning service returned only pins listed before, 10 of them, while its "
-            "count of 25 says more remain");
+            "remote pinning service ignores the before filter: it listed a pin created at "
+            "2026-01-02T03:04:05Z when pins created before 2026-01-02T03:04:04Z were asked; its "
+            "count of 25 says more remain than the 10 of its one page");
   EXPECT_EQ(Ids(listed.pins).size(), 10u);
   EXPECT_EQ(listed.pins.size(), 10u);
   // Larger pages were asked for before giving up, never beyond 1000.
@@ -309,22 +323,27 @@ TEST(Paging, AServiceThatIgnoresTheCursorEndsWithAnError) {
   EXPECT_LE(seen.size(), 10u);
 }
 
-TEST(Paging, AnEmptyPageWithACountEndsWithAnError) {
+TEST(Paging, AnEmptyPageWithACountEndsTheListingWithAWarning) {
   HttpServer server(
       [&](const Seen&, httplib::Response& res) { Reply(res, 200, kJson, PageJson(3, {})); });
   Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
-  ASSERT_TRUE(listed.err.has_value());
-  EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 3");
+  EXPECT_FALSE(listed.err.has_value()) << listed.err->Text();
+  EXPECT_TRUE(listed.pins.empty());
   EXPECT_EQ(server.Requests().size(), 1u);
+  const std::vector<std::string> warning = {
+      "remote pinning service's count of 3 is more than the 0 pins it had left to list: every "
+      "pin was listed, the count is too high"};
+  EXPECT_EQ(listed.report.warnings, warning);
+  EXPECT_FALSE(listed.report.nothingSent);
 
-  // The range ends the same way, its error kept for after the loop.
+  // The range ends the same way, its report kept for after the loop.
   auto listing = client.List(Background());
   int n = 0;
   for (const auto& pin : listing) n += pin != nullptr;
   EXPECT_EQ(n, 0);
-  ASSERT_TRUE(listing.Err().has_value());
-  EXPECT_EQ(listing.Err()->Text(), "remote pinning service returned no pins but a count of 3");
+  EXPECT_FALSE(listing.Err().has_value());
+  EXPECT_EQ(listing.Report().warnings, warning);
 }
 
 // --- listings from varnolt-sim ---------------------------------------------------

@@ -205,10 +205,17 @@ TEST(RequestIds, ThoseThatWalkThePathAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
-  HostileServer server([](const HostileRequest&) {
-    return Answer(200, PageJson(5, {StatusJson("a", kNewest), StatusJson("..", kNewest - 1s),
-                                    StatusJson("", kNewest - 2s), StatusJson(".", kNewest - 3s),
-                                    StatusJson("b", kNewest - 4s)}));
+  HostileServer server([](const HostileRequest& req) {
+    const std::vector<std::pair<std::string, Time>> pins = {{"a", kNewest},
+                                                            {"..", kNewest - 1s},
+                                                            {"", kNewest - 2s},
+                                                            {".", kNewest - 3s},
+                                                            {"b", kNewest - 4s}};
+    std::vector<std::string> results;
+    for (const auto& [id, created] : pins) {
+      if (created < BeforeOf(req)) results.push_back(StatusJson(id, created));
+    }
+    return Answer(200, PageJson(static_cast<int>(results.size()), results));
   });
   Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
@@ -216,7 +223,9 @@ TEST(RequestIds, AListedPinWhoseIdWalksThePathIsLeftOutAndFailsTheListing) {
   EXPECT_EQ(listed.err->Text(),
             R"(remote pinning service listed an unusable pin request: invalid request id "..")");
   EXPECT_EQ(Ids(listed.pins), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(server.Requests().size(), 1u);
+  // A page short of the limit, and the one after it that shows it was the
+  // last.
+  EXPECT_EQ(server.Requests().size(), 2u);
   ExpectEveryFormAgrees(client, Background(), {}, listed);
 }
 
@@ -285,8 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One page, whatever the cursor, that says there are more.
         EndlessCase{"TheSamePageAlways",
                     [](const Time&, int) { return PageJson(25, RepeatedIds(kNewest, 10)); },
-                    "remote pinning service returned only pins listed before, 10 of them, while "
-                    "its count of 25 says more remain"},
+                    "remote pinning service ignores the before filter: it listed a pin created "
+                    "at 2026-01-02T03:04:04Z when pins created before 2026-01-02T03:03:56Z were "
+                    "asked; its count of 25 says more remain than the 10 of its one page"},
         // The same, but with a count of its own length: the count agrees
         // once a larger page comes back short.
         EndlessCase{"TheSamePageAlwaysCountingItself",
@@ -334,8 +344,10 @@ TEST_P(ListingCount, EveryPinIsListedOnceNewestFirst) {
     EXPECT_EQ(listed.pins[i]->GetRequestId(), pins[i].first);
   }
   // Each page after the first brings one pin again (the cursor re-asks for
-  // the last reported time), and the end may cost one more.
-  const std::size_t bound = c.ignores_limit ? 1 : c.pins / (c.limit - 1) + 2;
+  // the last reported time), and the end may cost one more: a page whose
+  // count is its length, even longer than asked, may be a page of the
+  // service's own size.
+  const std::size_t bound = c.ignores_limit ? 2 : c.pins / (c.limit - 1) + 2;
   EXPECT_LE(server.Requests().size(), bound);
   ExpectEveryFormAgrees(client, Background(), {LsOpts.Limit(c.limit)}, listed);
 }
@@ -355,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"SendsMoreThanAskedCountingTrue", 25, 10, PinsLeft, true}),
     [](const auto& info) { return info.param.label; });
 
-TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
+TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainEndsWithAWarning) {
   HostileServer server([&](const HostileRequest& req) {
     // A full first page, then nothing, while the count stays.
     if (!req.HasParam("before")) return Answer(200, PageJson(30, RepeatedIds(BeforeOf(req), 10)));
@@ -363,10 +375,13 @@ TEST(ListingCount, AnEmptyPageWhileTheCountSaysMoreRemainIsAnError) {
   });
   Client client = NewClient(server.URL(), "key");
   auto listed = client.LsSync(Background());
-  ASSERT_TRUE(listed.err.has_value());
-  EXPECT_EQ(listed.err->Text(), "remote pinning service returned no pins but a count of 30");
+  EXPECT_FALSE(listed.err.has_value()) << listed.err->Text();
   EXPECT_EQ(listed.pins.size(), 10u);
   EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(listed.report.warnings,
+            std::vector<std::string>{"remote pinning service's count of 30 is more than the 0 "
+                                     "pins it had left to list: every pin was listed, the count "
+                                     "is too high"});
   ExpectEveryFormAgrees(client, Background(), {}, listed);
 }
 

@@ -208,7 +208,9 @@ TEST_P(ConnectionFailures, AreRetriedForIdempotentRequestsOnly) {
       status = "202 Accepted";
       body.clear();
     } else if (head.starts_with("GET /pins?")) {
-      body = R"({"count":1,"results":[)" + body + "]}";
+      // The one pin, and none before it.
+      body = head.find("before=") == std::string::npos ? R"({"count":1,"results":[)" + body + "]}"
+                                                       : R"({"count":0,"results":[]})";
     }
     RawServer::Write(fd, "HTTP/1.1 " + status +
                              "\r\nContent-Type: application/json\r\nConnection: close\r\n"
@@ -237,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionFailures,
     ::testing::Values(DroppedCase{"StatusAfterTwo", "GET", false, 2, 3, 3, true},
                       DroppedCase{"StatusUntilTheRetriesRunOut", "GET", false, 5, 2, 3, false},
-                      DroppedCase{"ListingAfterOne", "GET", true, 1, 3, 2, true},
+                      // The listing's page, again, and the one that shows it was the last.
+                      DroppedCase{"ListingAfterOne", "GET", true, 1, 3, 3, true},
                       DroppedCase{"DeleteAfterOne", "DELETE", false, 1, 3, 2, true},
                       // A lost add may have pinned: never sent again.
                       DroppedCase{"AddNever", "POST", false, 1, 3, 1, false}),

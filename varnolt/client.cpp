@@ -154,9 +154,7 @@ std::string quotedAnswer(std::string_view text) {
 // codec and multihash, whatever the version and base it is written in.
 bool sameContent(const cid::Cid& asked, std::string_view text) {
   auto answered = cid::Parse(text);
-  if (!answered) return false;
-  if (answered->Equals(asked)) return true;
-  return answered->Type() == asked.Type() && answered->Hash() == asked.Hash();
+  return answered && answered->SameContent(asked);
 }
 
 // Why `status` is not the answer to what was asked, if it is not.

@@ -115,12 +115,21 @@ class Client {
  public:
   // Streams every pin status matching the options; returns at once.
   //
-  // A listing asks for pages until one comes back short of the page size
-  // and the service's count agrees that nothing more remains: a full page
-  // means more may follow, whatever the count says, as some services count
-  // only the page they send. It remembers every request id it delivered and
-  // hands on none twice; when pages keep bringing only those (after the
-  // larger pages that get past pins sharing one creation time), it ends with
+  // A listing checks each page against the rules it relies on: pins newest
+  // first, inside the filters asked, and a page shorter than asked the last
+  // one. It hands on every matching pin once, or fails saying what the
+  // service did; it never ends without an error having left out a pin that
+  // a request could have shown. A service that lists oldest first is paged
+  // the other way (`after`), one in no order by windows of time, one that
+  // caps or cuts pages is paged on until a page brings nothing new, and one
+  // that ignores a time filter is asked for one page of recordLimit; pins
+  // outside a status, cid, name or meta filter fail the listing ("remote
+  // pinning service ignores the status filter: it listed a queued pin when
+  // pinned was asked") before any pin of that page is handed on. What it
+  // got past is in the listing's report (ListingReport), a count that was
+  // too high included. It remembers every request id it delivered and hands
+  // on none twice; when pages keep bringing only those (after the larger
+  // pages that get past pins sharing one creation time), it ends with
   // "remote pinning service returned only pins listed before, ...". A pin
   // whose request id CheckRequestID refuses is not handed on, and the
   // listing then ends with "remote pinning service listed an unusable pin

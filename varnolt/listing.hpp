@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,22 @@ namespace varnolt {
 class Client;
 // The thread that feeds a listing's channels; the handles share it.
 struct lsProducer;
+// Where a listing's producer leaves its report for the handles.
+struct lsReportBox;
+
+// What a listing noticed of the service besides its pins and its error.
+struct ListingReport {
+  // The service answered the listing with no body at all, which reads as
+  // no pins: a caller that acts on every pin of a listing (an export, a
+  // removal by filter) may want to say that the service sent nothing.
+  bool nothingSent = false;
+  // The rules of listing that the service broke without costing a pin, one
+  // sentence each in the order noticed: pins listed oldest first or in no
+  // order (and how the listing went instead), pages capped below the limit
+  // asked, a count above the pins left to list, a time filter ignored that
+  // the listing could apply itself.
+  std::vector<std::string> warnings;
+};
 
 // One streamed listing: the producer's two channels. The producer runs on
 // its own thread; it closes Results, then Errors, on every way out, and puts
@@ -43,12 +60,15 @@ class LsStream {
   std::shared_ptr<Channel<Error>> ErrorsChannel() const noexcept { return errors_; }
   // Stops the listing; its producer puts the context's error and finishes.
   void Cancel() const;
+  // What the listing noticed so far: all of it once Errors is closed.
+  ListingReport Report() const;
 
  private:
   friend class Client;
   std::shared_ptr<Channel<PinStatusView>> results_;
   std::shared_ptr<Channel<Error>> errors_;
   std::shared_ptr<lsProducer> producer_;
+  std::shared_ptr<lsReportBox> report_;
 };
 
 // The pins of one page of a listing: the new ones it brought, in the
@@ -73,12 +93,15 @@ class LsPageStream {
   Channel<Error>& Errors() const&& = delete;
   // Stops the listing; its producer puts the context's error and finishes.
   void Cancel() const;
+  // What the listing noticed so far: all of it once Errors is closed.
+  ListingReport Report() const;
 
  private:
   friend class Client;
   std::shared_ptr<Channel<PinPage>> pages_;
   std::shared_ptr<Channel<Error>> errors_;
   std::shared_ptr<lsProducer> producer_;
+  std::shared_ptr<lsReportBox> report_;
 };
 
 // What LsSync collects: every view received, and the listing's error if it
@@ -86,6 +109,7 @@ class LsPageStream {
 struct LsSyncResult {
   std::vector<PinStatusView> pins;
   std::optional<Error> err;
+  ListingReport report;
 };
 
 // A listing as a C++ range, taken from its producer a page at a time:
@@ -123,6 +147,8 @@ class PinListing {
   std::default_sentinel_t end() const noexcept { return {}; }
   // The listing's error, once the loop has ended.
   const std::optional<Error>& Err() const noexcept { return err_; }
+  // What the listing noticed, all of it once the loop has ended.
+  ListingReport Report() const { return stream_.Report(); }
 
  private:
   friend class Client;

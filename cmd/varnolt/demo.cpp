@@ -38,12 +38,12 @@ void write(const std::string& text) {
 
 void listPins(const Context& ctx, const Client& c) {
   line("List all pins");
-  auto [pins, err] = c.LsSync(ctx);
-  if (err) {
-    line(err->Text());
+  const auto listed = c.LsSync(ctx);
+  if (listed.err) {
+    line(listed.err->Text());
     return;
   }
-  for (const auto& p : pins) write(Sprintf("Pin: %v \n", p->String()));
+  for (const auto& p : listed.pins) write(Sprintf("Pin: %v \n", p->String()));
 }
 
 void run(const Context& ctx, const Client& c) {

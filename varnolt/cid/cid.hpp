@@ -82,6 +82,11 @@ class Cid {
   const std::string& KeyString() const noexcept { return str; }
   std::size_t ByteLen() const noexcept { return str.size(); }
   bool Equals(const Cid& o) const noexcept { return str == o.str; }
+  // Whether both name the same content: the same codec and multihash,
+  // whatever the version (a CIDv0 and its CIDv1 dag-pb form are one).
+  bool SameContent(const Cid& o) const {
+    return Equals(o) || (Type() == o.Type() && Hash() == o.Hash());
+  }
 
   // Version 0: base58btc (46 characters, "Qm..."). Version 1: "b" and
   // unpadded lower-case base32.

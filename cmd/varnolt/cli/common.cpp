@@ -586,6 +586,16 @@ void ResetOutput() {
   std::clearerr(stdout);
 }
 
+void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
+  for (const auto& w : report.warnings) Err(Sprintf("%s: warning: %s", what, w));
+  if (report.nothingSent && !undone.empty()) {
+    Err(
+        Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
+                "empty list: nothing to %s",
+                what, undone));
+  }
+}
+
 std::string Explained(const Error& e) {
   const auto f = FailureOf(e);
   if (f && f->Status == 404 && serviceURL().ends_with("/")) {

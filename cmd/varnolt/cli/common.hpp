@@ -144,6 +144,11 @@ bool WantsHeader(const Global& g);
 // the service said.
 void Out(std::string_view line);
 void Err(std::string_view line);
+// What the listing behind `what` noticed of the service, as warnings on
+// standard error; and, where `undone` names what a command does with every
+// pin listed, that the service sent nothing at all when it did.
+void WarnOfListing(std::string_view what, const ListingReport& report,
+                   std::string_view undone = {});
 
 // Standard output as every command writes it. The first write or flush
 // that fails (a full disk, a pipe whose reader has gone while SIGPIPE is

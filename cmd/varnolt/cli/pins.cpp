@@ -174,7 +174,9 @@ int RunLs(const Global& g, const LsFlags& f) {
     stream.Cancel();
     return kExitFailed;
   }
-  if (auto err = stream.Errors().Receive()) return ReportFailure(g, "ls", *err);
+  auto err = stream.Errors().Receive();
+  WarnOfListing("ls", stream.Report());
+  if (err) return ReportFailure(g, "ls", *err);
   return kExitOK;
 }
 
@@ -491,8 +493,9 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     return kExitFailed;
   }
   auto listingFailed = [&] {
-    if (auto err = stream.Errors().Receive())
-      return ReportFailure(g, "rm: listing the matches", *err);
+    auto err = stream.Errors().Receive();
+    WarnOfListing("rm", stream.Report(), "remove");
+    if (err) return ReportFailure(g, "rm: listing the matches", *err);
     return kExitOK;
   };
   if (!second) {

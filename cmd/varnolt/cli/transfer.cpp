@@ -615,6 +615,7 @@ int RunExport(const Global& g, const ExportFlags& f) {
   bar.Clear();
   write_ok = out.Close() && write_ok;
   std::optional<Error> err = stream.Errors().Receive();
+  WarnOfListing("export", stream.Report(), "export");
   // What could not be written was not exported.
   if (!write_ok) {
     if (!(f.out.empty() || f.out == "-")) {
@@ -768,7 +769,9 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
     }
   };
   auto listing_status = [&]() -> int {
-    if (auto err = stream.Errors().Receive(); err && !stop.Interrupted()) {
+    auto err = stream.Errors().Receive();
+    WarnOfListing("copy", stream.Report(), "copy");
+    if (err && !stop.Interrupted()) {
       Err(Sprintf("copy: listing the pins to copy: %s", err->Text()));
       return kExitFailed;
     }
