@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "filter-name-ipartial"},
                   1,
                   "names",
-                  "without the name"},
+                  "without its name"},
         // Burst 30, then 20 a second: the probe's own requests meet the
         // limit, which it waits out.
         deviation{"RateLimited",

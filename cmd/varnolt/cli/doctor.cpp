@@ -717,7 +717,8 @@ class doctor {
   // is asked again for the CIDs its page left out, as long as a page brings
   // some, so that a capped page costs a request and no pin. `pages` gets
   // the first page of each batch.
-  std::map<int, PinStatus> listOurs(std::vector<page>* pages = nullptr) {
+  std::map<int, PinStatus> listOurs(std::vector<page>* pages = nullptr,
+                                    std::string* refused = nullptr) {
     std::map<int, PinStatus> seen;
     auto l = live();
     for (std::size_t at = 0; at < l.size(); at += 10) {
@@ -731,7 +732,10 @@ class doctor {
         page p = list(q);
         if (pages != nullptr && first) pages->push_back(p);
         first = false;
-        if (p.err) break;
+        if (p.err) {
+          if (refused != nullptr && refused->empty()) *refused = pageOutcome(p);
+          break;
+        }
         std::size_t found = 0;
         for (const auto& ps : p.results) {
           auto index = indexOf(ps);
@@ -747,6 +751,24 @@ class doctor {
       }
     }
     return seen;
+  }
+
+  // Whether the answer shows the pin's name and meta as they were sent.
+  void noteKept(const PinStatus& ps, const ourPin& p, std::string_view where) {
+    const openapi::Pin& pin = ps.GetPin();
+    if (pin.GetName() != p.name && names_kept_) {
+      names_kept_ = false;
+      name_lost_ = pin.HasName()
+                       ? Sprintf("%s showed %s as %s", where, Quote(p.name), Quote(pin.GetName()))
+                       : Sprintf("%s showed %s without its name", where, Quote(p.name));
+    }
+    const openapi::StringMap want = pinMeta(run_, p.index == kCids ? 1 : p.index);
+    if (pin.GetMeta() != std::optional<openapi::StringMap>(want) && meta_kept_) {
+      meta_kept_ = false;
+      meta_lost_ = Sprintf("%s showed %s %s", where, Quote(p.name),
+                           pin.GetMeta() ? Sprintf("with the meta %v", *pin.GetMeta())
+                                         : std::string("without its meta"));
+    }
   }
 
   // --- reporting ---
@@ -909,6 +931,8 @@ class doctor {
   bool key_refused_ = false;
   bool names_kept_ = true;
   bool meta_kept_ = true;
+  std::string name_lost_;  // the first answer that lost a name, or its meta
+  std::string meta_lost_;
   bool cid_filter_works_ = true;
   std::int32_t cap_ = 1000;        // the most pins a page held when more were asked
   std::vector<page> batch_pages_;  // the first page of each batch, all pinned
@@ -1068,9 +1092,7 @@ void doctor::addPins() {
           Sprintf("pin %d: answered for another CID, %s", i, Quote(ps.GetPin().GetCid())));
     }
     if (ps.GetCreated().IsZero()) problems.push_back(Sprintf("pin %d: no created time", i));
-    if (ps.GetPin().GetName() != p.name) names_kept_ = false;
-    const auto& meta = ps.GetPin().GetMeta();
-    if (!meta || meta->find(std::string(kMetaRun)) == meta->end()) meta_kept_ = false;
+    noteKept(ps, p, "the add's answer");
     pins_.push_back(std::move(p));
     ++added;
   }
@@ -1120,7 +1142,7 @@ void doctor::checkStatus() {
       problem = "answered for another request: " + Quote(r.value.GetRequestid());
       break;
     }
-    if (r.value.GetPin().GetName() != last.name) names_kept_ = false;
+    noteKept(r.value, last, "a status answer");
     const std::string s = r.value.GetStatus().Text();
     if (s != last.status) steps.push_back(Sprintf("%s at %s", s, took(Clock::now() - start)));
     last.status = s;
@@ -1129,7 +1151,10 @@ void doctor::checkStatus() {
   // The others by listing, until they have all ended as well.
   std::size_t pending = 0;
   while (problem.empty() && !stopped()) {
-    auto seen = listOurs(&batch_pages_);
+    std::string refused;
+    auto seen = listOurs(&batch_pages_, &refused);
+    // The listing checks say what it answered.
+    if (!refused.empty()) break;
     pending = 0;
     for (auto* p : live()) {
       auto it = seen.find(p->index);
@@ -1139,9 +1164,7 @@ void doctor::checkStatus() {
       }
       p->status = it->second.GetStatus().Text();
       p->created = it->second.GetCreated();
-      if (it->second.GetPin().GetName() != p->name) names_kept_ = false;
-      const auto& meta = it->second.GetPin().GetMeta();
-      if (!meta || meta->find(std::string(kMetaRun)) == meta->end()) meta_kept_ = false;
+      noteKept(it->second, *p, "a listing");
       if (p->status != "pinned" && p->status != "failed") ++pending;
     }
     if (pending == 0 || Clock::now() >= until) break;
@@ -1181,14 +1204,14 @@ void doctor::checkKept() {
   if (names_kept_) {
     emit("names", verdict::pass, "every answer showed the pin's name as sent");
   } else {
-    emit("names", verdict::fail, "answers showed pins without the name they were given",
+    emit("names", verdict::fail, name_lost_,
          "shows no name in ls; import and copy find the pins by CID and report \"there, but "
          "the service keeps no name\" (--add-differing adds them again)");
   }
   if (meta_kept_) {
     emit("meta", verdict::pass, "every answer showed the pin's meta as sent");
   } else {
-    emit("meta", verdict::fail, "answers showed pins without the meta they were given",
+    emit("meta", verdict::fail, meta_lost_,
          "finds the pins by CID in import and copy and reports them as differing "
          "(--add-differing adds them again)");
   }
@@ -1343,7 +1366,7 @@ void doctor::checkNameFilters() {
   for (const mode& m : kModes) {
     const std::string name = "filter-name-" + std::string(m.match);
     if (!names_kept_) {
-      emit(name, verdict::warn, "not checked: the service keeps no names",
+      emit(name, verdict::warn, "not checked: the service does not keep names as given",
            "finds nothing with a name filter at such a service");
       continue;
     }
@@ -1488,7 +1511,7 @@ void doctor::checkMetaFilter() {
   auto l = live();
   if (l.size() < 2) return;
   if (!meta_kept_) {
-    emit("filter-meta", verdict::warn, "not checked: the service keeps no meta",
+    emit("filter-meta", verdict::warn, "not checked: the service does not keep meta as given",
          "finds nothing with a meta filter at such a service");
     return;
   }
@@ -1914,7 +1937,10 @@ int doctor::Run(Interrupt& interrupt) {
     return kExitUsage;
   }
   const auto begin = Clock::now();
-  if (!checkKey()) return key_refused_ ? kExitKeyRefused : kExitFailed;
+  if (!checkKey()) {
+    if (interrupted()) return kExitInterrupted;
+    return key_refused_ ? kExitKeyRefused : kExitFailed;
+  }
   cleanEarlierRuns(*dir);
   runRecord record{.run = run_,
                    .url = RedactURL(url_),
