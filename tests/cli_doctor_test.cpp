@@ -135,6 +135,21 @@ TEST(CliDoctor, AConformingServicePassesEveryCheckAndKeepsNothing) {
   EXPECT_TRUE(pinsAt(sim).empty());
 }
 
+TEST(CliDoctor, ARefusedKeyExitsWith4AndAddsNothing) {
+  const Sim sim({"--pin-delay", "20"});
+  const TempDir state;
+  auto env = doctorEnv(sim, state.Path());
+  env[1].value = "not-the-key-" + sim.Token();
+  const CliRun run = Varnolt({"doctor", "--json"}, env);
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  const auto checks = checksOf(run.out);
+  ASSERT_EQ(checks.size(), 1u) << run.out;
+  EXPECT_EQ(checks.at("key").result, "fail");
+  EXPECT_NE(checks.at("key").seen.find("401"), std::string::npos) << checks.at("key").seen;
+  EXPECT_TRUE(pinsAt(sim).empty());
+  EXPECT_TRUE(filesIn(state.Path() / "varnolt").empty());
+}
+
 struct deviation {
   std::string label;
   std::vector<std::string> sim_args;

@@ -46,6 +46,7 @@
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/model_failure.hpp"
 #include "varnolt/openapi/retry.hpp"
 #include "varnolt/openapi/trace.hpp"
 
@@ -624,15 +625,7 @@ class doctor {
     r.at = Clock::now();
     r.after = r.at - first_sent_;
     r.retry_after = resp.Header.Get("Retry-After");
-    json::Document doc;
-    if (auto v = doc.Parse(resp.Body); v && v->type() == json::Type::kObject) {
-      for (const auto& [key, value] : v->AsObject()) {
-        if (key != "error" || value.type() != json::Type::kObject) continue;
-        for (const auto& [k2, v2] : value.AsObject()) {
-          if (k2 == "reason" && v2.type() == json::Type::kString) r.reason = v2.String();
-        }
-      }
-    }
+    if (openapi::Failure f; f.UnmarshalJSON(resp.Body)) r.reason = f.GetError().GetReason();
     first_refusal_ = std::move(r);
   }
 
