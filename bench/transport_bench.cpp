@@ -33,6 +33,8 @@
 #include "allocations.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/pace.hpp"
+#include "varnolt/openapi/retry.hpp"
 
 namespace {
 
@@ -75,8 +77,10 @@ class Server {
   std::thread thread_;
 };
 
-std::shared_ptr<varnolt::openapi::APIClient> Client(const std::string& url) {
+std::shared_ptr<varnolt::openapi::APIClient> Client(
+    const std::string& url, std::shared_ptr<varnolt::openapi::HttpClient> http = nullptr) {
   auto cfg = varnolt::openapi::NewConfiguration();
+  cfg->HTTPClient = std::move(http);
   cfg->UserAgent = "varnolt";
   cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
   cfg->Servers = varnolt::openapi::ServerConfigurations{
@@ -172,6 +176,25 @@ void BM_ExecuteWithoutNetwork(benchmark::State& state) {
   }
 }
 
+// The same under the request layer: what the layer adds to each request.
+void BM_LayeredWithoutNetwork(benchmark::State& state) {
+  auto cfg = varnolt::openapi::NewConfiguration();
+  cfg->UserAgent = "varnolt";
+  cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
+  cfg->Servers = varnolt::openapi::ServerConfigurations{varnolt::openapi::ServerConfiguration{
+      .URL = "http://127.0.0.1:1", .Description = "", .Variables = {}}};
+  cfg->HTTPClient = varnolt::openapi::NewRetryingHttpClient(
+      std::make_shared<Canned>(), varnolt::openapi::RetryOptions{.Retries = 3},
+      std::make_shared<varnolt::openapi::Pacer>());
+  auto client = varnolt::openapi::NewAPIClient(cfg);
+  const varnolt::Context ctx;
+  for (auto _ : state) {
+    auto got =
+        client->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000").Execute();
+    benchmark::DoNotOptimize(got);
+  }
+}
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -235,13 +258,21 @@ double ThreadCPU() {
 // The loops in alternating rounds of one run, so that the load of the
 // machine weighs on all alike; the counters give round trips per second of
 // each and the ratios to the baseline (of the totals, and the median of the
-// rounds). "do" is the HTTP facility alone, "execute" the whole transport.
+// rounds). "do" is the HTTP facility alone, "execute" the whole transport,
+// "layered" the same under the request layer every client of the client
+// layer sends through (time limit, retries, the pace of a rate limit).
 // cpu_us_* are the calling thread's CPU time per request of each loop, and
 // cpu_do / cpu_execute their ratios to the baseline's; new_* are the
 // operator new calls per request of each loop.
 void BM_InterleavedRatio(benchmark::State& state) {
   std::optional<Bare> bare;
   auto client = Client(Server::Get().URL());
+  // The request layer of every client of the client layer, over the same
+  // back end: time limit, retries, pace.
+  auto layered = Client(Server::Get().URL(), varnolt::openapi::NewRetryingHttpClient(
+                                                 varnolt::openapi::DefaultHttpClient(),
+                                                 varnolt::openapi::RetryOptions{.Retries = 3},
+                                                 std::make_shared<varnolt::openapi::Pacer>()));
   const varnolt::Context ctx;
   varnolt::openapi::HttpRequest req;
   req.URL = Server::Get().URL() + "/pins/6d4c2f1e-8b3a-4f5e-9c7d-100000000000";
@@ -251,7 +282,7 @@ void BM_InterleavedRatio(benchmark::State& state) {
   auto http = varnolt::openapi::DefaultHttpClient();
   constexpr int kRound = 200;
   using Loop = std::function<void()>;
-  const Loop loops[3] = {
+  const Loop loops[4] = {
       [&] {
         if (bare->Once() != CURLE_OK) state.SkipWithError("baseline request failed");
       },
@@ -265,17 +296,23 @@ void BM_InterleavedRatio(benchmark::State& state) {
                        .Execute();
         if (got.error) state.SkipWithError(got.error->Text().c_str());
         benchmark::DoNotOptimize(got);
+      },
+      [&] {
+        auto got = layered->PinsApi->PinsRequestidGet(ctx, "6d4c2f1e-8b3a-4f5e-9c7d-100000000000")
+                       .Execute();
+        if (got.error) state.SkipWithError(got.error->Text().c_str());
+        benchmark::DoNotOptimize(got);
       }};
-  double total[3] = {0, 0, 0};
-  double cpu[3] = {0, 0, 0};
-  std::size_t allocations[3] = {0, 0, 0};
-  std::vector<double> ratio_do, ratio_execute;
+  double total[4] = {0, 0, 0, 0};
+  double cpu[4] = {0, 0, 0, 0};
+  std::size_t allocations[4] = {0, 0, 0, 0};
+  std::vector<double> ratio_do, ratio_execute, ratio_layered;
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    double took[3];
-    for (int k = 0; k < 3; ++k) {
+    double took[4];
+    for (int k = 0; k < 4; ++k) {
       // Each goes first in turn.
-      int which = static_cast<int>((rounds + k) % 3);
+      int which = static_cast<int>((rounds + k) % 4);
       // A fresh connection each round (its set-up counted for every loop
       // alike), closed afterwards so that the next loop gets the worker.
       if (which == 0) bare.emplace();
@@ -295,6 +332,7 @@ void BM_InterleavedRatio(benchmark::State& state) {
     }
     ratio_do.push_back(took[0] / took[1]);
     ratio_execute.push_back(took[0] / took[2]);
+    ratio_layered.push_back(took[0] / took[3]);
     ++rounds;
   }
   auto median = [](std::vector<double> v) {
@@ -309,6 +347,11 @@ void BM_InterleavedRatio(benchmark::State& state) {
   state.counters["ratio_execute"] = total[0] / total[2];
   state.counters["median_do"] = median(ratio_do);
   state.counters["median_execute"] = median(ratio_execute);
+  state.counters["ratio_layered"] = total[0] / total[3];
+  state.counters["median_layered"] = median(ratio_layered);
+  state.counters["cpu_us_layered"] = cpu[3] / n * 1e6;
+  state.counters["cpu_layered"] = cpu[3] / cpu[0];
+  state.counters["new_layered"] = static_cast<double>(allocations[3]) / n;
   state.counters["cpu_us_baseline"] = cpu[0] / n * 1e6;
   state.counters["cpu_us_do"] = cpu[1] / n * 1e6;
   state.counters["cpu_us_execute"] = cpu[2] / n * 1e6;
@@ -365,6 +408,7 @@ BENCHMARK(BM_ExecutePinsRequestidGet)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ExecutePinsRequestidGetCancellable)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_HttpClientDo)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ExecuteWithoutNetwork);
+BENCHMARK(BM_LayeredWithoutNetwork);
 BENCHMARK(BM_InterleavedRatio)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -2,9 +2,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <vector>
 
 #include "varnolt/client.hpp"
+#include "varnolt/wait.hpp"
 
 int main(int argc, char** argv) {
   using namespace varnolt;
@@ -24,26 +25,26 @@ int main(int argc, char** argv) {
   options.RequestTimeout = std::chrono::seconds(30);
   const Client client = NewClientWithOptions(std::getenv("PS_URL"), std::getenv("PS_KEY"), options);
 
-  const Context ctx = Background();
-  auto pin = client.Add(ctx, *cid, {PinOpts.WithName("example")});
+  auto pin = client.Add(Background(), *cid, {PinOpts.WithName("example")});
   if (!pin) {
     std::fprintf(stderr, "add: %s\n", pin.error().Text().c_str());
     return 1;
   }
   const std::string id = (*pin)->GetRequestId();
-  for (int i = 0; i < 120; ++i) {
-    auto st = client.GetStatusByID(ctx, id);
-    if (!st) {
-      std::fprintf(stderr, "status: %s\n", st.error().Text().c_str());
-      return 1;
-    }
-    const Status s = (*st)->GetStatus();
-    if (s == StatusPinned || s == StatusFailed) {
-      std::printf("%s %s\n", id.c_str(), s.Text().c_str());
-      return s == StatusPinned ? 0 : 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A minute at most, asking less often as it goes.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::minutes(1));
+  const WaitResult waited = WaitPinned(client, ctx, std::vector<PinStatusView>{*pin});
+  cancel();
+  const PinWait& w = waited.Pins.front();
+  if (!w.Ended() && waited.Err->Is(ErrDeadlineExceeded())) {
+    std::fprintf(stderr, "%s: still not pinned\n", id.c_str());
+    return 3;
   }
-  std::fprintf(stderr, "%s: still not pinned\n", id.c_str());
-  return 3;
+  if (!w.Ended() || w.Err) {
+    std::fprintf(stderr, "status: %s\n", (w.Err ? *w.Err : *waited.Err).Text().c_str());
+    return 1;
+  }
+  const Status s = w.Last->GetStatus();
+  std::printf("%s %s\n", id.c_str(), s.Text().c_str());
+  return s == StatusPinned ? 0 : 1;
 }

@@ -233,5 +233,36 @@ TEST(Completion, ServiceNamesComeFromTheProgram) {
   EXPECT_EQ(ZshComplete(zsh, {p, "service", "rm", ""}), (Words{"prod", "staging"}));
 }
 
+// The program's own scripts: status values (after a comma too), files for
+// import, subcommands for help, and stored service names wherever a service
+// is named, from a stand-in that prints names.
+TEST(Completion, StatusesFilesAndServicesWhereverNamed) {
+  TempDir dir;
+  const auto bash = Write(dir.Path() / "bash", Script("bash"));
+  const auto zsh = Write(dir.Path() / "zsh", Script("zsh"));
+  const auto fish = Write(dir.Path() / "fish", Script("fish"));
+  const auto program = Write(dir.Path() / "varnolt", R"(#!/bin/sh
+[ "$*" = "service ls -q" ] && printf 'prod\nstaging\n'
+)");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string p = program.string();
+  std::filesystem::create_directory(dir.Path() / "in");
+  Write(dir.Path() / "in" / "pins.jsonl", "");
+  const std::string in = (dir.Path() / "in").string();
+  const Words statuses = {"failed", "pinned", "pinning", "queued"};
+
+  EXPECT_EQ(BashComplete(bash, {p, "ls", "--status", "pi"}), (Words{"pinned", "pinning"}));
+  EXPECT_EQ(BashComplete(bash, {p, "export", "--status", "pinned,f"}), (Words{"pinned,failed"}));
+  EXPECT_EQ(BashComplete(bash, {p, "import", in + "/p"}), (Words{in + "/pins.jsonl"}));
+  EXPECT_EQ(BashComplete(bash, {p, "help", "st"}), (Words{"stat", "status"}));
+  EXPECT_EQ(BashComplete(bash, {p, "copy", "--to", ""}), (Words{"prod", "staging"}));
+  EXPECT_EQ(BashComplete(bash, {p, "service", "check", "p"}), (Words{"prod"}));
+  EXPECT_EQ(ZshComplete(zsh, {p, "rm", "--status", ""}), statuses);
+  EXPECT_EQ(ZshComplete(zsh, {p, "import", ""}), (Words{"FILES"}));
+  EXPECT_EQ(ZshComplete(zsh, {p, "copy", "--to", ""}), (Words{"prod", "staging"}));
+  EXPECT_EQ(FishComplete(fish, p + " ls --status "), statuses);
+  EXPECT_EQ(FishComplete(fish, p + " copy --to "), (Words{"prod", "staging"}));
+}
+
 }  // namespace
 }  // namespace varnolt::testing

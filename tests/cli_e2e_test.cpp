@@ -3,11 +3,13 @@
 // add under injected faults, retries, and the key kept out of every output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cids.hpp"
@@ -111,14 +113,18 @@ TEST(CliInspect, InvalidInputIsReportedAndFailsTheRun) {
   EXPECT_NE(table.out.find(kCidV1), std::string::npos) << "valid ones are still shown";
   EXPECT_NE(table.err.find("cid \"bafyNOPE\": "), std::string::npos) << table.err;
 
+  // With --json the records go to standard output, the errors to
+  // standard error, each an object.
   CliRun json = Varnolt({"--json", "maddr", "/ip4/1.2.3.4/tcp/80", "/ip4/300.1.1.1", "/nope"});
   EXPECT_EQ(json.status, 1);
   auto objs = JsonLines(json.out);
-  ASSERT_EQ(objs.size(), 3u);
+  ASSERT_EQ(objs.size(), 1u);
   EXPECT_EQ(objs[0]["multiaddr"], "/ip4/1.2.3.4/tcp/80");
-  EXPECT_FALSE(objs[1]["error"].empty());
-  EXPECT_EQ(objs[1]["input"], "/ip4/300.1.1.1");
-  EXPECT_FALSE(objs[2]["error"].empty());
+  auto errs = JsonLines(json.err);
+  ASSERT_EQ(errs.size(), 2u) << json.err;
+  EXPECT_FALSE(errs[0]["error"].empty());
+  EXPECT_EQ(errs[0]["input"], "/ip4/300.1.1.1");
+  EXPECT_EQ(errs[1]["input"], "/nope");
 }
 
 TEST(CliInspect, MaddrFromTextAndFromHexAgree) {
@@ -176,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BadStatus", {"ls", "--status", "done"}, {{"PS_URL", "x"}, {"PS_KEY", "k"}}, 2, "done"},
         UsageCase{"BadTime", {"ls", "--before", "yesterday"}, {}, 2, "--before \"yesterday\""},
         UsageCase{"BadMatch", {"ls", "--match", "fuzzy"}, {}, 2, "fuzzy"},
-        UsageCase{"BadCid", {"add", "bafyNOPE"}, {}, 2, "cid \"bafyNOPE\""},
+        UsageCase{"BadCid", {"add", "bafyNOPE"}, {}, 2, "not a CID: \"bafyNOPE\""},
         UsageCase{"BadMeta", {"add", kCidV1, "--meta", "novalue"}, {}, 2, "key=value"},
         UsageCase{"LongName",
                   {"add", kCidV1, "--name", std::string(256, 'n')},
@@ -199,7 +205,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {"status", "abc", "--retries", "0"},
                   {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", "k"}},
                   1,
-                  "empty response from remote pinning service"}),
+                  "cannot connect to the service"},
+        // Inputs are checked before anything is sent.
+        UsageCase{"EmptyKeyVariable",
+                  {"ls"},
+                  {{"PS_URL", "http://127.0.0.1:1"}, {"PS_KEY", ""}},
+                  2,
+                  "PS_KEY is set but empty"},
+        UsageCase{"NotACid", {"add", "notacid"}, {}, 2, "not a CID: \"notacid\""},
+        UsageCase{"StatusMisspelt",
+                  {"ls", "--status", "pinned,pined"},
+                  {},
+                  2,
+                  "\"pined\" is not a status: did you mean pinned? (give queued, pinning, "
+                  "pinned or failed)"},
+        UsageCase{"StatusOfRm", {"rm", "--status", "done"}, {}, 2, "give queued, pinning"},
+        UsageCase{"URLWithAQuery",
+                  {"ls", "--url", "https://pins.example/api?x=1"},
+                  {{"PS_KEY", "k"}},
+                  2,
+                  "has a query"},
+        UsageCase{"URLWithAFragment",
+                  {"ls"},
+                  {{"PS_URL", "https://pins.example/api#top"}, {"PS_KEY", "k"}},
+                  2,
+                  "has a fragment"},
+        UsageCase{"URLWithoutAHost",
+                  {"ls", "--url", "https:///api"},
+                  {{"PS_KEY", "k"}},
+                  2,
+                  "has no host"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliUsageHelp, DocumentsTheExitStatuses) {
@@ -272,17 +307,36 @@ TEST(CliService, AddStatusListAndStatInBothForms) {
   EXPECT_EQ(counts["pinned"], "1");
   EXPECT_EQ(counts["failed"], "1");
   EXPECT_EQ(counts["queued"], "0");
+  EXPECT_EQ(counts["one_moment"], "true") << "counted from one listing";
   CliRun stat_table = svc({"stat"});
   EXPECT_NE(stat_table.out.find("total    2"), std::string::npos) << stat_table.out;
+  EXPECT_TRUE(stat_table.err.empty()) << stat_table.err;
 
   // Unknown ids fail one by one; the others are still shown.
   CliRun mixed = svc({"--json", "status", id, "no-such-id"});
   EXPECT_EQ(mixed.status, 1);
   auto objs = JsonLines(mixed.out);
-  ASSERT_EQ(objs.size(), 2u);
+  ASSERT_EQ(objs.size(), 1u);
   EXPECT_EQ(objs[0]["requestid"], id);
-  EXPECT_EQ(objs[1]["requestid"], "no-such-id");
-  EXPECT_NE(objs[1]["error"].find("NOT_FOUND"), std::string::npos) << objs[1]["error"];
+  auto errs = JsonLines(mixed.err);
+  ASSERT_EQ(errs.size(), 1u) << mixed.err;
+  EXPECT_EQ(errs[0]["input"], "no-such-id");
+  EXPECT_NE(errs[0]["error"].find("NOT_FOUND"), std::string::npos) << errs[0]["error"];
+}
+
+// From a page of pins on, each count is its own request's, and stat says
+// that they are of separate moments.
+TEST(CliService, StatSaysWhenItsCountsAreOfSeparateMoments) {
+  Service svc({"--preload", "1000"});
+  CliRun json = svc({"--json", "stat"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  Flat counts = OneObject(json);
+  EXPECT_EQ(counts["total"], "1000");
+  EXPECT_EQ(counts["pinned"], "1000");
+  EXPECT_EQ(counts["one_moment"], "false");
+  CliRun table = svc({"stat"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.err.find("need not add up to the total"), std::string::npos) << table.err;
 }
 
 TEST(CliService, ListingFiltersAndPaging) {
@@ -295,7 +349,7 @@ TEST(CliService, ListingFiltersAndPaging) {
     ASSERT_EQ(a.status, 0) << cids[i] << a.err;
   }
 
-  CliRun paged = svc({"--json", "ls", "--limit", "7"});
+  CliRun paged = svc({"--json", "ls", "--page-size", "7"});
   ASSERT_EQ(paged.status, 0) << paged.err;
   auto all = JsonLines(paged.out);
   EXPECT_EQ(all.size(), 25u);
@@ -303,9 +357,15 @@ TEST(CliService, ListingFiltersAndPaging) {
   for (auto& o : all) ids.insert(o["requestid"]);
   EXPECT_EQ(ids.size(), 25u) << "no pin twice";
 
-  CliRun max = svc({"--json", "ls", "--max", "4"});
-  ASSERT_EQ(max.status, 0) << max.err;
-  EXPECT_EQ(JsonLines(max.out).size(), 4u);
+  // --limit is the most shown, over pages of any size; --max its old name.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--limit", "4"}, {"--max", "4"}, {"--limit", "9", "--page-size", "2"}}) {
+    std::vector<std::string> ls = {"--json", "ls"};
+    ls.insert(ls.end(), args.begin(), args.end());
+    CliRun limited = svc(ls);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(JsonLines(limited.out).size(), std::stoul(args[1])) << args[0];
+  }
 
   CliRun exact = svc({"--json", "ls", "--name", "n1"});
   EXPECT_EQ(JsonLines(exact.out).size(), 1u);
@@ -329,6 +389,50 @@ TEST(CliService, ListingFiltersAndPaging) {
   EXPECT_TRUE(lines[0].starts_with("REQUESTID"));
   EXPECT_TRUE(lines[1].ends_with("  n2")) << lines[1];
 }
+
+// The lines of a --debug trace that start an exchange.
+std::vector<std::string> Exchanges(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(err)) {
+    for (const char* method : {"GET ", "POST ", "DELETE "}) {
+      if (line.starts_with(std::string("varnolt: debug: ") + method)) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Listings of the command line told no page size.
+struct PageSizeCase {
+  std::string label;
+  std::vector<std::string> args;
+};
+
+class CliPageSize : public ::testing::TestWithParam<PageSizeCase> {};
+
+TEST_P(CliPageSize, IsTheLargestTheServiceAllows) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    for (const auto& c : ManyCids(25)) f << c << "\n";
+  }
+  ASSERT_EQ(svc({"add", "--from", (dir.Path() / "cids").string()}).status, 0);
+  std::vector<std::string> args = {"--debug"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  CliRun r = svc(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // 25 pins: one page, and the one more that tells the listing that a
+  // short page was the last.
+  const auto sent = Exchanges(r.err);
+  EXPECT_LE(sent.size(), 2u) << r.err;
+  for (const auto& line : sent) EXPECT_NE(line.find("limit=1000"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, CliPageSize,
+    ::testing::Values(PageSizeCase{"Ls", {"ls"}}, PageSizeCase{"Export", {"export"}},
+                      PageSizeCase{"RemovalDryRun", {"rm", "--status", "pinned", "--dry-run"}}),
+    [](const auto& info) { return info.param.label; });
 
 TEST(CliService, WaitEndsOnPinnedFailedOrTimeOut) {
   Service svc({"--pin-delay", "100", "--fail-cid", kRawCid});
@@ -361,6 +465,62 @@ TEST(CliService, WaitTimesOut) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(OneObject(r)["status"], "queued");
   EXPECT_NE(r.err.find("still queued after 0.5s"), std::string::npos) << r.err;
+}
+
+TEST(CliService, WaitForManyPinsAsksWithListings) {
+  Service svc({"--pin-delay", "300"});
+  TempDir dir;
+  {
+    std::ofstream f(dir.Path() / "cids");
+    for (const auto& c : ManyCids(30)) f << c << "\n";
+  }
+  CliRun add = svc({"-q", "add", "--from", (dir.Path() / "cids").string()});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const auto ids = Lines(add.out);
+  ASSERT_EQ(ids.size(), 30u) << add.out;
+  std::vector<std::string> args = {"--debug", "--json", "wait", "--timeout", "30"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  CliRun r = svc(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> pinned;
+  for (auto& o : JsonLines(r.out)) {
+    EXPECT_EQ(o["status"], "pinned") << o["requestid"];
+    pinned.insert(o["requestid"]);
+  }
+  EXPECT_EQ(pinned, std::set<std::string>(ids.begin(), ids.end()));
+  // A request an id would take 30 in the first look alone.
+  EXPECT_LT(Exchanges(r.err).size(), 10u) << r.err;
+}
+
+TEST(CliService, WaitForARequestRemovedMeanwhileSaysItIsGone) {
+  Service svc({"--pin-delay", "60000"});
+  const std::string id = OneObject(svc({"--json", "add", kCidV1}))["requestid"];
+  const std::string other = OneObject(svc({"--json", "add", kCidV0}))["requestid"];
+  TempDir dir;
+  std::vector<std::string> argv = {BinDir() + "/varnolt", "--debug", "wait", id, other,
+                                   "--timeout",           "4"};
+  Child wait(argv, svc.Env(), dir.Path() / "out", dir.Path() / "err");
+  // Removed once the wait has had its first answer.
+  for (int i = 0; i < 1000 && wait.Err().find("< HTTP/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(svc({"rm", id}).status, 0);
+  EXPECT_EQ(wait.Wait(), 1) << wait.Err();
+  EXPECT_NE(wait.Err().find("varnolt: wait " + id +
+                            ": the pin request is gone from the service (removed, or replaced by "
+                            "another, while waited for): "),
+            std::string::npos)
+      << wait.Err();
+  EXPECT_NE(wait.Err().find("wait " + other + ": still queued after 4s"), std::string::npos)
+      << wait.Err();
+
+  // One the service never knew.
+  CliRun typo = svc({"wait", "no-such-id", "--timeout", "30"});
+  EXPECT_EQ(typo.status, 1) << typo.err;
+  EXPECT_NE(typo.err.find("wait no-such-id: the pin request is gone from the service (or was "
+                          "never there: removed or replaced before the wait, or a mistyped id): "),
+            std::string::npos)
+      << typo.err;
 }
 
 TEST(CliService, RemoveByIdAndByFilter) {
@@ -541,7 +701,7 @@ TEST(CliRetries, IdempotentRequestsOutlastFaults) {
     CliRun r = svc({"--json", "status", id, "--retries", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  CliRun ls = svc({"--json", "ls", "--retries", "10", "--limit", "1"});
+  CliRun ls = svc({"--json", "ls", "--retries", "10", "--page-size", "1"});
   EXPECT_EQ(ls.status, 0) << ls.err;
 }
 
@@ -574,18 +734,24 @@ TEST_P(CliUnwritableOutput, FailsWithTheReason) {
       {"ls"},          {"--json", "ls"}, {"status", id}, {"--json", "status", id},
       {"add", kCidV0}, {"stat"},         {"export"},     {"cid", kCidV1},
       {"--help"},      {"ls", "--help"}, {"--version"}};
-  const std::string message = std::string("varnolt: cannot write standard output: ") + c.reason;
+  // As text, or as the error object with --json.
+  const std::string why = std::string("cannot write standard output: ") + c.reason;
+  auto says = [&](const std::vector<std::string>& args, const std::string& err) {
+    const bool json = args[0] == "--json";
+    return err.find(json ? "{\"input\":null,\"error\":\"" + why + "\"" : "varnolt: " + why) !=
+           std::string::npos;
+  };
   for (const auto& args : commands) {
     CliRun r = VarnoltInto(c.out, args, svc.Env());
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_TRUE(says(args, r.err)) << args[0] << ": " << r.err;
     EXPECT_EQ(r.err.find(" pins"), std::string::npos) << args[0] << ": " << r.err;
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"service", "ls"}, {"--json", "service", "ls"}}) {
     CliRun r = VarnoltInto(c.out, args, stored);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(says(args, r.err)) << r.err;
   }
 }
 

@@ -84,62 +84,154 @@ CliRun VarnoltWithInput(const std::vector<std::string>& args, const std::string&
 
 // --- failures as fields ------------------------------------------------------
 
-TEST(CliJsonFailure, CarriesTheServiceAnswerAsFields) {
-  Service svc;
-  Members missing = OneObject(svc({"--json", "status", "no-such-id"}));
-  EXPECT_EQ(missing["requestid"], "no-such-id");
-  EXPECT_EQ(missing["status"], "404");
+// The one error object a failed run writes on standard error with --json:
+// the same members always, null where there is nothing to say.
+Members OneError(const CliRun& r) {
+  auto objs = JsonLines(r.err);
+  EXPECT_EQ(objs.size(), 1u) << r.out << r.err;
+  if (objs.empty()) return {};
+  for (const char* member : {"input", "error", "http_status", "reason", "details"}) {
+    EXPECT_EQ(objs[0].count(member), 1u) << member << ": " << r.err;
+  }
+  return objs[0];
+}
+
+TEST(CliJsonFailure, IsOneObjectOnStandardErrorWithTheInput) {
+  Service svc({"--pin-delay", "60000"});
+  Members missing = OneError(svc({"--json", "status", "no-such-id"}));
+  EXPECT_EQ(missing["input"], "no-such-id");
+  EXPECT_EQ(missing["http_status"], "404");
   EXPECT_EQ(missing["reason"], "NOT_FOUND");
   EXPECT_NE(missing["details"].find("no pin request"), std::string::npos) << missing["details"];
   EXPECT_NE(missing["error"].find("NOT_FOUND"), std::string::npos) << missing["error"];
 
-  // A whole-command failure is an object as well; an answer without the
-  // API's error record has a status and no reason.
+  // The CID of a failed add is its input; an answer without the API's
+  // error record has a status and no reason, and a whole-command failure
+  // no input. Nothing of it reaches standard output.
   HostileServer plain([](const HostileRequest&) { return Reply::Answer(500, {}, "oops"); });
-  for (const char* cmd : {"ls", "stat"}) {
-    CliRun r =
-        Varnolt({"--json", cmd, "--retries", "0"}, {{"PS_URL", plain.URL()}, {"PS_KEY", "k"}});
-    EXPECT_EQ(r.status, 1) << cmd;
-    Members m = OneObject(r);
-    EXPECT_EQ(m["status"], "500") << cmd;
-    EXPECT_EQ(m.count("reason"), 0u) << cmd;
-    EXPECT_FALSE(m["error"].empty()) << cmd;
+  const std::vector<EnvEdit> at_plain = {{"PS_URL", plain.URL()}, {"PS_KEY", "k"}};
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--json", "add", kCidV1}, kCidV1},
+           {{"--json", "ls", "--retries", "0"}, "null"},
+           {{"--json", "stat", "--retries", "0"}, "null"}}) {
+    CliRun r = Varnolt(args, at_plain);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(r.out.empty()) << args[1] << ": " << r.out;
+    Members m = OneError(r);
+    EXPECT_EQ(m["input"], input) << args[1];
+    EXPECT_EQ(m["http_status"], "500") << args[1];
+    EXPECT_EQ(m["reason"], "null") << args[1];
+    EXPECT_FALSE(m["error"].empty()) << args[1];
   }
 
-  // No answer at all: the text alone.
+  // No answer at all; bad usage; a time-out: the text alone.
   HostileServer closes([](const HostileRequest&) { return Reply::Close(); });
   Members lost =
-      OneObject(Varnolt({"--json", "add", kCidV1}, {{"PS_URL", closes.URL()}, {"PS_KEY", "k"}}));
+      OneError(Varnolt({"--json", "add", kCidV1}, {{"PS_URL", closes.URL()}, {"PS_KEY", "k"}}));
   EXPECT_FALSE(lost["error"].empty());
-  EXPECT_EQ(lost.count("status"), 0u);
+  EXPECT_EQ(lost["http_status"], "null");
+  CliRun usage = Varnolt({"--json", "ls", "--nmae", "x"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(OneError(usage)["error"].find("did you mean --name?"), std::string::npos) << usage.err;
+  const std::string id = AddedId(svc, kCidV1);
+  CliRun late = svc({"--json", "wait", id, "--timeout", "0.3"});
+  EXPECT_EQ(late.status, 3) << late.err;
+  Members timed_out = OneError(late);
+  EXPECT_EQ(timed_out["input"], id);
+  EXPECT_NE(timed_out["error"].find("still queued after 0.3s"), std::string::npos)
+      << timed_out["error"];
 }
 
 // --- a refused key -----------------------------------------------------------
 
-TEST(CliExitStatus, ARefusedKeyIsFour) {
-  Service svc;
-  const std::string id = AddedId(svc, kCidV1);
-  const std::vector<EnvEdit> wrong = {{"PS_URL", svc.Url()}, {"PS_KEY", "not-the-key"}};
-  const std::vector<std::vector<std::string>> runs = {
-      {"ls"},
-      {"stat"},
-      {"status", id},
-      {"add", kCidV0},
-      {"rm", id},
-      {"rm", "--name", "x"},
-      {"wait", id, "--timeout", "5"},
-      {"replace", id, kCidV0},
-  };
-  for (const auto& args : runs) {
-    CliRun r = Varnolt(args, wrong);
-    EXPECT_EQ(r.status, 4) << args[0] << "\n" << r.err;
-    EXPECT_EQ(r.err.find("not-the-key"), std::string::npos) << r.err;
-  }
-  Members m = OneObject(Varnolt({"--json", "status", id}, wrong));
-  EXPECT_EQ(m["status"], "401");
-  EXPECT_EQ(m["reason"], "UNAUTHORIZED");
+struct RefusedCase {
+  const char* name;
+  // "ID" a request id, "FILE" an export's lines, "CIDS" a file of CIDs,
+  // "URL" the service's, "RIGHT" and "WRONG" key files.
+  std::vector<std::string> args;
+};
 
-  // 403 too, and over a failure of another item.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CliExitStatus : public ::testing::TestWithParam<RefusedCase> {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new Service({"--pin-delay", "0"});
+    id_ = new std::string(AddedId(*svc_, kCidV1));
+    dir_ = new TempDir;
+    CliRun exported = (*svc_)({"export", "-o", dir_->File("pins.jsonl")});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::ofstream(dir_->File("cids")) << kCidV0 << "\n" << kRawCid << "\n";
+    std::ofstream(dir_->File("right.key")) << svc_->Token() << "\n";
+    std::ofstream(dir_->File("wrong.key")) << "not-the-key\n";
+    // A stored service whose key is wrong, for the commands that name one.
+    ASSERT_EQ(
+        Varnolt({"service", "add", "wrong", svc_->Url(), "--key-file", dir_->File("wrong.key")},
+                Home())
+            .status,
+        0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete id_;
+    delete svc_;
+  }
+  static std::vector<EnvEdit> Home() {
+    return {{"HOME", dir_->Path().string()},
+            {"XDG_CONFIG_HOME", (dir_->Path() / "config").string()}};
+  }
+
+  static Service* svc_;
+  static std::string* id_;
+  static TempDir* dir_;
+};
+
+Service* CliExitStatus::svc_ = nullptr;
+std::string* CliExitStatus::id_ = nullptr;
+TempDir* CliExitStatus::dir_ = nullptr;
+
+// Every subcommand that talks to the service exits 4 when the key is
+// refused, and says nothing on standard output (no table header).
+TEST_P(CliExitStatus, ARefusedKeyIsFour) {
+  std::vector<std::string> args;
+  for (const auto& a : GetParam().args) {
+    args.push_back(a == "ID"      ? *id_
+                   : a == "FILE"  ? dir_->File("pins.jsonl")
+                   : a == "CIDS"  ? dir_->File("cids")
+                   : a == "RIGHT" ? dir_->File("right.key")
+                   : a == "WRONG" ? dir_->File("wrong.key")
+                   : a == "URL"   ? svc_->Url()
+                                  : a);
+  }
+  std::vector<EnvEdit> env = Home();
+  env.push_back({"PS_URL", svc_->Url()});
+  env.push_back({"PS_KEY", "not-the-key"});
+  CliRun r = Varnolt(args, env);
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_EQ(r.err.find("not-the-key"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliExitStatus,
+    ::testing::Values(
+        RefusedCase{"Ls", {"ls"}}, RefusedCase{"Stat", {"stat"}},
+        RefusedCase{"Status", {"status", "ID"}}, RefusedCase{"Add", {"add", kCidV0}},
+        // (-q: add --from writes its table's header before it sends.)
+        RefusedCase{"AddFrom", {"-q", "add", "--from", "CIDS"}}, RefusedCase{"Rm", {"rm", "ID"}},
+        RefusedCase{"RmByFilter", {"rm", "--name", "x"}},
+        RefusedCase{"Wait", {"wait", "ID", "--timeout", "5"}},
+        RefusedCase{"Replace", {"replace", "ID", kCidV0}}, RefusedCase{"Export", {"export"}},
+        RefusedCase{"Import", {"import", "FILE"}},
+        // The source's key refused, then the target's.
+        RefusedCase{"CopyFrom", {"copy", "--to-url", "URL", "--to-key-file", "RIGHT"}},
+        RefusedCase{"CopyTo", {"--key-file", "RIGHT", "copy", "--to", "wrong"}},
+        RefusedCase{"ServiceCheck", {"service", "check", "wrong"}},
+        RefusedCase{"ServiceAddCheck",
+                    {"service", "add", "other", "URL", "--key-file", "WRONG", "--check"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliExitStatus, AForbiddingServiceIsFourOverAnotherFailure) {
   HostileServer forbids([](const HostileRequest& req) {
     if (req.Path().ends_with("/gone")) return Reply::Json(404, FailureJson("NOT_FOUND", "x"));
     return Reply::Json(403, FailureJson("FORBIDDEN", "no"));
@@ -231,7 +323,8 @@ TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
   Service svc;
   const std::string a = AddedId(svc, kCidV1);
   const std::string b = AddedId(svc, kCidV0);
-  const std::string input = "  " + a + " \n\n" + b + "\r\n";
+  // Blank lines and "#" lines are no ids.
+  const std::string input = "# saved ids\n  " + a + " \n\n  # " + a + "\n" + b + "\r\n";
 
   CliRun status = VarnoltWithInput({"--json", "status", "-"}, input, svc.Env());
   ASSERT_EQ(status.status, 0) << status.err;
@@ -345,21 +438,73 @@ TEST(CliHelp, EveryCommandHasExamplesAndTheGlobalFlags) {
   EXPECT_NE(top.out.find("With no arguments varnolt runs a demonstration"), std::string::npos)
       << top.out;
   EXPECT_NE(top.out.find("Usage: varnolt "), std::string::npos) << top.out;
-  for (const char* sub : {"ls", "add", "status", "wait", "rm", "replace", "stat", "cid", "maddr"}) {
-    CliRun r = Varnolt({sub, "--help"});
+  // Each with examples of its own (those of "service ls" are not ls's),
+  // the same through "help".
+  for (const std::string path : {"ls",
+                                 "add",
+                                 "status",
+                                 "wait",
+                                 "rm",
+                                 "replace",
+                                 "stat",
+                                 "export",
+                                 "import",
+                                 "copy",
+                                 "cid",
+                                 "maddr",
+                                 "service",
+                                 "service add",
+                                 "service ls",
+                                 "service rm",
+                                 "service default",
+                                 "service check",
+                                 "service current",
+                                 "help"}) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t blank = std::min(path.find(' ', at), path.size());
+      words.push_back(path.substr(at, blank - at));
+      at = blank + 1;
+    }
+    const char* sub = path.c_str();
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    CliRun r = Varnolt(args);
     ASSERT_EQ(r.status, 0) << sub;
-    EXPECT_NE(r.out.find("Examples:\n  varnolt "), std::string::npos) << sub << r.out;
+    const std::size_t examples = r.out.find("Examples:\n  ");
+    ASSERT_NE(examples, std::string::npos) << sub << r.out;
+    const std::string own = r.out.substr(examples, r.out.find("\n\n", examples) - examples) + "\n";
+    EXPECT_TRUE(own.find("varnolt " + path + " ") != std::string::npos ||
+                own.find("varnolt " + path + "\n") != std::string::npos)
+        << sub << own;
+    words.insert(words.begin(), "help");
+    CliRun asked = Varnolt(words);
+    EXPECT_EQ(asked.status, 0) << sub << asked.err;
+    EXPECT_EQ(asked.out, r.out) << sub;
     const std::size_t global = r.out.find("Global flags (before or after the subcommand):\n");
     ASSERT_NE(global, std::string::npos) << sub << r.out;
     EXPECT_NE(r.out.find("\n  --json ", global), std::string::npos) << sub << r.out;
     for (const char* tag : {"TEXT", "INT", "FLOAT", ":{", "[0 - "}) {
       EXPECT_EQ(r.out.find(tag), std::string::npos) << sub << " shows " << tag;
     }
-    const bool offline = std::string(sub) == "cid" || std::string(sub) == "maddr";
+    const bool offline = path == "cid" || path == "maddr" || path == "help";
     for (const char* service : {"PS_URL", "--url", "--retries", "refused the key"}) {
       EXPECT_EQ(r.out.find(service) == std::string::npos, offline) << sub << ": " << service;
     }
   }
+  // The defaults as they are.
+  for (const auto& [sub, status] : std::vector<std::pair<std::string, std::string>>{
+           {"ls", "(default: pinned"},
+           {"rm", "(default: every status)"},
+           {"export", "(default: every status)"},
+           {"copy", "(default: every status but failed)"}}) {
+    CliRun r = Varnolt({sub, "--help"});
+    EXPECT_NE(r.out.find(status), std::string::npos) << sub << r.out;
+    EXPECT_EQ(r.out.find("pinned for ls, all for rm"), std::string::npos) << sub;
+  }
+  CliRun unknown = Varnolt({"help", "lss"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("did you mean ls?"), std::string::npos) << unknown.err;
 }
 
 struct MessageCase {
@@ -406,19 +551,16 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"MissingValue", {"ls", "--limit"}, {}, "--limit needs a value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CliMessage, ATrailingSlashThatLeadsTo404IsNamed) {
+TEST(CliMessage, ATrailingSlashIsDropped) {
   Service svc;
-  const std::vector<EnvEdit> env = {{"PS_URL", svc.Url() + "/"}, {"PS_KEY", svc.Token()}};
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"ls"}, {"status", "abc"}, {"--json", "status", "abc"}}) {
-    CliRun r = Varnolt(args, env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find("the service URL ends with"), std::string::npos)
-        << r.out << r.err;
-  }
-  // Not for a 404 of its own.
-  CliRun missing = svc({"status", "abc"});
-  EXPECT_EQ(missing.err.find("ends with"), std::string::npos) << missing.err;
+  const std::vector<EnvEdit> env = {{"PS_URL", svc.Url() + "//"}, {"PS_KEY", svc.Token()}};
+  CliRun ls = Varnolt({"ls"}, env);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  CliRun missing = Varnolt({"status", "abc"}, env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("NOT_FOUND"), std::string::npos) << missing.err;
+  EXPECT_NE(Varnolt({"--debug", "ls"}, env).err.find("GET " + svc.Url() + "/pins?"),
+            std::string::npos);
 }
 
 // --- the trace of --debug -------------------------------------------------------

@@ -328,7 +328,7 @@ TEST(CliBounds, LsStopsListingOnceItsOutputFails) {
   for (const Unwritable out : {Unwritable::kFullDisk, Unwritable::kClosedPipe}) {
     for (const bool json : {false, true}) {
       page = 0;
-      std::vector<std::string> args = {"ls", "--limit", "100"};
+      std::vector<std::string> args = {"ls", "--page-size", "100"};
       if (json) args.insert(args.begin(), "--json");
       CliRun r = VarnoltInto(out, args, At(svc), seconds(20));
       EXPECT_EQ(r.status, 1) << r.err;
@@ -414,7 +414,10 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
-    const std::size_t limit = r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit"));
+    // At most 10 a page whatever is asked, as some services cap pages
+    // below the API's largest.
+    const std::size_t limit =
+        std::min<std::size_t>(10, r.Param("limit").empty() ? 10 : std::stoul(r.Param("limit")));
     std::vector<std::string> page;
     std::size_t count = 0;
     for (int i = 0; i < 25; ++i) {
@@ -497,7 +500,12 @@ TEST(CliRemoveByFilter, RefusedDeletesAreReportedAndTheRestGo) {
   EXPECT_EQ(r.out, removed);
   // This service keeps the pins whose answer it dropped.
   EXPECT_EQ(svc.Left(), refused + lost) << "the refused ones stay";
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused)) << r.err;
+  // A line for each refusal, and the listing's word on the pages of 10.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(refused) + 1) << r.err;
+  EXPECT_NE(r.err.find("varnolt: rm: warning: remote pinning service sends pages of at most 10 "
+                       "pins"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Count(svc.Server().Requests(), "DELETE"), 25u + 4u + lost)
       << "the 500s and the unanswered ones are retried once, the 404s not";
 }
@@ -525,7 +533,8 @@ TEST_P(CliIncompleteAnswer, IsAFailureNeverAnEmptyRow) {
 
   CliRun status = Varnolt({"--json", "status", "abc"}, At(svc));
   EXPECT_EQ(status.status, 1) << status.out;
-  EXPECT_NE(status.out.find("\"error\""), std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.empty()) << status.out;
+  EXPECT_NE(status.err.find("\"error\""), std::string::npos) << status.err;
 
   TempDir dir;
   std::ofstream(dir.Path() / "cids") << kCid << "\n" << kOtherCid << " second\n";
@@ -649,10 +658,12 @@ TEST(CliSecrets, AKeyTheServiceEchoesIsMaskedInEveryMember) {
     EXPECT_EQ(r.status, 1) << args[1] << ": " << r.err;
     EXPECT_EQ(r.out.find(key), std::string::npos) << args[1] << ": " << r.out;
     EXPECT_EQ(r.err.find(key), std::string::npos) << args[1] << ": " << r.err;
-    EXPECT_NE(r.out.find("\"details\":\"the key xxxxx is unknown\""), std::string::npos)
-        << args[1] << ": " << r.out;
-    EXPECT_NE(r.out.find("\"reason\":\"BAD_KEY xxxxx\""), std::string::npos)
-        << args[1] << ": " << r.out;
+    // On standard error; add --from's among its records.
+    const std::string both = r.out + r.err;
+    EXPECT_NE(both.find("\"details\":\"the key xxxxx is unknown\""), std::string::npos)
+        << args[1] << ": " << both;
+    EXPECT_NE(both.find("\"reason\":\"BAD_KEY xxxxx\""), std::string::npos)
+        << args[1] << ": " << both;
   }
 }
 

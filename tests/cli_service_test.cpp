@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "varnolt/base/format.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -109,6 +110,14 @@ TEST(CliServiceStore, AddListDefaultRemoveRoundTrip) {
   // Commands reach the default service with its key.
   CliRun add = home({"add", kCid, "--name", "by-default"});
   ASSERT_EQ(add.status, 0) << add.err;
+  // The key tried with one listing request; what the service answered.
+  CliRun check = home({"service", "check", "local"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "local: the service accepted the key; it lists 1 pinned pin\n");
+  CliRun checked_add = home({"service", "add", "again", sim.Url(), "--check", "--key-file",
+                             home.File("key", sim.Token() + "\n")});
+  EXPECT_EQ(checked_add.status, 0) << checked_add.err;
+  ASSERT_EQ(home({"service", "rm", "again"}).status, 0);
 
   ASSERT_EQ(home({"service", "default", "other"}).status, 0);
   EXPECT_TRUE(Contains(home({"service", "ls"}).out, "other  http://u:xxxxx@127.0.0.1:1/api  *"));
@@ -151,12 +160,17 @@ TEST(CliServiceStore, NamesOutsideTheCharsetAreRefused) {
         << name;
   }
   // Nor does a URL that is no service's get stored.
-  for (const std::string url : {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd",
-                                "http://h/caf\xc3\xa9", "http://h/a b"}) {
+  for (const std::string url :
+       {"127.0.0.1:1", "ftp://h/", "http://", "file:///etc/passwd", "http://h/caf\xc3\xa9",
+        "http://h/a b", "http://h/api?x=1", "http://h/api?", "http://h/api#top"}) {
     CliRun r = home.WithInput({"service", "add", "u", url}, "k\n");
     EXPECT_EQ(r.status, 2) << url;
   }
   EXPECT_FALSE(Contains(home({"service", "ls", "-q"}).out, "u\n"));
+  // The URL as requests are made from it: without a trailing "/".
+  ASSERT_EQ(home.WithInput({"service", "add", "s", "http://127.0.0.1:1/api/"}, "k\n").status, 0);
+  const std::string listed = home({"--json", "service", "ls"}).out;
+  EXPECT_TRUE(Contains(listed, R"({"name":"s","url":"http://127.0.0.1:1/api",)")) << listed;
 }
 
 TEST(CliServiceStore, TheKeyComesFromStandardInputOrAKeyFile) {
@@ -242,17 +256,20 @@ TEST(CliServiceStore, TheKeyTypedOnATerminalIsNotEchoed) {
   EXPECT_TRUE(Contains(ReadFile(home.Config()), key));
 }
 
-// Which service a command talks to: the name of the one pin each service
-// holds tells them apart.
+// Which service a command talks to, and with which key: the name of the
+// one pin each service holds tells them apart, their keys differ (a key
+// sent to the other service is refused with 4), and --debug and service
+// current say where the URL and the key came from.
 struct PrecedenceCase {
   const char* name;
   std::vector<std::string> args;
   // Environment, with "A"/"B" for the services' URLs, "a-key"/"b-key" for
   // their keys and "b-key-file" for a file holding B's key.
   std::vector<std::pair<std::string, std::string>> env;
-  const char* reaches;  // "A", "B", or empty for a failure
-  int status;
-  const char* err;
+  const char* reaches;   // "A", "B", or empty for a usage error
+  const char* url_from;  // as --debug and service current name it
+  const char* key_from;
+  const char* err;  // what the usage error says
 };
 
 void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
@@ -297,79 +314,154 @@ Sim* CliServicePrecedence::a_ = nullptr;
 Sim* CliServicePrecedence::b_ = nullptr;
 Home* CliServicePrecedence::home_ = nullptr;
 
-TEST_P(CliServicePrecedence, PicksTheService) {
+TEST_P(CliServicePrecedence, PicksTheServiceAndTheKey) {
   const PrecedenceCase& c = GetParam();
-  std::vector<std::string> args;
-  for (const auto& a : c.args) args.push_back(Value(a));
-  for (const std::string a : {"ls", "--status", "queued,pinning,pinned"}) args.push_back(a);
+  std::vector<std::string> given;
+  for (const auto& a : c.args) given.push_back(Value(a));
   std::vector<EnvEdit> env;
   for (const auto& [k, v] : c.env) env.push_back({k, Value(v)});
-  CliRun r = (*home_)(args, env);
-  EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  if (*c.reaches != '\0') {
-    EXPECT_TRUE(Contains(r.out, std::string("on-") + (*c.reaches == 'A' ? "a" : "b"))) << r.out;
-    EXPECT_FALSE(Contains(r.out, std::string("on-") + (*c.reaches == 'A' ? "b" : "a"))) << r.out;
+  const bool reaches = *c.reaches != '\0';
+  const std::string from = Sprintf("(from %s), key from %s", c.url_from, c.key_from);
+
+  std::vector<std::string> ls = {"--debug"};
+  ls.insert(ls.end(), given.begin(), given.end());
+  for (const std::string a : {"ls", "--status", "queued,pinning,pinned"}) ls.push_back(a);
+  CliRun r = (*home_)(ls, env);
+  EXPECT_EQ(r.status, reaches ? 0 : 2) << r.out << r.err;
+  if (reaches) {
+    const std::string mine = *c.reaches == 'A' ? "on-a" : "on-b";
+    const std::string other = *c.reaches == 'A' ? "on-b" : "on-a";
+    EXPECT_TRUE(Contains(r.out, mine)) << r.out;
+    EXPECT_FALSE(Contains(r.out, other)) << r.out;
+    EXPECT_TRUE(Contains(r.err, "varnolt: debug: service " + Value(c.reaches) + " " + from))
+        << r.err;
+  } else {
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "debug: GET")) << "nothing sent: " << r.err;
   }
-  EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
-  EXPECT_FALSE(Contains(r.out + r.err, a_->Token()));
-  EXPECT_FALSE(Contains(r.out + r.err, b_->Token()));
+
+  // service current says the same, sending nothing.
+  std::vector<std::string> current = given;
+  current.insert(current.end(), {"service", "current"});
+  CliRun cur = (*home_)(current, env);
+  EXPECT_EQ(cur.status, reaches ? 0 : 2) << cur.out << cur.err;
+  if (reaches) {
+    EXPECT_EQ(cur.out, "url   " + Value(c.reaches) + "\nfrom  " + c.url_from + "\nkey   " +
+                           c.key_from + "\n");
+  } else {
+    EXPECT_TRUE(Contains(cur.err, c.err)) << cur.err;
+  }
+  for (const CliRun& run : {r, cur}) {
+    EXPECT_FALSE(Contains(run.out + run.err, a_->Token()));
+    EXPECT_FALSE(Contains(run.out + run.err, b_->Token()));
+  }
 }
 
-// "a" is the default service.
+// "a" is the default service. A flag beats the environment, which beats
+// the config file; a named service is taken whole; a key goes only to the
+// URL it was given for.
 INSTANTIATE_TEST_SUITE_P(
     Table, CliServicePrecedence,
     ::testing::Values(
-        PrecedenceCase{"TheDefault", {}, {}, "A", 0, ""},
-        PrecedenceCase{"ServiceFlag", {"--service", "b"}, {}, "B", 0, ""},
-        PrecedenceCase{"ServiceVariable", {}, {{"VARNOLT_SERVICE", "b"}}, "B", 0, ""},
         PrecedenceCase{
-            "FlagBeatsVariable", {"--service", "a"}, {{"VARNOLT_SERVICE", "b"}}, "A", 0, ""},
+            "TheDefault", {}, {}, "A", "the default service a", "the key stored with a", ""},
         PrecedenceCase{
-            "EnvironmentBeatsDefault", {}, {{"PS_URL", "B"}, {"PS_KEY", "b-key"}}, "B", 0, ""},
-        PrecedenceCase{"EnvironmentBeatsServiceFlag",
+            "ServiceFlag", {"--service", "b"}, {}, "B", "--service b", "the key stored with b", ""},
+        PrecedenceCase{"ServiceVariable",
+                       {},
+                       {{"VARNOLT_SERVICE", "b"}},
+                       "B",
+                       "VARNOLT_SERVICE=b",
+                       "the key stored with b",
+                       ""},
+        PrecedenceCase{"ServiceFlagBeatsServiceVariable",
                        {"--service", "a"},
+                       {{"VARNOLT_SERVICE", "b"}},
+                       "A",
+                       "--service a",
+                       "the key stored with a",
+                       ""},
+        PrecedenceCase{"EnvironmentBeatsTheDefault",
+                       {},
                        {{"PS_URL", "B"}, {"PS_KEY", "b-key"}},
                        "B",
-                       0,
+                       "PS_URL",
+                       "PS_KEY",
                        ""},
-        PrecedenceCase{"FlagsBeatEnvironment",
-                       {"--url", "B", "--key-file", "b-key-file"},
+        PrecedenceCase{"ServiceFlagBeatsTheEnvironment",
+                       {"--service", "a"},
+                       {{"PS_URL", "B"}, {"PS_KEY", "b-key"}},
+                       "A",
+                       "--service a",
+                       "the key stored with a",
+                       ""},
+        PrecedenceCase{"ServiceVariableBeatsPsUrl",
+                       {},
+                       {{"VARNOLT_SERVICE", "b"}, {"PS_URL", "A"}, {"PS_KEY", "a-key"}},
+                       "B",
+                       "VARNOLT_SERVICE=b",
+                       "the key stored with b",
+                       ""},
+        PrecedenceCase{"UrlAndKeyFlagsBeatEverything",
+                       {"--service", "a", "--url", "B", "--key-file", "b-key-file"},
                        {{"PS_URL", "A"}, {"PS_KEY", "a-key"}, {"VARNOLT_SERVICE", "a"}},
                        "B",
-                       0,
+                       "--url",
+                       "--key-file",
                        ""},
-        // The URL and the key are each picked down the list: a key given
-        // by hand goes to a stored service's URL...
-        PrecedenceCase{"KeyFileWithAStoredURL",
+        PrecedenceCase{"KeyFileBeatsTheStoredKey",
                        {"--service", "b", "--key-file", "b-key-file"},
-                       {{"PS_KEY", "a-key"}},
+                       {},
                        "B",
-                       0,
-                       ""},
-        PrecedenceCase{"EnvironmentKeyBeatsTheStoredOne",
-                       {"--service", "b"},
-                       {{"PS_KEY", "a-key"}},
-                       "",
-                       4,
-                       "UNAUTHORIZED"},
-        // ...but a stored key never goes to a URL given by hand.
-        PrecedenceCase{"NoStoredKeyForAURLFlag", {"--url", "B"}, {}, "", 2, "no API key"},
-        PrecedenceCase{"NoStoredKeyForAURLVariable",
-                       {"--service", "b"},
-                       {{"PS_URL", "B"}},
-                       "",
-                       2,
-                       "with --url or PS_URL, no stored service is used"},
-        // A URL by hand leaves the config file unread.
-        PrecedenceCase{"UnknownNameUnusedWithURL",
-                       {"--service", "nope"},
-                       {{"PS_URL", "A"}, {"PS_KEY", "a-key"}},
-                       "A",
-                       0,
+                       "--service b",
+                       "--key-file",
                        ""},
         PrecedenceCase{
-            "UnknownName", {}, {{"VARNOLT_SERVICE", "nope"}}, "", 2, "no service \"nope\""},
-        PrecedenceCase{"BadName", {"--service", "../b"}, {}, "", 2, "service name \"../b\""}),
+            "UrlFlagTakesPsKey", {"--url", "B"}, {{"PS_KEY", "b-key"}}, "B", "--url", "PS_KEY", ""},
+        // A mix: a key beside a URL it was not given for.
+        PrecedenceCase{
+            "UrlFlagAlone", {"--url", "B"}, {}, "", "", "", "no API key for --url: set PS_KEY"},
+        PrecedenceCase{"UrlFlagWithAStoredKey",
+                       {"--url", "B", "--service", "b"},
+                       {},
+                       "",
+                       "",
+                       "",
+                       "--url with --service b: the key stored for b goes only to its own URL"},
+        PrecedenceCase{"PsKeyWithAServiceFlag",
+                       {"--service", "b"},
+                       {{"PS_KEY", "a-key"}},
+                       "",
+                       "",
+                       "",
+                       "PS_KEY is set, but the URL is the stored service \"b\"'s (--service)"},
+        PrecedenceCase{"PsKeyWithTheDefault",
+                       {},
+                       {{"PS_KEY", "a-key"}},
+                       "",
+                       "",
+                       "",
+                       "PS_KEY is set, but the URL is the stored service \"a\"'s (the default "
+                       "service)"},
+        PrecedenceCase{"PsKeyWithAnotherUrlFlag",
+                       {"--url", "B"},
+                       {{"PS_URL", "A"}, {"PS_KEY", "a-key"}},
+                       "",
+                       "",
+                       "",
+                       "PS_KEY goes with PS_URL"},
+        PrecedenceCase{
+            "PsUrlWithoutPsKey", {}, {{"PS_URL", "B"}}, "", "", "", "no API key for PS_URL"},
+        PrecedenceCase{
+            "UnknownName", {}, {{"VARNOLT_SERVICE", "nope"}}, "", "", "", "no service \"nope\""},
+        PrecedenceCase{"UnknownNameBeatsTheEnvironment",
+                       {"--service", "nope"},
+                       {{"PS_URL", "A"}, {"PS_KEY", "a-key"}},
+                       "",
+                       "",
+                       "",
+                       "no service \"nope\""},
+        PrecedenceCase{"BadName", {"--service", "../b"}, {}, "", "", "", "service name \"../b\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliServiceFile, IsPrivateAndWrittenWhole) {

@@ -94,7 +94,8 @@ TEST(CliMasked, HidesThePasswordWhateverTheUrlsShape) {
        {"user:s3cr%2Ft-long@pins.example", "http:/user:s3cr%2Ft-long@pins.example",
         "http//user:s3cr%2Ft-long@pins.example", "http:user:s3cr%2Ft-long@pins.example",
         "ftp://user:s3cr%2Ft-long@pins.example/api", "//user:s3cr%2Ft-long@pins.example",
-        "http://user:s3cr%2Ft-long@", "http://:s3cr%2Ft-long@pins.example"}) {
+        "http://user:s3cr%2Ft-long@", "http://:s3cr%2Ft-long@pins.example",
+        "user:/s3cr%2Ft-long/x@pins.example"}) {
     Global g;
     g.url = url;
     g.key_file = (dir.Path() / "key").string();
@@ -112,6 +113,23 @@ TEST(CliMasked, HidesThePasswordWhateverTheUrlsShape) {
   ASSERT_TRUE(Connect(g).has_value());
   EXPECT_EQ(Masked("GET \"https://pins.example:8443/@team/api/pins\""),
             "GET \"https://pins.example:8443/@team/api/pins\"");
+}
+
+// The one masking of a URL the messages about a URL use (Connect's and the
+// config file's alike): the password as Masked finds it, whatever the
+// shape; a URL without one unchanged.
+TEST(CliMasked, MaskedURLHidesThePasswordWhateverTheShape) {
+  for (const auto& [url, masked] : std::vector<std::pair<std::string, std::string>>{
+           {"https://user:pw@pins.example/api", "https://user:xxxxx@pins.example/api"},
+           {"user:pw@host", "user:xxxxx@host"},
+           {"http:/user:pw@host", "http:/user:xxxxx@host"},
+           {"http//user:pw@host", "http//user:xxxxx@host"},
+           {"http://user:p/w@host/x", "http://user:xxxxx@host/x"},
+           {"user:/pw/x@host", "user:xxxxx@host"},
+           {"https://pins.example:8443/@team/api", "https://pins.example:8443/@team/api"},
+           {"https://pins.example/a:b@c", "https://pins.example/a:b@c"}}) {
+    EXPECT_EQ(MaskedURL(url), masked) << url;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Fields FieldsOf(json::Value v) {
 // Every pin the service holds, in any status, as "cid|name|meta|origins"
 // with its count.
 std::map<std::string, int> Held(const Service& svc) {
-  CliRun r = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed", "--limit", "1000"});
+  CliRun r = svc({"--json", "ls", "--status", "queued,pinning,pinned,failed"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, int> out;
   json::Document doc;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
+#include "varnolt/wait.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -467,6 +472,310 @@ TEST(SimFilters, ReachTheService) {
       << gone.error().Text();
   EXPECT_TRUE(gone.error().Text().ends_with(": 404 Not Found")) << gone.error().Text();
 }
+
+// --- waiting -------------------------------------------------------------------
+
+// A client that counts the exchanges it makes, and the 429 answers among
+// them: what the service saw.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> sent = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> limited = std::make_shared<std::atomic<int>>(0);
+  Client client;
+  Counted(const std::string& url, const std::string& key) : client(make(url, key, *this)) {}
+
+ private:
+  static Client make(const std::string& url, const std::string& key, const Counted& c) {
+    ClientOptions options;
+    options.Trace = [sent = c.sent, limited = c.limited](const HttpTrace& t) {
+      ++*sent;
+      if (t.StatusCode == 429) ++*limited;
+    };
+    return NewClientWithOptions(url, key, std::move(options));
+  }
+};
+
+// The statuses of a wait's requests, in order; an error as "error".
+std::vector<std::string> Outcomes(const WaitResult& r) {
+  std::vector<std::string> out;
+  for (const auto& w : r.Pins) {
+    out.push_back(w.Err ? "error" : w.Last ? w.Last->GetStatus().Text() : "unknown");
+  }
+  return out;
+}
+
+// A context that ends `after` from now.
+struct Within {
+  explicit Within(std::chrono::milliseconds after)
+      : until(std::chrono::steady_clock::now() + after) {
+    std::tie(ctx, cancel) = WithDeadline(Background(), until);
+  }
+  ~Within() { cancel(); }
+  std::chrono::steady_clock::time_point until;
+  Context ctx;
+  CancelFunc cancel;
+};
+
+// Services where a request an id costs: slow ones, and ones that allow
+// few requests.
+class WaitThrough : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WaitThrough, ManyPinsTakeFewerRequestsThanPins) {
+  // Each pin takes 600 ms.
+  std::vector<std::string> args = {"--pin-delay", "300"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  Sim sim(args);
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 40);
+  Counted c(sim.Url(), sim.Token());
+  int looks = -1;  // the first call tells what ended before any look
+  Within limit(30s);
+  WaitResult r = WaitPinned(c.client, limit.ctx, ids, {}, [&](const WaitProgress&) { ++looks; });
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), std::vector<std::string>(ids.size(), "pinned"));
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(r.Pins[i].RequestId, ids[i]);
+  // A request an id would be 40 a look; a look here is a listing of what
+  // is not done and one of what is.
+  EXPECT_LT(c.sent->load(), 40);
+  EXPECT_LE(c.sent->load(), 2 * looks) << looks << " looks";
+  EXPECT_EQ(c.limited->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, WaitThrough,
+    ::testing::Values(std::vector<std::string>{"--latency", "20"},
+                      // The adds take 40 of the burst; then 6 requests a minute.
+                      std::vector<std::string>{"--rate-limit", "0.1,60"}),
+    [](const auto& info) { return info.index == 0 ? "Slow" : "SixRequestsAMinute"; });
+
+// Services that bend the listing rules, as real ones do: the wait ends
+// as a request an id would have it end.
+class WaitBent : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WaitBent, EndsWithEveryRequestsOwnStatus) {
+  std::vector<std::string> args = {"--pin-delay", "100", "--fail-cid", NthCid(1).String()};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  Sim sim(args);
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 12);
+  Client client = NewClient(sim.Url(), sim.Token());
+  Within limit(30s);
+  WaitResult r = WaitPinned(client, limit.ctx, ids);
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  std::vector<std::string> want(ids.size(), "pinned");
+  want[1] = "failed";
+  EXPECT_EQ(Outcomes(r), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, WaitBent,
+    ::testing::Values(std::vector<std::string>{"--ignore-filter", "status"},
+                      std::vector<std::string>{"--ignore-filter", "after,cid"},
+                      std::vector<std::string>{"--page-cap", "5"},
+                      std::vector<std::string>{"--ignore-filter", "before", "--page-cap", "5"},
+                      std::vector<std::string>{"--count-page"},
+                      std::vector<std::string>{"--order", "oldest", "--page-cap", "5"},
+                      std::vector<std::string>{"--order", "random", "--page-cap", "5"},
+                      std::vector<std::string>{"--time-precision", "s"}),
+    [](const auto& info) {
+      std::string name;
+      for (const auto& a : info.param) {
+        for (char ch : a) {
+          if (std::isalnum(static_cast<unsigned char>(ch))) name.push_back(ch);
+        }
+      }
+      return name;
+    });
+
+TEST(Wait, ALookAtThousandsOfPinsTakesAPageAThousand) {
+  Sim sim({"--pin-delay", "600000"});
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 2500);
+  Counted c(sim.Url(), sim.Token());
+  int looks = -1;
+  Within limit(1500ms);
+  WaitResult r = WaitPinned(c.client, limit.ctx, ids, {}, [&](const WaitProgress&) { ++looks; });
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), std::vector<std::string>(ids.size(), "queued"));
+  ASSERT_GE(looks, 2);
+  // Three pages a look and at most one more (asked ahead and dropped, or
+  // asked to tell the end), and the first look's one page alone, which
+  // finds that more remain.
+  EXPECT_LE(c.sent->load(), 4 * looks + 1) << looks << " looks";
+}
+
+TEST(Wait, EndsByTheDeadlineWithTheLastStatusSeen) {
+  Sim sim({"--pin-delay", "60000", "--latency", "150"});
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 3);
+  Client client = NewClient(sim.Url(), sim.Token());
+  Within limit(1300ms);
+  WaitResult r = WaitPinned(client, limit.ctx, ids);
+  const auto late = std::chrono::steady_clock::now() - limit.until;
+  // Scheduling aside, never past it.
+  EXPECT_LT(late, 200ms) << std::chrono::duration<double>(late).count() << " s late";
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), std::vector<std::string>(3, "queued"));
+}
+
+TEST(Wait, APinThatFailsEndsFailed) {
+  Sim sim({"--pin-delay", "50", "--fail-cid", NthCid(1).String()});
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 3);
+  Client client = NewClient(sim.Url(), sim.Token());
+  Within limit(30s);
+  WaitResult r = WaitPinned(client, limit.ctx, ids);
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), (std::vector<std::string>{"pinned", "failed", "pinned"}));
+  EXPECT_TRUE(r.Pins[1].Ended());
+}
+
+// Requests removed, or replaced, after the first look; the wait is given
+// the ids, or the pins the adds answered with.
+class WaitGone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitGone, ARequestRemovedOrReplacedWhileWaitedForEndsSayingSo) {
+  Sim sim({"--pin-delay", "400"});
+  Client client = NewClient(sim.Url(), sim.Token());
+  std::vector<PinStatusView> pins;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto added = client.Add(Background(), NthCid(i));
+    ASSERT_TRUE(added.has_value()) << added.error().Text();
+    pins.push_back(*added);
+    ids.push_back((*added)->GetRequestId());
+  }
+  int calls = 0;
+  auto progress = [&](const WaitProgress&) {
+    if (++calls != 2) return;
+    ASSERT_TRUE(client.DeleteByID(Background(), ids[0]));
+    ASSERT_TRUE(client.Replace(Background(), ids[1], NthCid(9)).has_value());
+  };
+  Within limit(30s);
+  WaitResult r = GetParam() ? WaitPinned(client, limit.ctx, pins, {}, progress)
+                            : WaitPinned(client, limit.ctx, ids, {}, progress);
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), (std::vector<std::string>{"error", "error", "pinned", "pinned"}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(r.Pins[i].Err.has_value());
+    EXPECT_TRUE(r.Pins[i].Err->Is(ErrPinRequestGone())) << r.Pins[i].Err->Text();
+    EXPECT_TRUE(r.Pins[i].Err->Text().starts_with(
+        "the pin request is gone from the service (removed, or replaced by another, while "
+        "waited for): "))
+        << r.Pins[i].Err->Text();
+    // The last status seen stays.
+    ASSERT_NE(r.Pins[i].Last, nullptr);
+    EXPECT_EQ(r.Pins[i].Last->GetRequestId(), ids[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Given, WaitGone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pins" : "Ids"; });
+
+TEST(Wait, ARefusedKeyStopsTheWaitAtItsFirstAnswer) {
+  Sim sim;
+  const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 5);
+  Counted c(sim.Url(), "wrong");
+  WaitResult r = WaitPinned(c.client, Background(), ids);
+  ASSERT_TRUE(r.Err.has_value());
+  ASSERT_TRUE(FailureOf(*r.Err).has_value()) << r.Err->Text();
+  EXPECT_EQ(FailureOf(*r.Err)->Status, 401);
+  EXPECT_EQ(c.sent->load(), 1);
+  EXPECT_EQ(Outcomes(r), std::vector<std::string>(5, "unknown"));
+}
+
+TEST(Wait, AServiceThatKeepsLimitingCostsALookEachTimeAndIsNamedAtTheEnd) {
+  std::atomic<int> n{0};
+  HttpServer server([&](const Seen&, httplib::Response& res) {
+    ++n;
+    res.set_header("Retry-After", "0");
+    Reply(res, 429, "application/json", R"({"error":{"reason":"RATE_LIMITED"}})");
+  });
+  Client client = NewClient(server.URL(), "key");
+  int looks = -1;
+  Within limit(1200ms);
+  WaitResult r = WaitPinned(client, limit.ctx, std::vector<std::string>{"a", "b", "c"}, {},
+                            [&](const WaitProgress&) { ++looks; });
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
+  EXPECT_NE(r.Err->Text().find("RATE_LIMITED"), std::string::npos) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), std::vector<std::string>(3, "unknown"));
+  EXPECT_EQ(n.load(), looks) << "one refused request a look";
+  EXPECT_LE(looks, 4);
+}
+
+// Services that answer a wait in ways a healthy one does not.
+struct ScriptedWaitCase {
+  std::string label;
+  std::vector<std::string> ids;
+  // The reply to the n-th request (from 0).
+  std::function<void(int n, const Seen&, httplib::Response&)> reply;
+  std::vector<std::string> outcomes;
+  std::string error;  // in the first request's error, when it has one
+  int requests;
+};
+
+class ScriptedWait : public ::testing::TestWithParam<ScriptedWaitCase> {};
+
+TEST_P(ScriptedWait, EndsAsTheAnswersSay) {
+  const auto& c = GetParam();
+  std::atomic<int> n{0};
+  HttpServer server([&](const Seen& req, httplib::Response& res) { c.reply(n++, req, res); });
+  Client client = NewClient(server.URL(), "key");
+  WaitOptions fast;
+  fast.FirstPause = 10ms;
+  Within limit(20s);
+  WaitResult r = WaitPinned(client, limit.ctx, c.ids, fast);
+  EXPECT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(Outcomes(r), c.outcomes);
+  if (!c.error.empty()) {
+    ASSERT_TRUE(r.Pins[0].Err.has_value());
+    EXPECT_NE(r.Pins[0].Err->Text().find(c.error), std::string::npos) << r.Pins[0].Err->Text();
+  }
+  EXPECT_EQ(n.load(), c.requests);
+}
+
+void Pinned(const Seen& req, httplib::Response& res) {
+  const std::string id = req.path.substr(std::string("/pins/").size());
+  Reply(res, 200, "application/json", StatusJson(id, "2024-05-01T10:00:00Z"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedWait,
+    ::testing::Values(
+        ScriptedWaitCase{
+            "AnotherRequestsStatus",
+            {"abc"},
+            [](int, const Seen&, httplib::Response& res) {
+              Reply(res, 200, "application/json", StatusJson("xyz", "2024-05-01T10:00:00Z"));
+            },
+            {"error"},
+            R"(the service answered for another pin request: asked "abc", answered "xyz")",
+            1},
+        // The 429 ends the look, not the request.
+        ScriptedWaitCase{"RateLimitedThenPinned",
+                         {"abc"},
+                         [](int n, const Seen& req, httplib::Response& res) {
+                           if (n == 0) {
+                             res.set_header("Retry-After", "0");
+                             return Reply(res, 429, "application/json",
+                                          R"({"error":{"reason":"RATE_LIMITED"}})");
+                           }
+                           Pinned(req, res);
+                         },
+                         {"pinned"},
+                         "",
+                         2},
+        // A listing refused for its filters: by id from then on.
+        ScriptedWaitCase{"FiltersRefused",
+                         {"a", "b"},
+                         [](int, const Seen& req, httplib::Response& res) {
+                           if (req.path == "/pins") {
+                             return Reply(res, 400, "application/json",
+                                          R"({"error":{"reason":"BAD_REQUEST"}})");
+                           }
+                           Pinned(req, res);
+                         },
+                         {"pinned", "pinned"},
+                         "",
+                         3}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace varnolt::testing

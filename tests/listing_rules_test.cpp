@@ -533,7 +533,7 @@ std::vector<EnvEdit> At(const std::string& url) { return {{"PS_URL", url}, {"PS_
 
 TEST(ListingWarnings, ReachTheCommandLine) {
   RuleBender service(MakePins(30), Service().Listing(Order::kOldest));
-  CliRun ls = Varnolt({"-q", "ls", "--limit", "10"}, At(service.URL()));
+  CliRun ls = Varnolt({"-q", "ls", "--page-size", "10"}, At(service.URL()));
   EXPECT_EQ(ls.status, 0) << ls.err;
   std::set<std::string> listed;
   std::istringstream lines(ls.out);

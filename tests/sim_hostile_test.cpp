@@ -306,9 +306,12 @@ TEST(SimHostileTest, ConnectionsPastTheCapAre503UntilSomeClose) {
   for (int i = 0; i < 20; ++i) {
     held.push_back(std::make_unique<Raw>(sim.port()));
     // Answered, so counted; then busy with the head of a next request.
-    ASSERT_TRUE(held.back()->Send("GET /pins HTTP/1.1\r\nHost: sim\r\n\r\n"));
+    // Both go in one write, so the sim has the second head's start before
+    // it answers the first: sent after the answer, it might not have read
+    // it yet when the extra connection comes, and take the connection for
+    // an idle one that makes room.
+    ASSERT_TRUE(held.back()->Send("GET /pins HTTP/1.1\r\nHost: sim\r\n\r\nGET /pins HTTP/1.1\r\n"));
     ASSERT_EQ(held.back()->Read().status, 200) << i;
-    ASSERT_TRUE(held.back()->Send("GET /pins HTTP/1.1\r\n"));
   }
   Raw extra(sim.port());
   ExpectFailure(extra.Read(), 503, "SERVICE_UNAVAILABLE");

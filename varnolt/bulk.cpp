@@ -1,10 +1,16 @@
 #include "varnolt/bulk.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "varnolt/base/ascii.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/internal/client.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -19,59 +25,113 @@ namespace {
 // replies hold little memory (256 in flight, at most 256 MiB of bodies).
 constexpr std::size_t kMaxBulkReply = std::size_t{1} << 20;
 
-openapi::BulkOptions engineOptions(const ClientOptions& o, int inFlight) {
+openapi::BulkOptions engineOptions(std::shared_ptr<const ClientOptions> options,
+                                   std::shared_ptr<openapi::Pacer> pacer, int inFlight) {
   openapi::BulkOptions b;
   b.InFlight = inFlight;
-  b.Http = httpClientOptions(o).value_or(openapi::HttpClientOptions{});
-  b.Http.MaxBodySize = o.MaxBodySize == 0 ? kMaxBulkReply : std::min(o.MaxBodySize, kMaxBulkReply);
-  b.Retry = openapi::RetryOptions{.RequestTimeout = o.RequestTimeout,
-                                  .Retries = o.Retries,
-                                  .Backoff = o.Backoff,
-                                  .MaxBackoff = o.MaxBackoff,
-                                  .MaxRetryAfter = o.MaxRetryAfter};
+  b.Http = httpClientOptions(*options).value_or(openapi::HttpClientOptions{});
+  b.Http.MaxBodySize =
+      options->MaxBodySize == 0 ? kMaxBulkReply : std::min(options->MaxBodySize, kMaxBulkReply);
+  // Each loop sends through the client's own layers, and keeps to its pace.
+  b.Layers = [options, pacer](std::shared_ptr<openapi::HttpClient> loop) {
+    return requestLayers(*options, pacer, std::move(loop), true);
+  };
   return b;
 }
+
+// What ends a run early: the first refusal of the key or of a used-up
+// quota, and a run of outcomes with no answer at all.
+class stopWatch {
+ public:
+  stopWatch(openapi::BulkEngine& engine, int inFlight)
+      : engine_(engine), silent_limit_(3 * static_cast<std::size_t>(std::max(1, inFlight))) {}
+
+  // The outcome of one request: whether the service answered it, the
+  // failure of its exchange when it did not (null for one never sent), and
+  // the error the caller gets for it (null for none). Under the run's lock.
+  void See(const Context& ctx, bool answered, const Error* lost, const Error* err) {
+    if (ctx.IsDone() || engine_.Stopped()) return;
+    if (answered) {
+      silent_ = 0;
+    } else if (lost != nullptr && ++silent_ >= silent_limit_) {
+      engine_.Stop(Error::Wrap(Sprintf("the service answered none of the last %d requests; "
+                                       "nothing more was sent",
+                                       silent_),
+                               *lost),
+                   /*abandon=*/true);
+      return;
+    }
+    if (err == nullptr) return;
+    const auto f = FailureOf(*err);
+    if (!f) return;
+    if (f->Status == 401 || f->Status == 403) {
+      engine_.Stop(Error::Wrap("the service refused the key; nothing more was sent", *err));
+    } else if (f->Status == 402 || contains(f->Reason, "FUNDS") || contains(f->Reason, "QUOTA")) {
+      engine_.Stop(Error::Wrap(
+          "the service takes no more pins on this account; nothing more was sent", *err));
+    }
+  }
+
+ private:
+  static bool contains(const std::string& reason, std::string_view word) {
+    return ascii::ToUpper(reason).find(word) != std::string::npos;
+  }
+
+  openapi::BulkEngine& engine_;
+  const std::size_t silent_limit_;
+  std::size_t silent_ = 0;
+};
 
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
 // nothing is sent), `decode` makes a result the item's outcome (knowing the
-// item, so as to check that the answer is for it), and `done` hands the
-// outcome on with the caller's index and the item.
-template <class Item, class Outcome, class Prepare, class Fail, class Decode, class Done>
-BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
+// item, so as to check that the answer is for it), `error` gives an
+// outcome's error (null for none), and `done` hands the outcome on with the
+// caller's index and the item.
+//
+// The caller's source runs on a feeder thread of its own, so that it may
+// wait for input (a pipe, a listing's next page) while the loops send and
+// hand on what they have: it makes the requests into a short queue that
+// the loops take from. Every item taken from the source gets an outcome:
+// those still queued when the run stops, ErrNotSent.
+template <class Item, class Outcome, class Prepare, class Fail, class Decode, class ErrorOf,
+          class Done>
+BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx,
                    const std::function<std::optional<Item>()>& next, const Prepare& prepare,
-                   const Fail& fail, const Decode& decode, const Done& done,
+                   const Fail& fail, const Decode& decode, const ErrorOf& error, const Done& done,
                    const std::function<void(const BulkStats&)>& tick) {
-  // The engine numbers the requests it sent; the caller counts every item.
-  // Only those in flight are mapped, so the map stays as small as the
-  // number in flight.
-  std::size_t taken = 0;
-  bool drained = false;
-  struct inFlight {
-    std::size_t index;
+  struct made {
+    std::size_t index;  // the caller's numbering
     Item item;
+    std::optional<openapi::HttpRequest> req;
   };
-  // The map and the caller's callbacks, shared by the source and the sink,
-  // which both run on the loops' threads.
+  // The sink's side: the items in flight by the engine's numbering, the
+  // watch, and the caller's sink and tick, one at a time.
   std::mutex mu;
-  std::unordered_map<std::size_t, inFlight> pending;
-  auto source = [&](std::size_t engine_index) -> std::optional<openapi::HttpRequest> {
-    for (;;) {
-      std::optional<Item> item;
-      std::size_t index = 0;
+  std::unordered_map<std::size_t, made> pending;
+  stopWatch watch(engine, inFlight);
+  // The feed between the feeder and the loops.
+  std::mutex feed_mu;
+  std::condition_variable room;
+  std::deque<made> feed;
+  bool fed = false;     // the source gave its last
+  bool closed = false;  // the run is over
+  const std::size_t feed_size = 2 * static_cast<std::size_t>(std::max(8, inFlight));
+
+  std::thread feeder([&] {
+    for (std::size_t index = 0;; ++index) {
       {
-        // The caller's source runs one at a time with its sink, and is not
-        // asked again once it gave none.
-        std::lock_guard guard(mu);
-        if (drained) return std::nullopt;
-        item = next();
-        if (!item) {
-          drained = true;
-          return std::nullopt;
+        std::unique_lock lock(feed_mu);
+        // Once full, it waits until the loops took half: one wake-up for
+        // many requests, not one for each.
+        if (feed.size() >= feed_size) {
+          room.wait(lock, [&] { return closed || feed.size() <= feed_size / 2; });
         }
-        index = taken++;
+        if (closed) break;
       }
-      // Built outside the lock, on every loop at once.
+      if (ctx.IsDone() || engine.Stopped()) break;
+      std::optional<Item> item = next();
+      if (!item) break;
       Result<openapi::HttpRequest> req = prepare(*item);
       if (!req) {
         Outcome outcome = fail(req.error());
@@ -79,10 +139,35 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
         done(index, std::move(*item), std::move(outcome));
         continue;
       }
-      std::lock_guard guard(mu);
-      pending.emplace(engine_index, inFlight{index, std::move(*item)});
-      return std::move(*req);
+      bool first = false;
+      {
+        std::lock_guard guard(feed_mu);
+        first = feed.empty();
+        feed.push_back(made{index, std::move(*item), std::move(*req)});
+      }
+      if (first) engine.Wake();
     }
+    {
+      std::lock_guard guard(feed_mu);
+      fed = true;
+    }
+    engine.Wake();
+  });
+
+  auto source = [&](std::size_t engine_index) -> openapi::BulkEngine::Supply {
+    std::unique_lock lock(feed_mu);
+    if (feed.empty())
+      return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
+    made m = std::move(feed.front());
+    feed.pop_front();
+    const bool half = feed.size() == feed_size / 2;
+    lock.unlock();
+    if (half) room.notify_one();
+    std::optional<openapi::HttpRequest> req = std::move(m.req);
+    m.req.reset();
+    std::lock_guard guard(mu);
+    pending.emplace(engine_index, std::move(m));
+    return req;
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
     typename decltype(pending)::node_type node;
@@ -91,8 +176,12 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
       node = pending.extract(engine_index);
     }
     // Decoded on the loop's own thread, outside the lock.
+    const bool answered = r.response.has_value();
+    std::optional<Error> lost;
+    if (!answered && r.error && !r.error->Is(openapi::ErrNotSent())) lost = r.error;
     Outcome outcome = decode(std::move(r), node.mapped().item);
     std::lock_guard guard(mu);
+    watch.See(ctx, answered, lost ? &*lost : nullptr, error(outcome));
     done(node.mapped().index, std::move(node.mapped().item), std::move(outcome));
   };
   std::function<void(const BulkStats&)> ticked;
@@ -102,13 +191,29 @@ BulkStats runItems(openapi::BulkEngine& engine, const Context& ctx,
       tick(stats);
     };
   }
-  return engine.Run(ctx, source, sink, ticked);
+  BulkStats stats = engine.Run(ctx, source, sink, ticked);
+  {
+    std::lock_guard guard(feed_mu);
+    closed = true;
+  }
+  room.notify_all();
+  feeder.join();
+  // Made, never taken: the run stopped first.
+  for (made& m : feed) {
+    done(m.index, std::move(m.item), fail(openapi::ErrNotSent()));
+    ++stats.NotSent;
+  }
+  return stats;
 }
 
 }  // namespace
 
 BulkAdder::BulkAdder(const Client& client, int inFlight)
-    : client_(client), engine_(engineOptions(*client.options, inFlight)) {}
+    : client_(client),
+      inFlight_(std::max(1, inFlight)),
+      engine_(engineOptions(client.options, client.pacer, inFlight_)) {}
+
+std::optional<Error> BulkAdder::Stopped() const { return engine_.Stopped(); }
 
 BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& done,
                          const Tick& tick) {
@@ -143,8 +248,9 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
     return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)),
                              askedFor{.cid = &add.Cid, .requestid = {}}));
   };
+  auto error = [](const shaped& o) { return o.status ? nullptr : &o.status.error(); };
   return runItems<BulkAdd, shaped>(
-      engine_, ctx, next, prepare, fail, decode,
+      engine_, inFlight_, ctx, next, prepare, fail, decode, error,
       [&](std::size_t index, BulkAdd&&, shaped outcome) {
         done(index, std::move(outcome.status), std::move(outcome.text));
       },
@@ -152,7 +258,11 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
 }
 
 BulkRemover::BulkRemover(const Client& client, int inFlight)
-    : client_(client), engine_(engineOptions(*client.options, inFlight)) {}
+    : client_(client),
+      inFlight_(std::max(1, inFlight)),
+      engine_(engineOptions(client.options, client.pacer, inFlight_)) {}
+
+std::optional<Error> BulkRemover::Stopped() const { return engine_.Stopped(); }
 
 BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& done,
                            const Tick& tick) {
@@ -167,8 +277,9 @@ BulkStats BulkRemover::Run(const Context& ctx, const Source& next, const Sink& d
     return deleteOutcome(openapi::apiPinsRequestidDeleteRequest::Decode(api, std::move(r)));
   };
   auto fail = [](const Error& e) -> Result<void> { return Fail(e); };
+  auto error = [](const Result<void>& o) { return o ? nullptr : &o.error(); };
   return runItems<std::string, Result<void>>(
-      engine_, ctx, next, prepare, fail, decode,
+      engine_, inFlight_, ctx, next, prepare, fail, decode, error,
       [&](std::size_t index, std::string&& id, Result<void> outcome) {
         done(index, id, std::move(outcome));
       },

@@ -23,7 +23,9 @@
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/pace.hpp"
 #include "varnolt/openapi/retry.hpp"
+#include "varnolt/openapi/trace.hpp"
 
 namespace varnolt {
 
@@ -54,6 +56,23 @@ std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions&
                                     .ConnectTimeout = options.ConnectTimeout};
 }
 
+std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
+                                                   std::shared_ptr<openapi::Pacer> pacer,
+                                                   std::shared_ptr<openapi::HttpClient> backend,
+                                                   bool bulk) {
+  // Under the request layer, so that each attempt is traced.
+  if (options.Trace) backend = openapi::NewTracingHttpClient(std::move(backend), options.Trace);
+  return openapi::NewRetryingHttpClient(
+      std::move(backend),
+      openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
+                            .Retries = options.Retries,
+                            .Backoff = options.Backoff,
+                            .MaxBackoff = options.MaxBackoff,
+                            .MaxRetryAfter = options.MaxRetryAfter,
+                            .OutwaitLimits = bulk},
+      std::move(pacer));
+}
+
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {
   auto config = openapi::NewConfiguration();
   config->UserAgent = std::string(UserAgent);
@@ -64,19 +83,11 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
 
   std::shared_ptr<openapi::HttpClient> http = openapi::DefaultHttpClient();
   if (auto own = httpClientOptions(options)) http = openapi::NewHttpClient(std::move(*own));
-  // Under the retries, so that each attempt is traced.
-  if (options.Trace) http = openapi::NewTracingHttpClient(std::move(http), options.Trace);
-  if (options.RequestTimeout > std::chrono::milliseconds(0) || options.Retries > 0) {
-    http = openapi::NewRetryingHttpClient(
-        std::move(http), openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
-                                               .Retries = options.Retries,
-                                               .Backoff = options.Backoff,
-                                               .MaxBackoff = options.MaxBackoff,
-                                               .MaxRetryAfter = options.MaxRetryAfter});
-  }
-  config->HTTPClient = std::move(http);
+  // One pace for every request of the client, its bulk work's included.
+  auto pacer = std::make_shared<openapi::Pacer>();
+  config->HTTPClient = requestLayers(options, pacer, std::move(http), false);
   return Client(openapi::NewAPIClient(std::move(config)),
-                std::make_shared<const ClientOptions>(std::move(options)));
+                std::make_shared<const ClientOptions>(std::move(options)), std::move(pacer));
 }
 
 const Error& ErrAlreadyRemoved() {
@@ -97,7 +108,9 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
   return r ? &*r : nullptr;
 }
 
-Error httperr(const openapi::HttpResponse* resp, const Error& e) {
+namespace {
+
+Error worded(const openapi::HttpResponse* resp, const Error& e) {
   if (const auto* api = e.As<openapi::GenericOpenAPIError>();
       api != nullptr && (resp == nullptr || resp->StatusCode != 407)) {
     if (const auto& failure = api->Model()) {
@@ -113,6 +126,23 @@ Error httperr(const openapi::HttpResponse* resp, const Error& e) {
   }
   if (resp == nullptr) return Error::Wrap("empty response from remote pinning service", e);
   return Error::Wrap(Sprintf("remote pinning service returned http error %d", resp->StatusCode), e);
+}
+
+}  // namespace
+
+Error httperr(const openapi::HttpResponse* resp, const Error& e) {
+  Error err = worded(resp, e);
+  // A refusal by a limit that was not waited out: the retries ran out, or
+  // the service asked for longer than the client waits.
+  if (resp != nullptr && openapi::RefusedByLimit(*resp)) {
+    const auto wait = openapi::RetryAfter(*resp);
+    return Error::Wrap(
+        wait ? Sprintf("the service's rate limit refused the request and asked to wait %d s",
+                       (wait->count() + 999) / 1000)
+             : std::string("the service's rate limit refused the request"),
+        err);
+  }
+  return err;
 }
 
 std::optional<ServiceFailure> FailureOf(const Error& err) {
@@ -152,16 +182,20 @@ std::string quotedAnswer(std::string_view text) {
 
 // Whether the service's CID text names the content of `asked`: the same
 // codec and multihash, whatever the version and base it is written in.
-bool sameContent(const cid::Cid& asked, std::string_view text) {
+// Most answers give back the text that was sent, which takes no decoding.
+bool sameContent(const cid::Cid& asked, std::string_view text, const std::string& sent) {
+  if (text == sent) return true;
   auto answered = cid::Parse(text);
   return answered && answered->SameContent(asked);
 }
 
 // Why `status` is not the answer to what was asked, if it is not.
-std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked) {
-  if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid())) {
-    return Errorf("the service answered for another CID: asked %q, answered %s",
-                  asked.cid->Encode(getCIDEncoder()), quotedAnswer(status.GetPin().GetCid()));
+// `sent` is the CID's text as an add sends it, empty without a CID.
+std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked,
+                                  const std::string& sent) {
+  if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid(), sent)) {
+    return Errorf("the service answered for another CID: asked %q, answered %s", sent,
+                  quotedAnswer(status.GetPin().GetCid()));
   }
   if (!asked.requestid.empty() && status.GetRequestid() != asked.requestid) {
     return Errorf("the service answered for another pin request: asked %q, answered %s",
@@ -216,8 +250,12 @@ Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& 
     for (const auto& m : missing) what.append(what.empty() ? "" : ", ").append(m);
     return Fail(incompleteStatus(what));
   }
-  if (auto wrong = notTheAnswer(status, asked)) return Fail(std::move(*wrong));
-  return std::make_shared<const pinStatusObject>(std::move(res.value));
+  // The text an add sends is the CID's canonical one: an answer that gives
+  // it back needs no decoding to be shown.
+  const std::string sent = asked.cid != nullptr ? asked.cid->Encode(getCIDEncoder()) : "";
+  if (auto wrong = notTheAnswer(status, asked, sent)) return Fail(std::move(*wrong));
+  const bool canonical = !sent.empty() && status.GetPin().GetCid() == sent;
+  return std::make_shared<const pinStatusObject>(std::move(res.value), canonical);
 }
 
 // The Pin record of an add or a replace. The first option that fails ends

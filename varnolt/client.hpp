@@ -27,6 +27,7 @@ namespace varnolt {
 
 namespace openapi {
 class APIClient;
+class Pacer;
 }  // namespace openapi
 
 // The User-Agent of every request the client layer makes.
@@ -169,15 +170,19 @@ class Client {
                                      ClientOptions options);
   friend class BulkAdder;
   friend class BulkRemover;
+  // The one-page looks of WaitPinned (wait.cpp).
+  friend struct waitPage;
   Client(std::shared_ptr<const openapi::APIClient> client,
-         std::shared_ptr<const ClientOptions> options)
-      : client(std::move(client)), options(std::move(options)) {}
+         std::shared_ptr<const ClientOptions> options, std::shared_ptr<openapi::Pacer> pacer)
+      : client(std::move(client)), options(std::move(options)), pacer(std::move(pacer)) {}
 
   // Shared with the producers of running listings, which may outlive a copy
   // of the Client that started them.
   std::shared_ptr<const openapi::APIClient> client;
-  // What the client was made with, for the bulk engine's own transport.
+  // What the client was made with, for the bulk engine's layers.
   std::shared_ptr<const ClientOptions> options;
+  // The pace of every request of the client, the bulk engine's included.
+  std::shared_ptr<openapi::Pacer> pacer;
 };
 
 // A client of the service at `url` (used unchanged as the only server) that
@@ -194,9 +199,13 @@ struct ClientOptions {
   // reply); zero for none. A request that runs out fails with "context
   // deadline exceeded" in its transport error.
   std::chrono::milliseconds RequestTimeout{0};
-  // Further attempts of an idempotent request (list, status, delete; never
-  // add or replace) after a failure to connect or exchange, or a 429 or 5xx
-  // reply. Zero for none.
+  // Further attempts of a request: of an idempotent one (list, status,
+  // delete) after a failure to connect or exchange, or a 429 or 5xx reply;
+  // of any, an add or a replace included, after a refusal by a rate limit
+  // (a 429, or a 503 with Retry-After), which the service did not act on.
+  // Zero for none. Every request of a client keeps to one pace, learned
+  // from the service's refusals and rate-limit fields; bulk work (bulk.hpp)
+  // waits refusals out for as long as its Context allows.
   int Retries = 0;
   // The pause before the first retry; it doubles with each attempt up to
   // MaxBackoff, and a random half of it is jitter. A reply's Retry-After

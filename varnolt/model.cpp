@@ -173,7 +173,7 @@ std::string WireFaults(const PinStatusGetter& ps) {
   }
   const openapi::PinStatus& r = view->Record();
   const std::string& cid = r.GetPin().GetCid();
-  if (!cid::IsCanonical(cid)) {
+  if (!view->CidCanonical() && !cid::IsCanonical(cid)) {
     if (auto parsed = cid::Parse(cid); !parsed || !parsed->Defined()) {
       appendFault(out, Sprintf("cid %q does not parse", cid));
     }
@@ -195,7 +195,7 @@ PinRowTexts PinRowOf(const PinStatusGetter& ps, std::array<std::string, 5>& scra
     const openapi::PinStatus& r = view->Record();
     const openapi::Pin& pin = r.GetPin();
     std::string_view cid = pin.GetCid();
-    if (!cid::IsCanonical(cid)) {
+    if (!view->CidCanonical() && !cid::IsCanonical(cid)) {
       auto parsed = cid::Parse(cid);
       cid_text = parsed && parsed->Defined() ? parsed->String() : std::string();
       cid = cid_text;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace varnolt {
 
 namespace openapi {
 class APIClient;
+class HttpClient;
+class Pacer;
 class PinResults;
 struct HttpResponse;
 struct HttpClientOptions;
@@ -64,7 +67,9 @@ Result<openapi::PinResults> lsInternal(const openapi::APIClient& client, const C
 // The client's wording of a transport failure `e`, given the reply if any:
 // "reason: %q, details: %q" for a Failure body, "empty response from remote
 // pinning service" without a reply, "remote pinning service returned http
-// error %d" otherwise; `e` is wrapped as the cause.
+// error %d" otherwise; `e` is wrapped as the cause. A refusal by a rate
+// limit says so first, and how long the service asked to wait ("the
+// service's rate limit refused the request and asked to wait 120 s: ...").
 Error httperr(const openapi::HttpResponse* resp, const Error& e);
 
 // The reply of an outcome, as httperr takes it.
@@ -95,5 +100,15 @@ Result<openapi::Pin> pinFromOptions(const cid::Cid& cid, const std::vector<AddOp
 // The settings of the HTTP client of its own that NewClientWithOptions
 // builds for `options`, or absent when the process-wide one serves.
 std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options);
+
+// The layers every request of a client goes through, over a back end (the
+// sequential client, or a loop of the bulk engine): the trace of each
+// exchange (options.Trace), under the request layer with the client's time
+// limit, retries and the pace that every request of the client shares.
+// Bulk work waits out rate limits for as long as its Context allows.
+std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
+                                                   std::shared_ptr<openapi::Pacer> pacer,
+                                                   std::shared_ptr<openapi::HttpClient> backend,
+                                                   bool bulk);
 
 }  // namespace varnolt

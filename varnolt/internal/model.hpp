@@ -38,8 +38,11 @@ class pinObject final : public PinGetter {
 
 class pinStatusObject final : public PinStatusGetter {
  public:
-  explicit pinStatusObject(openapi::PinStatus status)
-      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))) {}
+  // `cidCanonical`: the record's CID is known to be in its canonical text
+  // (it is the text an add sent), so that no one decodes it to find out.
+  explicit pinStatusObject(openapi::PinStatus status, bool cidCanonical = false)
+      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))),
+        cid_canonical_(cidCanonical) {}
   // A view of a record that stays unchanged while it is shared (a listing's
   // page, say), instead of a copy of it.
   explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
@@ -55,9 +58,11 @@ class pinStatusObject final : public PinStatusGetter {
   std::string String() const override;
   // The record the view reads.
   const openapi::PinStatus& Record() const noexcept { return *status_; }
+  bool CidCanonical() const noexcept { return cid_canonical_; }
 
  private:
   std::shared_ptr<const openapi::PinStatus> status_;
+  bool cid_canonical_ = false;
 };
 
 // The indented text form shared by both views: `json` compacted, then

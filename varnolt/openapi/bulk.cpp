@@ -1,235 +1,66 @@
 #include "varnolt/openapi/bulk.hpp"
 
-#include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <mutex>
-#include <queue>
-#include <random>
-#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "varnolt/openapi/internal/curl_easy.hpp"
-#include "varnolt/openapi/internal/retry_rules.hpp"
+#include "varnolt/openapi/internal/curl_loop.hpp"
 
 namespace varnolt::openapi {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using curl_detail::CurlEasy;
+using curl_detail::CurlLoop;
 using std::chrono::milliseconds;
 
 // One request from the moment it is taken to the moment its outcome is
-// handed on, across its redirects and retries.
+// handed on: the layers above the back end keep a reference to it.
 struct Item {
   std::size_t index = 0;
-  HttpRequest req;                 // as the source gave it
-  std::optional<HttpRequest> hop;  // the redirect being followed, if any
-  int hops = 0;
-  // The redirects followed so far, for the outcome.
-  std::vector<HttpRedirect> redirects;
-  int attempt = 0;
-  // Whether an earlier attempt went out and got no reply at all.
-  bool unanswered = false;
-  // The outcome that a retry waits to improve on, handed on if it never runs.
-  std::optional<HttpResult> last;
-
-  const HttpRequest& current() const { return hop ? *hop : req; }
-};
-
-// An easy handle and the request it carries.
-struct Slot {
-  CurlEasy easy;
-  std::optional<Item> item;
-  Clock::time_point started;
-};
-
-struct Waiting {
-  Clock::time_point due;
-  std::size_t seq;  // keeps the order of equal times
-  Item* item;
-  bool operator>(const Waiting& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+  HttpRequest req;
 };
 
 }  // namespace
 
-// One event loop: a multi handle, its connections and its slots, driven
-// by libcurl's socket interface over an epoll set of its own. libcurl says
-// which sockets it waits on and when its next timer is due; the loop wakes
-// for exactly those, and each wake-up runs only the transfers whose socket
-// is ready, instead of every transfer and a poll of every socket.
+// One event loop: its back end, the layers over it, the items it carries,
+// and what it counted in the current run. Only its thread writes the counts;
+// the thread that ticks reads every loop's while they run, so no lock is
+// shared on every request.
 struct BulkEngine::Loop {
-  CURLM* multi = nullptr;
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::mt19937_64 rng{std::random_device{}()};
-  int epoll = -1;
-  // Written when the run's Context ends, so a loop waiting in epoll wakes.
-  int wake = -1;
-  // When libcurl wants its timers run; absent when it has none.
-  std::optional<Clock::time_point> timer;
+  std::shared_ptr<CurlLoop> backend;
+  std::shared_ptr<HttpClient> layers;
+  int capacity = 0;
+  std::vector<std::unique_ptr<Item>> items;
+  std::vector<Item*> free;
+  int active = 0;
+  std::vector<std::pair<std::size_t, HttpResult>> ended;
+  // The source had none for this loop: it waits for a Wake.
+  std::atomic<bool> starved{false};
 
-  // What this loop counted in the current run. Only the loop writes them;
-  // the loop that ticks reads every loop's while they run, so no lock is
-  // shared on every request.
   struct Counts {
-    std::atomic<std::uint64_t> Taken{0}, Ended{0}, Failed{0}, Attempts{0}, Retries{0}, Http1{0},
-        Http2{0}, Abandoned{0};
+    std::atomic<std::uint64_t> Taken{0}, Ended{0}, Failed{0}, Abandoned{0}, NotSent{0};
     void Reset() {
-      for (auto* c : {&Taken, &Ended, &Failed, &Attempts, &Retries, &Http1, &Http2, &Abandoned}) {
+      for (auto* c : {&Taken, &Ended, &Failed, &Abandoned, &NotSent}) {
         c->store(0, std::memory_order_relaxed);
       }
     }
-    void AddTo(BulkStats& s) const {
-      constexpr auto r = std::memory_order_relaxed;
-      s.Taken += Taken.load(r);
-      s.Ended += Ended.load(r);
-      s.Failed += Failed.load(r);
-      s.Attempts += Attempts.load(r);
-      s.Retries += Retries.load(r);
-      s.Http1 += Http1.load(r);
-      s.Http2 += Http2.load(r);
-      s.Abandoned += Abandoned.load(r);
-    }
   };
   alignas(64) Counts counts;
+  // The back end's counts when the run began.
+  std::uint64_t attempts0 = 0, http1_0 = 0, http2_0 = 0, limited0 = 0;
+
   static void Bump(std::atomic<std::uint64_t>& c) {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-
-  Loop() {
-    multi = curl_multi_init();
-    epoll = epoll_create1(EPOLL_CLOEXEC);
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  }
-  ~Loop() {
-    // The handles leave the multi before either ends.
-    for (auto& s : slots) curl_multi_remove_handle(multi, s->easy.easy());
-    slots.clear();
-    curl_multi_cleanup(multi);
-    close(wake);
-    close(epoll);
-  }
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-
-  // What the epoll set holds of each descriptor: the events it waits
-  // for, whether libcurl still asks for them, and whether the socket is a
-  // connection that this loop opened and will see closed.
-  struct Watch {
-    std::uint32_t events = 0;  // 0: not in the set
-    bool wanted = false;
-    bool ours = false;
-  };
-  std::vector<Watch> watch;
-
-  Watch& At(curl_socket_t s) {
-    const auto i = static_cast<std::size_t>(s);
-    if (watch.size() <= i) watch.resize(i + 1);
-    return watch[i];
-  }
-
-  void Unwatch(curl_socket_t s, Watch& w) {
-    if (w.events != 0) epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
-    w.events = 0;
-    w.wanted = false;
-  }
-
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* L = static_cast<Loop*>(user);
-    Watch& w = L->At(s);
-    if (what == CURL_POLL_REMOVE) {
-      // A kept-alive connection between two requests stays in the set,
-      // waiting for input it will not get, so that the next request on it
-      // costs no change of the set. A socket that this loop will not see
-      // closed leaves the set, as does one waiting to send.
-      if (w.ours && w.events == EPOLLIN) {
-        w.wanted = false;
-      } else {
-        L->Unwatch(s, w);
-      }
-      return 0;
+  Item* Take() {
+    if (free.empty()) {
+      items.push_back(std::make_unique<Item>());
+      return items.back().get();
     }
-    const std::uint32_t events =
-        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
-    w.wanted = true;
-    if (w.events == events) return 0;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = s;
-    const int op = w.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(L->epoll, op, s, &ev) != 0) {
-      epoll_ctl(L->epoll, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
-    }
-    w.events = events;
-    return 0;
-  }
-
-  // The connections' sockets are opened and closed here, so that the set
-  // never holds a closed descriptor whose number a new socket took.
-  static curl_socket_t OnOpen(void* user, curlsocktype, curl_sockaddr* addr) {
-    auto* L = static_cast<Loop*>(user);
-    const curl_socket_t s = socket(addr->family, addr->socktype, addr->protocol);
-    if (s != CURL_SOCKET_BAD) L->At(s) = Watch{.ours = true};
-    return s;
-  }
-
-  static int OnClose(void* user, curl_socket_t s) {
-    auto* L = static_cast<Loop*>(user);
-    L->Unwatch(s, L->At(s));
-    L->At(s).ours = false;
-    return close(s);
-  }
-
-  // Input on a connection that no transfer uses: the service closed it or
-  // sent what nobody asked for. libcurl finds out when it next takes it.
-  bool Stray(curl_socket_t s) {
-    Watch& w = At(s);
-    if (w.wanted) return false;
-    Unwatch(s, w);
-    return true;
-  }
-
-  static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* L = static_cast<Loop*>(user);
-    if (timeout_ms < 0) {
-      L->timer.reset();
-    } else {
-      L->timer = Clock::now() + milliseconds(timeout_ms);
-    }
-    return 0;
-  }
-
-  // Runs libcurl on every socket that a transfer waits on.
-  void Kick() {
-    for (std::size_t fd = 0; fd < watch.size(); ++fd) {
-      if (watch[fd].wanted) Drive(static_cast<curl_socket_t>(fd), 0);
-    }
-  }
-
-  // Runs libcurl on one socket (`fd`, with the events seen) or on its
-  // timers (CURL_SOCKET_TIMEOUT).
-  CURLMcode Drive(curl_socket_t fd, int events) {
-    int running = 0;
-    return curl_multi_socket_action(multi, fd, events, &running);
+    Item* it = free.back();
+    free.pop_back();
+    return it;
   }
 };
 
@@ -249,9 +80,21 @@ struct BulkEngine::Shared {
 };
 
 BulkStats BulkEngine::Counted() const {
-  BulkStats stats;
-  for (const auto& l : loops_) l->counts.AddTo(stats);
-  return stats;
+  BulkStats s;
+  constexpr auto r = std::memory_order_relaxed;
+  for (const auto& l : loops_) {
+    s.Taken += l->counts.Taken.load(r);
+    s.Ended += l->counts.Ended.load(r);
+    s.Failed += l->counts.Failed.load(r);
+    s.Abandoned += l->counts.Abandoned.load(r);
+    s.NotSent += l->counts.NotSent.load(r);
+    const auto& b = l->backend->counts();
+    s.Attempts += b.Attempts.load(r) - l->attempts0;
+    s.Http1 += b.Http1.load(r) - l->http1_0;
+    s.Http2 += b.Http2.load(r) - l->http2_0;
+    s.Limited += b.Limited.load(r) - l->limited0;
+  }
+  return s;
 }
 
 BulkEngine::BulkEngine(BulkOptions options)
@@ -262,10 +105,7 @@ BulkEngine::BulkEngine(BulkOptions options)
   // A loop's thread is the limit at some 20,000 requests a second, well
   // before the service over loopback; more loops share the work, each with
   // connections of its own, and each costs CPU of its own (fewer events
-  // per wake-up). At 32 in flight three loops finish 10,000 adds in 0.78
-  // of the time two take, for 5% more CPU; a fourth gains some 12% more
-  // speed for 8% more CPU. At 128 six loops take 0.80 of the time of four
-  // for 4% more CPU; eight gain little more for 6% more again.
+  // per wake-up).
   int loops = options_.Loops;
   if (loops <= 0) {
     const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
@@ -274,41 +114,75 @@ BulkEngine::BulkEngine(BulkOptions options)
   loops = std::min(loops, options_.InFlight);
   for (int l = 0; l < loops; ++l) {
     auto loop = std::make_unique<Loop>();
-    const int slots = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
-    // Streams share a connection where the service speaks HTTP/2;
-    // otherwise each request in flight keeps a connection of its own alive.
-    curl_multi_setopt(loop->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(loop->multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
-    curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(slots));
-    curl_multi_setopt(loop->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
-                      static_cast<long>(std::max(slots, 100)));
-    for (int i = 0; i < slots; ++i) {
-      auto s = std::make_unique<Slot>();
-      curl_detail::ConfigureEasy(s->easy.easy(), options_.Http, *proxies_, nullptr);
-      curl_easy_setopt(s->easy.easy(), CURLOPT_PRIVATE, s.get());
-      curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
-      curl_easy_setopt(s->easy.easy(), CURLOPT_OPENSOCKETDATA, loop.get());
-      curl_easy_setopt(s->easy.easy(), CURLOPT_CLOSESOCKETFUNCTION, &Loop::OnClose);
-      curl_easy_setopt(s->easy.easy(), CURLOPT_CLOSESOCKETDATA, loop.get());
-      loop->slots.push_back(std::move(s));
-    }
+    loop->capacity = options_.InFlight / loops + (l < options_.InFlight % loops ? 1 : 0);
+    loop->backend = std::make_shared<CurlLoop>(options_.Http, *proxies_, loop->capacity);
+    loop->layers = options_.Layers ? options_.Layers(loop->backend)
+                                   : NewRetryingHttpClient(loop->backend, options_.Retry);
     loops_.push_back(std::move(loop));
   }
 }
 
 BulkEngine::~BulkEngine() = default;
 
+void BulkEngine::Stop(const Error& why, bool abandon) {
+  {
+    std::lock_guard guard(stop_mu_);
+    if (!stopped_) stopped_ = why;
+  }
+  if (abandon) abandoning_.store(true, std::memory_order_release);
+  stopping_.store(true, std::memory_order_release);
+  for (auto& l : loops_) l->backend->Stop(why, abandon);
+}
+
+void BulkEngine::Wake() {
+  for (auto& l : loops_) {
+    if (l->starved.exchange(false, std::memory_order_acq_rel)) l->backend->Wake();
+  }
+}
+
+std::optional<Error> BulkEngine::Stopped() const {
+  std::lock_guard guard(stop_mu_);
+  return stopped_;
+}
+
 BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& done,
                           const Tick& tick) {
   Shared sh(ctx, next, done, tick);
-  for (auto& l : loops_) l->counts.Reset();
+  {
+    std::lock_guard guard(stop_mu_);
+    stopped_.reset();
+  }
+  stopping_ = false;
+  abandoning_ = false;
+  for (auto& l : loops_) {
+    l->counts.Reset();
+    l->backend->Reopen();
+    const auto& b = l->backend->counts();
+    l->attempts0 = b.Attempts.load();
+    l->http1_0 = b.Http1.load();
+    l->http2_0 = b.Http2.load();
+    l->limited0 = b.Limited.load();
+  }
+  // The run's end abandons what is in flight, whatever the requests' own
+  // Contexts say.
+  CancelRegistration cancelled;
+  if (ctx.Done().stop_possible()) {
+    cancelled = ctx.OnCancel([this, &ctx] {
+      for (auto& l : loops_) l->backend->Stop(ctx.Err().value_or(ErrCanceled()), true);
+    });
+  }
   std::vector<std::thread> others;
   for (std::size_t l = 1; l < loops_.size(); ++l) {
     others.emplace_back([this, l, &sh] { RunLoop(*loops_[l], sh, false); });
   }
   RunLoop(*loops_[0], sh, true);
   for (auto& t : others) t.join();
-  const BulkStats stats = Counted();
+  cancelled = {};
+  BulkStats stats = Counted();
+  {
+    std::lock_guard guard(stop_mu_);
+    stats.Stopped = stopped_;
+  }
   std::lock_guard guard(sh.mu);
   if (tick) tick(stats);
   return stats;
@@ -316,285 +190,99 @@ BulkStats BulkEngine::Run(const Context& ctx, const Source& next, const Sink& do
 
 void BulkEngine::RunLoop(Loop& L, Shared& sh, bool ticks) {
   const Context& ctx = sh.ctx;
-  const milliseconds limit = options_.Retry.RequestTimeout;
-  std::vector<Slot*> idle;
-  for (auto& s : L.slots) idle.push_back(s.get());
-  // Items waiting for a retry; they own their records.
-  std::vector<std::unique_ptr<Item>> parked;
-  std::priority_queue<Waiting, std::vector<Waiting>, std::greater<>> waiting;
-  std::size_t seq = 0;
-  bool exhausted = false;
-  std::size_t busy = 0;
-
-  CancelRegistration wake;
-  if (ctx.Done().stop_possible()) {
-    const int fd = L.wake;
-    wake = ctx.OnCancel([fd] {
-      const std::uint64_t one = 1;
-      (void)!write(fd, &one, sizeof one);
-    });
-  }
+  CurlLoop& backend = *L.backend;
   Loop::Counts& counts = L.counts;
+  bool exhausted = false;
 
-  std::vector<std::pair<std::size_t, HttpResult>> ended;
-  const curl_detail::Proxies& proxies = *proxies_;
-  auto hand_on = [&](Item& item, HttpResult r, bool abandoned = false) {
-    if (item.unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-    curl_detail::Chained(r, item.req, std::move(item.redirects), proxies);
-    Loop::Bump(counts.Ended);
-    if (r.error) Loop::Bump(counts.Failed);
-    if (abandoned) Loop::Bump(counts.Abandoned);
-    // Outside the lock: what the sink makes of a result (decoding it,
-    // say) runs on every loop at once. It runs once the freed slots carry
-    // their next requests, so that those go out first.
-    ended.emplace_back(item.index, std::move(r));
-  };
-  auto hand_over = [&] {
-    for (auto& [index, r] : ended) sh.done(index, std::move(r));
-    ended.clear();
-  };
-
-  // Starts the item's current request on an idle slot; false when it
-  // ended at once (a refused URL or header).
-  auto start = [&](Slot* s, Item item) {
-    // libcurl reads the body, and the progress callback the Context, where
-    // they are while the exchange runs: in the slot.
-    s->item = std::move(item);
-    const HttpRequest& req = s->item->current();
-    std::optional<HttpResult> refused = s->easy.Refused(req);
-    if (!refused) {
-      if (auto bad = s->easy.PrepareHeaderLines(req)) refused = curl_detail::Failed(req, *bad);
-    }
-    if (refused) {
-      Item gone = std::move(*s->item);
-      s->item.reset();
-      idle.push_back(s);
-      hand_on(gone, std::move(*refused));
-      return;
-    }
-    s->easy.PrepareExchange(req, options_.Http.MaxBodySize, options_.Http.StallTimeout,
-                            options_.Http.MinSpeed);
-    s->easy.SetMethodAndBody(req, curl_detail::CurlFollows(req));
-    // Over TLS the first request finds out whether the connection
-    // multiplexes before the others open connections of their own.
-    curl_easy_setopt(s->easy.easy(), CURLOPT_PIPEWAIT, req.URL.starts_with("https:") ? 1L : 0L);
-    s->started = Clock::now();
-    Loop::Bump(counts.Attempts);
-    ++busy;
-    curl_multi_add_handle(L.multi, s->easy.easy());
-  };
-
-  // The exchange on `s` ended as `end`: follow, retry or hand on.
-  auto finish = [&](Slot* s, curl_detail::RunEnd end, std::optional<Error> timed_out) {
-    curl_multi_remove_handle(L.multi, s->easy.easy());
-    --busy;
-    Item item = std::move(*s->item);
-    s->item.reset();
-    idle.push_back(s);
-    const HttpRequest& req = item.current();
-    const bool follows = curl_detail::CurlFollows(item.req);
-    std::string location;
-    HttpResult r = s->easy.ReadOutcome(req, end, follows ? nullptr : &location, proxies);
-    if (timed_out) {
-      const bool sent = r.Sent;
-      r = curl_detail::Failed(req, *timed_out);
-      r.Sent = sent;
-    }
-    if (r.response) {
-      Loop::Bump(r.response->Proto.starts_with("HTTP/2") ? counts.Http2 : counts.Http1);
-    }
-    if (!follows) {
-      if (auto hop = curl_detail::NextHop(item.req, r, std::move(location), item.hops)) {
-        item.redirects.push_back(curl_detail::Hop(r, *hop, proxies));
-        item.hop = std::move(*hop);
-        ++item.hops;
-        Slot* again = idle.back();
-        idle.pop_back();
-        start(again, std::move(item));
-        return;
+  // What an outcome does to the loop: it is counted and kept for the sink,
+  // and its item is free again.
+  struct running {
+    BulkEngine& engine;
+    Loop& loop;
+    const Context& ctx;
+    void Ended(Item* item, HttpResult r) {
+      Loop::Counts& c = loop.counts;
+      if (r.error) {
+        Loop::Bump(c.Failed);
+        const bool ending = ctx.IsDone() || engine.stopping_.load(std::memory_order_acquire);
+        if (!r.response && ending) {
+          if (!r.Sent) {
+            Loop::Bump(c.NotSent);
+          } else if (ctx.IsDone() || engine.abandoning_.load(std::memory_order_acquire)) {
+            Loop::Bump(c.Abandoned);
+          }
+        }
       }
+      Loop::Bump(c.Ended);
+      // Handed to the sink once the freed room carries the next requests:
+      // what the sink makes of a result (decoding it, say) runs on every
+      // loop at once, outside the loop's own work.
+      loop.ended.emplace_back(item->index, std::move(r));
+      item->req = HttpRequest();
+      loop.free.push_back(item);
+      --loop.active;
     }
-    const RetryOptions& ro = options_.Retry;
-    if (retry_detail::Idempotent(item.req.Method) && item.attempt < ro.Retries && !ctx.IsDone() &&
-        !item.req.Ctx.IsDone()) {
-      if (auto pause = retry_detail::PauseBefore(r, item.attempt, ro, L.rng)) {
-        item.unanswered = item.unanswered || (r.error && !r.response && r.Sent);
-        ++item.attempt;
-        item.hop.reset();
-        item.hops = 0;
-        item.redirects.clear();
-        item.last = std::move(r);
-        Loop::Bump(counts.Retries);
-        auto owned = std::make_unique<Item>(std::move(item));
-        waiting.push(Waiting{Clock::now() + *pause, seq++, owned.get()});
-        parked.push_back(std::move(owned));
-        return;
-      }
-    }
-    hand_on(item, std::move(r));
-  };
+  } run{*this, L, ctx};
 
-  auto take_parked = [&](Item* p) {
-    auto it = std::find_if(parked.begin(), parked.end(), [p](auto& u) { return u.get() == p; });
-    Item item = std::move(**it);
-    parked.erase(it);
-    return item;
-  };
-
-  // The multi handle itself failed: every exchange on it ends.
-  auto fail_all = [&](CURLMcode mc) {
-    // A socket that closed while earlier events were handled is no
-    // failure.
-    if (mc == CURLM_OK || mc == CURLM_BAD_SOCKET) return;
-    for (auto& s : L.slots) {
-      if (!s->item) continue;
-      s->easy.SetErrorText(curl_multi_strerror(mc));
-      finish(s.get(), curl_detail::RunEnd{CURLE_FAILED_INIT, false}, std::nullopt);
-    }
-  };
-  // Hands on what libcurl says has ended; true when anything had.
-  auto drain = [&] {
-    bool any = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(L.multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Slot* s = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
-      if (s == nullptr || !s->item) continue;
-      // The message goes with the handle once it leaves the multi.
-      const CURLcode rc = msg->data.result;
-      finish(s, curl_detail::RunEnd{rc, false}, std::nullopt);
-      any = true;
-    }
-    return any;
-  };
-
-  std::array<epoll_event, 64> events{};
-  Clock::time_point last_tick = Clock::now();
-  Clock::time_point last_kick = last_tick;
-  for (;;) {
-    if (ctx.IsDone()) break;
-    // Fill the idle slots: due retries first, then new requests.
-    const auto now = Clock::now();
-    while (!idle.empty()) {
-      if (!waiting.empty() && waiting.top().due <= now) {
-        Item* p = waiting.top().item;
-        waiting.pop();
-        Item item = take_parked(p);
-        item.last.reset();
-        Slot* s = idle.back();
-        idle.pop_back();
-        start(s, std::move(item));
-        continue;
-      }
-      if (exhausted || sh.exhausted.load(std::memory_order_acquire)) {
+  // Takes requests while the loop has room: each starts through the layers.
+  auto fill = [&] {
+    while (L.active < L.capacity && !exhausted) {
+      if (ctx.IsDone() || stopping_.load(std::memory_order_acquire) ||
+          sh.exhausted.load(std::memory_order_acquire)) {
         exhausted = true;
         break;
       }
+      const std::size_t index = sh.index.fetch_add(1, std::memory_order_relaxed);
       // Outside any lock: each loop builds its own requests.
-      Item item;
-      item.index = sh.index.fetch_add(1, std::memory_order_relaxed);
-      std::optional<HttpRequest> req = sh.next(item.index);
-      if (!req) {
+      // Marked before the source is asked, so that a Wake between its
+      // answer and the loop's wait is not lost.
+      L.starved.store(true, std::memory_order_seq_cst);
+      Supply supply = sh.next(index);
+      if (supply.Pending) break;  // woken once the source has more
+      L.starved.store(false, std::memory_order_relaxed);
+      if (!supply.Request) {
         sh.exhausted.store(true, std::memory_order_release);
         exhausted = true;
         break;
       }
-      item.req = std::move(*req);
+      Item* item = L.Take();
+      item->index = index;
+      item->req = std::move(*supply.Request);
+      ++L.active;
       Loop::Bump(counts.Taken);
-      Slot* s = idle.back();
-      idle.pop_back();
-      start(s, std::move(item));
+      // Two pointers: the completion takes no allocation of its own.
+      L.layers->Start(item->req,
+                      [run = &run, item](HttpResult r) { run->Ended(item, std::move(r)); });
     }
-    if (busy == 0 && waiting.empty() && exhausted) break;
+  };
+  auto hand_over = [&] {
+    for (auto& [index, r] : L.ended) sh.done(index, std::move(r));
+    L.ended.clear();
+  };
 
-    // libcurl's due timers: new transfers start here, time-outs end.
-    if (L.timer && *L.timer <= Clock::now()) {
-      L.timer.reset();
-      fail_all(L.Drive(CURL_SOCKET_TIMEOUT, 0));
-    }
-    // What ended is replaced before the loop sleeps.
-    if (drain()) continue;
+  auto last_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    fill();
+    backend.Perform();
+    fill();
     hand_over();
-
-    // Wait for traffic, libcurl's timer, the next retry, the next tick or
-    // a cancellation.
-    auto after = Clock::now();
-    Clock::duration wait = options_.TickEvery - (after - last_kick);
-    if (L.timer) wait = std::min(wait, *L.timer - after);
-    if (!waiting.empty()) wait = std::min(wait, waiting.top().due - after);
-    if (ticks && sh.tick) wait = std::min(wait, options_.TickEvery - (after - last_tick));
-    if (limit > milliseconds(0)) wait = std::min<Clock::duration>(wait, limit);
-    int wait_ms = 0;
-    if (wait > Clock::duration::zero()) {
-      // Rounded up: a wake-up before libcurl's timer is due does nothing.
-      wait_ms = static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
+    if (L.active == 0 && exhausted && !backend.Busy()) break;
+    auto wait = options_.TickEvery;
+    if (ticks && sh.tick) {
+      const auto since = std::chrono::steady_clock::now() - last_tick;
+      wait = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(options_.TickEvery - since));
     }
-    const int n = epoll_wait(L.epoll, events.data(), static_cast<int>(events.size()), wait_ms);
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == L.wake) {
-        std::uint64_t count = 0;
-        (void)!read(fd, &count, sizeof count);
-        continue;
-      }
-      if (L.Stray(fd)) continue;
-      const std::uint32_t e = events[i].events;
-      int what = 0;
-      if ((e & EPOLLIN) != 0) what |= CURL_CSELECT_IN;
-      if ((e & EPOLLOUT) != 0) what |= CURL_CSELECT_OUT;
-      if ((e & (EPOLLERR | EPOLLHUP)) != 0) what |= CURL_CSELECT_ERR;
-      fail_all(L.Drive(fd, what));
-    }
-    after = Clock::now();
-    if (after - last_kick >= options_.TickEvery) {
-      // Transfers that wait for a reply run their progress callbacks now
-      // and then, as the stall watch and the requests' own Contexts need:
-      // libcurl's timers alone do not promise it.
-      last_kick = after;
-      L.Kick();
-    }
-    drain();
-    // The per-exchange limit, as the retrying client's Context would end it.
-    if (limit > milliseconds(0)) {
-      for (auto& s : L.slots) {
-        if (s->item && after - s->started >= limit) {
-          finish(s.get(), curl_detail::RunEnd{CURLE_OPERATION_TIMEDOUT, false},
-                 Error("context deadline exceeded"));
-        }
+    backend.Wait(wait);
+    if (ticks && sh.tick) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_tick >= options_.TickEvery) {
+        last_tick = now;
+        const BulkStats stats = Counted();
+        std::lock_guard guard(sh.mu);
+        sh.tick(stats);
       }
     }
-    if (ticks && sh.tick && after - last_tick >= options_.TickEvery) {
-      last_tick = after;
-      const BulkStats stats = Counted();
-      std::lock_guard guard(sh.mu);
-      sh.tick(stats);
-    }
   }
-
-  if (ctx.IsDone()) {
-    // Those in flight are abandoned; those waiting for a retry end with
-    // the outcome they had.
-    const Error why = ctx.Err().value_or(Error("context canceled"));
-    for (auto& s : L.slots) {
-      if (!s->item) continue;
-      const bool connected = s->easy.record().connected;
-      curl_multi_remove_handle(L.multi, s->easy.easy());
-      --busy;
-      Item item = std::move(*s->item);
-      s->item.reset();
-      HttpResult r = curl_detail::Failed(item.current(), why);
-      r.Sent = connected;
-      hand_on(item, std::move(r), true);
-    }
-    while (!waiting.empty()) {
-      Item item = take_parked(waiting.top().item);
-      waiting.pop();
-      HttpResult r = item.last ? std::move(*item.last) : curl_detail::Failed(item.current(), why);
-      hand_on(item, std::move(r), true);
-    }
-  }
-  hand_over();
 }
 
 }  // namespace varnolt::openapi

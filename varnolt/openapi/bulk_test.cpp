@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,112 @@ INSTANTIATE_TEST_SUITE_P(Methods, BulkRetry,
                                            RetryCase{"Delete", "DELETE", 3, 200},
                                            RetryCase{"Post", "POST", 1, 503}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal by a rate limit means the service did not act: a POST is sent
+// again too, and the run waits such refusals out beyond the retries.
+TEST(BulkRetry, APostRefusedByALimitIsSentAgain) {
+  std::atomic<int> calls{0};
+  HttpServer srv([&](const Seen&, httplib::Response& res) {
+    if (++calls <= 4) {
+      res.status = 429;
+      res.set_header("Retry-After", "0");
+      return;
+    }
+    res.status = 202;
+    res.set_content("{}", "application/json");
+  });
+  BulkOptions o = Retrying();
+  o.Retry.Retries = 1;
+  o.Retry.OutwaitLimits = true;
+  Outcome run = Send(o, {Request(srv, "POST")});
+  ASSERT_TRUE(run.results[0].response) << run.results[0].error->Text();
+  EXPECT_EQ(run.results[0].response->StatusCode, 202);
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(run.stats.Limited, 4u);
+}
+
+// Stop ends a run from its sink: no more are taken, those not yet sent end
+// with ErrNotSent, and those in flight run to their end or, abandoned,
+// end with its reason.
+TEST(BulkStop, TakesNoMoreAndEndsWhatIsInFlightWhenAbandoned) {
+  for (const bool abandon : {false, true}) {
+    HttpServer srv([](const Seen& req, httplib::Response& res) {
+      if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      res.status = req.path == "/refuse" ? 401 : 200;
+    });
+    BulkOptions o;
+    o.InFlight = 2;
+    o.Loops = 1;
+    BulkEngine engine(o);
+    std::vector<HttpRequest> reqs = {Request(srv, "GET", "/slow"), Request(srv, "GET", "/refuse")};
+    for (int i = 0; i < 10; ++i) reqs.push_back(Request(srv, "GET"));
+    std::vector<std::optional<HttpResult>> results(reqs.size());
+    BulkStats stats = engine.Run(
+        Background(),
+        [&](std::size_t i) -> std::optional<HttpRequest> {
+          if (i >= reqs.size()) return std::nullopt;
+          return reqs[i];
+        },
+        [&](std::size_t i, HttpResult r) {
+          if (r.response && r.response->StatusCode == 401) engine.Stop(Error("refused"), abandon);
+          results[i] = std::move(r);
+        });
+    ASSERT_TRUE(stats.Stopped);
+    EXPECT_EQ(stats.Stopped->Text(), "refused");
+    EXPECT_LE(stats.Taken, 3u) << "no more are taken once stopped";
+    ASSERT_TRUE(results[0]);
+    if (abandon) {
+      ASSERT_TRUE(results[0]->error);
+      EXPECT_NE(results[0]->error->Text().find("refused"), std::string::npos);
+      EXPECT_EQ(stats.Abandoned, 1u);
+    } else {
+      ASSERT_TRUE(results[0]->response) << "run to its end";
+      EXPECT_EQ(results[0]->response->StatusCode, 200);
+    }
+  }
+}
+
+// A source that has nothing for now is asked again once woken.
+TEST(BulkSource, ASourceWithNoneForNowIsAskedAgainOnWake) {
+  HttpServer srv([](const Seen&, httplib::Response& res) { res.status = 200; });
+  BulkOptions o;
+  o.InFlight = 4;
+  // No ticks to ask again by chance: only the wake does.
+  o.TickEvery = std::chrono::seconds(60);
+  BulkEngine engine(o);
+  std::mutex mu;
+  std::vector<HttpRequest> ready;
+  bool last = false;
+  std::size_t done = 0;
+  std::thread feeder([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      {
+        std::lock_guard guard(mu);
+        ready.push_back(Request(srv, "GET"));
+        last = i == 2;
+      }
+      engine.Wake();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  engine.Run(
+      Background(),
+      [&](std::size_t) -> BulkEngine::Supply {
+        std::lock_guard guard(mu);
+        if (ready.empty()) return last ? BulkEngine::Supply() : BulkEngine::Supply::Later();
+        std::optional<HttpRequest> r = std::move(ready.back());
+        ready.pop_back();
+        return r;
+      },
+      [&](std::size_t, HttpResult r) {
+        EXPECT_TRUE(r.response);
+        ++done;
+      });
+  feeder.join();
+  EXPECT_EQ(done, 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
 
 TEST(BulkRedirect, APostFollowsOnly307And308WithItsBody) {
   HttpServer srv([](const Seen& req, httplib::Response& res) {

@@ -1,6 +1,9 @@
 #include "varnolt/openapi/client.hpp"
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/process_log.hpp"
@@ -224,12 +227,39 @@ Result<HttpRequest> APIClient::prepareRequest(
   req.Method = std::string(method);
   req.Body = std::move(body);
 
-  for (const auto& [name, value] : headerParams) req.Header.Set(name, value);
-  req.Header.Add("User-Agent", cfg->UserAgent);
-
+  auto build = [&](HttpHeader& header) -> Result<void> {
+    for (const auto& [name, value] : headerParams) header.Set(name, value);
+    header.Add("User-Agent", cfg->UserAgent);
+    if (auto ok = applyContextAuth(ctx, header); !ok) return ok;
+    for (const auto& [name, value] : cfg->DefaultHeader) header.Add(name, value);
+    return {};
+  };
   req.Ctx = ctx;
-  if (auto ok = applyContextAuth(ctx, req.Header); !ok) return Fail(ok.error());
-  for (const auto& [name, value] : cfg->DefaultHeader) req.Header.Add(name, value);
+  if (hasContextAuth(ctx)) {
+    if (auto ok = build(req.Header); !ok) return Fail(ok.error());
+    return req;
+  }
+  // Requests mostly carry one of a few header sets, the same from one to
+  // the next: each thread keeps the last two it made, in storage that the
+  // requests share, so that a request copies no text of its header.
+  struct madeSet {
+    HeaderParams params;
+    std::string agent;
+    std::map<std::string, std::string> defaults;
+    HttpHeader header;
+  };
+  thread_local std::array<std::optional<madeSet>, 2> made;
+  for (auto& m : made) {
+    if (m && m->params == headerParams && m->agent == cfg->UserAgent &&
+        m->defaults == cfg->DefaultHeader) {
+      req.Header = m->header;
+      return req;
+    }
+  }
+  if (auto ok = build(req.Header); !ok) return Fail(ok.error());
+  req.Header.Share();
+  made[1] = std::move(made[0]);
+  made[0] = madeSet{headerParams, cfg->UserAgent, cfg->DefaultHeader, req.Header};
   return req;
 }
 

@@ -304,6 +304,11 @@ Result<void> setFormBody(std::optional<std::string>& body, HeaderParams& headerP
 
 // --- authentication from the context --------------------------------------------------
 
+bool hasContextAuth(const Context& ctx) {
+  return ctx.Value(ContextOAuth2) != nullptr || ctx.Value(ContextBasicAuth) != nullptr ||
+         ctx.Value(ContextAccessToken) != nullptr;
+}
+
 Result<void> applyContextAuth(const Context& ctx, HttpHeader& header) {
   if (const std::any* v = ctx.Value(ContextOAuth2)) {
     if (auto* source = std::any_cast<std::shared_ptr<TokenSource>>(v); source && *source) {

@@ -86,5 +86,7 @@ Result<void> setFormBody(std::optional<std::string>& body, HeaderParams& headerP
 // ContextBasicAuth each replace Authorization; a text under
 // ContextAccessToken adds one more value. Values of other types are ignored.
 Result<void> applyContextAuth(const Context& ctx, HttpHeader& header);
+// Whether the Context carries anything applyContextAuth would apply.
+bool hasContextAuth(const Context& ctx);
 
 }  // namespace varnolt::openapi

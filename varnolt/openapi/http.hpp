@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,12 +97,35 @@ Result<std::string> DumpResponse(const HttpResponse& resp);
 
 // --- the client -------------------------------------------------------------
 
+// What a request that was never sent fails with when the work it belonged to
+// was stopped (see BulkEngine::Stop); the service cannot have acted on it.
+const Error& ErrNotSent();
+
 // Sends requests and reads the whole reply. Safe for concurrent exchanges
-// from many threads.
+// from many threads, except where a client says otherwise.
+//
+// An exchange is either waited for (Do) or started and told of its end
+// (Start). A client implements one of the two and inherits the other: Do is
+// Start and a wait for the completion, Start is Do with its outcome handed
+// on. The layers over a back end (retries, pacing, tracing) implement Start
+// and After, so that they serve the sequential back end, which completes
+// each exchange on the caller's thread before Start returns, and an event
+// loop, which completes them later on its own thread, alike.
 class HttpClient {
  public:
+  using Completion = std::function<void(HttpResult)>;
+  using Task = std::function<void()>;
+
   virtual ~HttpClient() = default;
-  virtual HttpResult Do(const HttpRequest& req) = 0;
+  virtual HttpResult Do(const HttpRequest& req);
+  // Starts the exchange of `req`, which the caller keeps, unchanged, until
+  // `done` has been called: once, with the outcome, on the thread that
+  // drives this client.
+  virtual void Start(const HttpRequest& req, Completion done);
+  // Runs `task` once, when `delay` has passed or, sooner, once `ctx` is
+  // done, on the thread that drives this client. By default it sleeps on
+  // the caller's thread and then runs it there.
+  virtual void After(const Context& ctx, std::chrono::nanoseconds delay, Task task);
   // Closes the kept-alive connections that no exchange is using.
   virtual void CloseIdleConnections() {}
 };

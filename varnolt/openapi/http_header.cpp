@@ -89,62 +89,79 @@ class CanonicalName {
 
 }  // namespace
 
+HttpHeader::Fields& HttpHeader::own() {
+  if (shared_) {
+    fields_ = *shared_;
+    shared_.reset();
+  }
+  return fields_;
+}
+
+void HttpHeader::Share() {
+  if (shared_) return;
+  shared_ = std::make_shared<const Fields>(std::move(fields_));
+  fields_ = Fields();
+}
+
 HttpHeader::Fields::const_iterator HttpHeader::LowerBound(std::string_view canonical) const {
   // A handful of fields is walked; a service may send thousands.
-  if (fields_.size() > 16) {
-    return std::partition_point(fields_.begin(), fields_.end(), [&](const Field& f) {
+  if (fields().size() > 16) {
+    return std::partition_point(fields().begin(), fields().end(), [&](const Field& f) {
       return std::string_view(f.name) < canonical;
     });
   }
-  auto it = fields_.begin();
-  while (it != fields_.end() && std::string_view(it->name) < canonical) ++it;
+  auto it = fields().begin();
+  while (it != fields().end() && std::string_view(it->name) < canonical) ++it;
   return it;
 }
 
 void HttpHeader::Set(std::string_view name, std::string value) {
+  Fields& fields = own();
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  auto first = fields_.begin() + (LowerBound(key) - fields_.cbegin());
+  if (fields.capacity() == 0) fields.reserve(8);
+  auto first = fields.begin() + (LowerBound(key) - fields.cbegin());
   auto last = first;
-  while (last != fields_.end() && last->name == key) ++last;
+  while (last != fields.end() && last->name == key) ++last;
   if (first != last) {
     first->value = std::move(value);
-    fields_.erase(first + 1, last);
+    fields.erase(first + 1, last);
     return;
   }
-  fields_.emplace(first, std::string(key), std::move(value));
+  fields.emplace(first, std::string(key), std::move(value));
 }
 
 void HttpHeader::Add(std::string_view name, std::string value) {
+  Fields& fields = own();
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
-  if (fields_.capacity() == 0) fields_.reserve(8);
+  if (fields.capacity() == 0) fields.reserve(8);
   // Fields mostly come in name order (servers that keep them sorted): then
   // the new one goes last.
-  if (fields_.empty() || std::string_view(fields_.back().name) <= key) {
-    fields_.emplace_back(std::string(key), std::move(value));
+  if (fields.empty() || std::string_view(fields.back().name) <= key) {
+    fields.emplace_back(std::string(key), std::move(value));
     return;
   }
-  auto at = fields_.begin() + (LowerBound(key) - fields_.cbegin());
-  while (at != fields_.end() && at->name == key) ++at;
-  fields_.emplace(at, std::string(key), std::move(value));
+  auto at = fields.begin() + (LowerBound(key) - fields.cbegin());
+  while (at != fields.end() && at->name == key) ++at;
+  fields.emplace(at, std::string(key), std::move(value));
 }
 
 void HttpHeader::Del(std::string_view name) {
+  Fields& fields = own();
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
-  std::erase_if(fields_, [&](const Field& f) { return f.name == key; });
+  std::erase_if(fields, [&](const Field& f) { return f.name == key; });
 }
 
 HttpHeader::Fields::const_iterator HttpHeader::Find(std::string_view canonical) const {
-  if (fields_.size() > 16) {
+  if (fields().size() > 16) {
     auto it = LowerBound(canonical);
-    return it != fields_.end() && it->name == canonical ? it : fields_.end();
+    return it != fields().end() && it->name == canonical ? it : fields().end();
   }
   // Among a handful, a test for equality mostly stops at the length; the
   // first match is the first in order too.
-  return std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+  return std::find_if(fields().begin(), fields().end(), [&](const Field& f) {
     return f.name.size() == canonical.size() &&
            std::char_traits<char>::compare(f.name.data(), canonical.data(), canonical.size()) == 0;
   });
@@ -154,20 +171,20 @@ const std::string& HttpHeader::Get(std::string_view name) const {
   static const std::string empty;
   const CanonicalName key_name(name);
   auto it = Find(key_name);
-  return it != fields_.end() ? it->value : empty;
+  return it != fields().end() ? it->value : empty;
 }
 
 std::vector<std::string> HttpHeader::Values(std::string_view name) const {
   const CanonicalName key_name(name);
   const std::string_view key = key_name;
   std::vector<std::string> out;
-  for (auto it = Find(key); it != fields_.end() && it->name == key; ++it) out.push_back(it->value);
+  for (auto it = Find(key); it != fields().end() && it->name == key; ++it) out.push_back(it->value);
   return out;
 }
 
 bool HttpHeader::Has(std::string_view name) const {
   const CanonicalName key_name(name);
-  return Find(key_name) != fields_.end();
+  return Find(key_name) != fields().end();
 }
 
 }  // namespace varnolt::openapi

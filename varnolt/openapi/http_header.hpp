@@ -2,6 +2,7 @@
 // names, as requests carry them out and replies bring them back.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,19 +37,29 @@ class HttpHeader {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 
-  bool empty() const noexcept { return fields_.empty(); }
-  Fields::const_iterator begin() const noexcept { return fields_.begin(); }
-  Fields::const_iterator end() const noexcept { return fields_.end(); }
+  bool empty() const noexcept { return fields().empty(); }
+  Fields::const_iterator begin() const noexcept { return fields().begin(); }
+  Fields::const_iterator end() const noexcept { return fields().end(); }
   // Direct access; names stored here are taken as they are.
-  Fields& Raw() noexcept { return fields_; }
+  Fields& Raw() { return own(); }
+
+  // The fields go into storage that the copies of this set share until one
+  // of them changes: a set that every request carries alike is then copied
+  // without a copy of its texts.
+  void Share();
 
  private:
+  const Fields& fields() const noexcept { return shared_ ? *shared_ : fields_; }
+  // The fields of this set alone, copied out of the shared ones first.
+  Fields& own();
+
   // The first field under the canonical name, or where it would go.
   Fields::const_iterator LowerBound(std::string_view canonical) const;
   // The first field under the canonical name, or end().
   Fields::const_iterator Find(std::string_view canonical) const;
 
-  Fields fields_;
+  Fields fields_;  // empty while shared_ holds the fields
+  std::shared_ptr<const Fields> shared_;
 };
 
 }  // namespace varnolt::openapi

@@ -1,136 +1,204 @@
 #include "varnolt/openapi/retry.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <string>
 #include <utility>
 
 #include "varnolt/base/format.hpp"
-#include "varnolt/openapi/internal/retry_rules.hpp"
 
 namespace varnolt::openapi {
 
-namespace retry_detail {
-
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Retry-After as seconds ("120") or an HTTP date ("Sun, 06 Nov 1994
-// 08:49:37 GMT"); absent when it is neither.
-std::optional<milliseconds> retryAfter(const HttpResponse& resp) {
-  const std::string& v = resp.Header.Get("Retry-After");
-  if (v.empty()) return std::nullopt;
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (ec == std::errc() && end == v.data() + v.size() && seconds >= 0) {
-    return milliseconds(std::min<long long>(seconds, 1LL << 30) * 1000);
-  }
-  std::tm tm{};
-  const char* rest = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (rest == nullptr || *rest != '\0') return std::nullopt;
-  // In seconds: a far date would overflow a clock of nanoseconds.
-  const long long when = timegm(&tm);
-  const long long now = std::time(nullptr);
-  if (when <= now) return milliseconds(0);
-  return milliseconds(std::min<long long>(when - now, 1LL << 30) * 1000);
+// Adding and replacing are not idempotent: a reply lost after the service
+// took the request would pin twice.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "DELETE" || method == "HEAD";
 }
-
-}  // namespace
-
-std::optional<milliseconds> PauseBefore(const HttpResult& r, int attempt, const RetryOptions& o,
-                                        std::mt19937_64& rng) {
-  std::optional<milliseconds> asked;
-  if (r.response && !r.error) {
-    const int code = r.response->StatusCode;
-    if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
-    asked = retryAfter(*r.response);
-    if (asked && *asked > o.MaxRetryAfter) return std::nullopt;
-  } else if (!r.error) {
-    return std::nullopt;
-  }
-  milliseconds d = o.Backoff;
-  for (int i = 0; i < attempt && d < o.MaxBackoff; ++i) d *= 2;
-  d = std::min(d, o.MaxBackoff);
-  // Half fixed, half random, so that many clients failing together do
-  // not come back together.
-  milliseconds half = d / 2;
-  std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
-  d = half + milliseconds(jitter(rng));
-  if (asked && *asked > d) d = *asked;
-  return d;
-}
-
-}  // namespace retry_detail
-
-namespace {
-
-using std::chrono::milliseconds;
 
 class retryingHttpClient final : public HttpClient {
  public:
-  retryingHttpClient(std::shared_ptr<HttpClient> inner, RetryOptions o)
-      : inner_(std::move(inner)), o_(o), rng_(std::random_device{}()) {}
+  retryingHttpClient(std::shared_ptr<HttpClient> inner, RetryOptions o,
+                     std::shared_ptr<Pacer> pacer)
+      : inner_(std::move(inner)), pacer_(std::move(pacer)), o_(o), rng_(std::random_device{}()) {}
 
-  HttpResult Do(const HttpRequest& req) override {
-    // Adding and replacing are not idempotent: a reply lost after the
-    // service took the request would pin twice.
-    const bool idempotent = retry_detail::Idempotent(req.Method);
-    // Whether an attempt so far went out and got no reply at all: the
-    // service may have acted on it, which a later reply does not show (a
-    // retried delete is told "not found" then). One that never left, a
-    // refused connection, cannot have.
-    bool unanswered = false;
-    const auto start = std::chrono::steady_clock::now();
-    int attempts = 0;
-    auto outcome = [&](HttpResult r) {
-      if (unanswered && r.response) r.response->AfterUnansweredAttempt = true;
-      // The last attempt's failure alone ("nothing for 30 s") would hide
-      // how long the request took in all.
-      if (r.error && attempts > 1) {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
-                                                             : "%s (%d attempts, %.0f s in all)",
-                                           r.error->Text(), attempts, took.count()),
-                                   *r.error);
-      }
-      return r;
-    };
-    for (int attempt = 0;; ++attempt) {
-      HttpResult r = once(req);
-      ++attempts;
-      if (!idempotent || attempt >= o_.Retries || req.Ctx.IsDone()) return outcome(std::move(r));
-      auto pause = pauseBefore(r, attempt);
-      if (!pause) return outcome(std::move(r));
-      if (!SleepFor(req.Ctx, *pause)) return outcome(std::move(r));
-      unanswered = unanswered || (r.error && !r.response && r.Sent);
-    }
+  void Start(const HttpRequest& req, Completion done) override {
+    // Its own owner from here until it hands on its outcome: the callbacks
+    // of the client below carry it, a pointer small enough that they take
+    // no allocation of their own.
+    attempt(new exchange(req, std::move(done)));
+  }
+
+  void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
+    inner_->After(ctx, delay, std::move(task));
   }
 
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
  private:
-  HttpResult once(const HttpRequest& req) {
-    if (o_.RequestTimeout <= milliseconds(0)) return inner_->Do(req);
-    auto [ctx, cancel] = WithTimeout(req.Ctx, o_.RequestTimeout);
-    HttpRequest limited = req;
-    limited.Ctx = ctx;
-    HttpResult r = inner_->Do(limited);
-    cancel();
-    return r;
+  // One request across its attempts.
+  struct exchange {
+    exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
+    const HttpRequest& req;
+    Completion done;
+    Clock::time_point start;  // the first attempt's
+    int attempts = 0;         // sent
+    Clock::time_point sent;   // the last attempt
+    int retries = 0;          // attempts counted against Retries
+    int refusals = 0;         // refusals by a limit waited out beside them
+    // Whether an attempt so far went out and got no reply at all: the
+    // service may have acted on it, which a later reply does not show (a
+    // retried delete is told "not found" then). One that never left, a
+    // refused connection, cannot have.
+    bool unanswered = false;
+    Pacer::Slot slot;
+    // The request with this attempt's time limit, and its end.
+    std::optional<HttpRequest> limited;
+    CancelFunc cancel;
+    // The outcome that a retry waits to improve on, handed on if it never
+    // runs.
+    std::optional<HttpResult> last;
+  };
+
+  // Takes a place in the pace, then sends.
+  void attempt(exchange* x) {
+    if (pacer_) {
+      x->slot = pacer_->Reserve();
+      if (x->slot.At != Clock::time_point::min()) {
+        const auto now = Clock::now();
+        if (x->slot.At > now) {
+          inner_->After(x->req.Ctx, x->slot.At - now, [this, x] { paced(x); });
+          return;
+        }
+      }
+    }
+    send(x);
   }
 
-  std::optional<milliseconds> pauseBefore(const HttpResult& r, int attempt) {
+  void paced(exchange* x) {
+    if (x->req.Ctx.IsDone()) {
+      // Never sent: the outcome it had, or the Context's error.
+      HttpResult r = x->last ? std::move(*x->last) : notSent(*x);
+      finish(x, std::move(r));
+      return;
+    }
+    // A hold or a cut since the place was given: a new place.
+    if (!pacer_->Keeps(x->slot)) {
+      attempt(x);
+      return;
+    }
+    send(x);
+  }
+
+  HttpResult notSent(const exchange& x) {
+    const Error why = x.req.Ctx.Err().value_or(ErrNotSent());
+    return HttpResult{std::nullopt,
+                      Error::Wrap(Sprintf("%s %q", x.req.Method, RedactURL(x.req.URL)), why)};
+  }
+
+  void send(exchange* x) {
+    x->last.reset();
+    const HttpRequest* req = &x->req;
+    if (o_.RequestTimeout > milliseconds(0)) {
+      auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
+      x->limited = x->req;
+      x->limited->Ctx = ctx;
+      x->cancel = std::move(cancel);
+      req = &*x->limited;
+    }
+    x->sent = Clock::now();
+    if (x->attempts++ == 0) x->start = x->sent;
+    // The outcome may come before Start returns: nothing here touches the
+    // exchange after it. Two pointers, which the callback holds without an
+    // allocation of its own.
+    inner_->Start(*req, [this, x](HttpResult r) { ended(x, std::move(r)); });
+  }
+
+  void ended(exchange* x, HttpResult r) {
+    if (x->cancel) {
+      x->cancel();
+      x->cancel = nullptr;
+    }
+    if (pacer_) pacer_->Learn(r, x->sent);
+    const std::optional<milliseconds> pause = pauseBefore(*x, r);
+    if (!pause) {
+      finish(x, std::move(r));
+      return;
+    }
+    x->unanswered = x->unanswered || (r.error && !r.response && r.Sent);
+    x->last = std::move(r);
+    inner_->After(x->req.Ctx, *pause, [this, x] { paced_retry(x); });
+  }
+
+  void paced_retry(exchange* x) {
+    if (x->req.Ctx.IsDone()) {
+      finish(x, std::move(*x->last));
+      return;
+    }
+    attempt(x);
+  }
+
+  void finish(exchange* x, HttpResult r) {
+    std::unique_ptr<exchange> own(x);
+    if (own->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+    // The last attempt's failure alone ("nothing for 30 s") would hide how
+    // long the request took in all.
+    if (r.error && own->attempts > 1) {
+      const std::chrono::duration<double> took = Clock::now() - own->start;
+      r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
+                                                           : "%s (%d attempts, %.0f s in all)",
+                                         r.error->Text(), own->attempts, took.count()),
+                                 *r.error);
+    }
+    Completion done = std::move(own->done);
+    own.reset();
+    done(std::move(r));
+  }
+
+  // How long to wait before the next attempt, or absent when the outcome
+  // stands: a failure to connect or exchange, a 429 or a 5xx are worth
+  // another attempt of an idempotent request; a refusal by a limit of any.
+  std::optional<milliseconds> pauseBefore(exchange& x, const HttpResult& r) {
+    if (x.req.Ctx.IsDone()) return std::nullopt;
+    std::optional<milliseconds> asked;
+    bool limited = false;
+    if (r.error) {
+      if (r.error->Is(ErrNotSent())) return std::nullopt;
+    } else if (r.response) {
+      const int code = r.response->StatusCode;
+      if (code != 429 && (code < 500 || code > 599)) return std::nullopt;
+      asked = RetryAfter(*r.response);
+      if (asked && *asked > o_.MaxRetryAfter) return std::nullopt;
+      limited = RefusedByLimit(*r.response);
+    } else {
+      return std::nullopt;
+    }
+    if (!limited && !idempotent(x.req.Method)) return std::nullopt;
+    int& count = limited && o_.OutwaitLimits ? x.refusals : x.retries;
+    if (!(limited && o_.OutwaitLimits) && x.retries >= o_.Retries) return std::nullopt;
+    milliseconds d = o_.Backoff;
+    for (int i = 0; i < count && d < o_.MaxBackoff; ++i) d *= 2;
+    d = std::min(d, o_.MaxBackoff);
+    ++count;
+    // Half fixed, half random, so that many clients failing together do
+    // not come back together.
+    const milliseconds half = d / 2;
     std::lock_guard guard(mu_);
-    return retry_detail::PauseBefore(r, attempt, o_, rng_);
+    std::uniform_int_distribution<long long> jitter(0, std::max<long long>(half.count(), 0));
+    d = half + milliseconds(jitter(rng_));
+    if (asked && *asked > d) d = *asked;
+    return d;
   }
 
   std::shared_ptr<HttpClient> inner_;
+  std::shared_ptr<Pacer> pacer_;
   const RetryOptions o_;
   std::mutex mu_;
   std::mt19937_64 rng_;
@@ -139,8 +207,9 @@ class retryingHttpClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> NewRetryingHttpClient(std::shared_ptr<HttpClient> inner,
-                                                  RetryOptions options) {
-  return std::make_shared<retryingHttpClient>(std::move(inner), options);
+                                                  RetryOptions options,
+                                                  std::shared_ptr<Pacer> pacer) {
+  return std::make_shared<retryingHttpClient>(std::move(inner), options, std::move(pacer));
 }
 
 }  // namespace varnolt::openapi

@@ -1,5 +1,7 @@
 #include "varnolt/openapi/trace.hpp"
 
+#include <memory>
+
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/openapi/http.hpp"
 
@@ -34,9 +36,35 @@ class tracingHttpClient final : public HttpClient {
   tracingHttpClient(std::shared_ptr<HttpClient> inner, TraceFunc trace)
       : inner_(std::move(inner)), trace_(std::move(trace)) {}
 
-  HttpResult Do(const HttpRequest& req) override {
-    const auto start = std::chrono::steady_clock::now();
-    HttpResult r = inner_->Do(req);
+  void Start(const HttpRequest& req, Completion done) override {
+    // Carried by the callback of the client below, as one pointer.
+    auto* x = new exchange{req, std::move(done), std::chrono::steady_clock::now()};
+    inner_->Start(req, [this, x](HttpResult r) {
+      std::unique_ptr<exchange> own(x);
+      record(own->req, r, own->start);
+      Completion done = std::move(own->done);
+      own.reset();
+      done(std::move(r));
+    });
+  }
+
+  void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
+    inner_->After(ctx, delay, std::move(task));
+  }
+
+  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
+
+ private:
+  struct exchange {
+    const HttpRequest& req;
+    Completion done;
+    std::chrono::steady_clock::time_point start;
+  };
+
+  void record(const HttpRequest& req, const HttpResult& r,
+              std::chrono::steady_clock::time_point start) {
+    // Not an exchange: nothing went out.
+    if (r.error && !r.Sent && r.error->Is(ErrNotSent())) return;
     HttpTrace t;
     t.Took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
@@ -58,12 +86,8 @@ class tracingHttpClient final : public HttpClient {
     }
     if (r.error) t.Error = RedactURL(r.error->Text());
     trace_(t);
-    return r;
   }
 
-  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
-
- private:
   std::shared_ptr<HttpClient> inner_;
   TraceFunc trace_;
 };

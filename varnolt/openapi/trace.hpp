@@ -45,8 +45,9 @@ struct HttpTrace {
 
 using TraceFunc = std::function<void(const HttpTrace&)>;
 
-// Sends through `inner` and calls `trace` once per exchange, from the
-// thread that made it, after the exchange has ended.
+// Sends through `inner` and calls `trace` once per exchange, after the
+// exchange has ended, on the thread that it ended on (the caller's for the
+// sequential client, an event loop's for the bulk engine).
 std::shared_ptr<HttpClient> NewTracingHttpClient(std::shared_ptr<HttpClient> inner,
                                                  TraceFunc trace);
 

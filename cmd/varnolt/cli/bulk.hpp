@@ -2,7 +2,9 @@
 // progress line they paint on a terminal from the bulk engine's tick.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 
 namespace varnolt::cli {
@@ -17,15 +19,26 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void Paint(std::size_t ok, std::size_t bad, std::size_t skipped = 0);
+  // The counts so far, with the rate of the last few seconds and, where
+  // the share of the work done is known (`fraction`, 0 to 1; the counts
+  // over the total otherwise), a bar and the time left.
+  void Paint(std::size_t ok, std::size_t bad, std::size_t skipped = 0, double fraction = -1);
   // Takes the line away, before other output goes to the terminal.
   void Clear();
 
  private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::size_t ended;
+    double fraction;
+  };
+
   std::string verb_;
   std::size_t total_;
   bool show_;
   bool painted_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::deque<Sample> samples_;
 };
 
 }  // namespace varnolt::cli

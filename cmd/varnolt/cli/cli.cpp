@@ -37,6 +37,13 @@ CLI::Option* shown(CLI::Option* opt, std::string placeholder) {
   return opt->option_text(std::move(placeholder));
 }
 
+// The statuses a command's listing takes when --status is not given.
+std::string statusDefault(const std::string& command) {
+  if (command == "ls") return "pinned, as the service lists by default";
+  if (command == "copy") return "every status but failed";
+  return "every status";
+}
+
 void addLsFilters(CLI::App* cmd, varnolt::cli::LsFlags& f) {
   shown(once(cmd->add_option("--cid", f.cids,
                              "Pins of these CIDs (repeat or separate by commas; at most 10)"))
@@ -46,12 +53,13 @@ void addLsFilters(CLI::App* cmd, varnolt::cli::LsFlags& f) {
   shown(cmd->add_option("--match", f.match,
                         "How --name compares: exact, iexact, partial or ipartial (i: either "
                         "letter case; default exact)")
-            ->check(CLI::IsMember({"exact", "iexact", "partial", "ipartial"})),
+            ->check(varnolt::cli::MatchChoice().Validator()),
         "HOW");
   shown(once(cmd->add_option("--status", f.status,
-                             "Pins in these statuses: queued, pinning, pinned, failed (default: "
-                             "pinned for ls, all for rm)"))
-            ->delimiter(','),
+                             "Pins in these statuses: queued, pinning, pinned, failed (default: " +
+                                 statusDefault(cmd->get_name()) + ")"))
+            ->delimiter(',')
+            ->check(varnolt::cli::StatusChoice().Validator()),
         "STATUS[,STATUS]");
   shown(cmd->add_option("--before", f.before, "Pins created before this RFC 3339 time"), "TIME");
   shown(cmd->add_option("--after", f.after, "Pins created after this RFC 3339 time"), "TIME");
@@ -119,6 +127,9 @@ int RunCli(int argc, char** argv) {
                        "Print the name and version, and exit");
 
   Global g;
+  // Errors take their JSON form from the start, usage errors included.
+  SetJsonErrors(std::any_of(argv + 1, argv + argc,
+                            [](const char* arg) { return std::string_view(arg) == "--json"; }));
   // The global flags matter only to arguments that hold a flag, and to the
   // help and completion scripts, which are reached by one ("--help") or by
   // name; a command given none ("cid X", "status ID") is parsed without
@@ -134,9 +145,13 @@ int RunCli(int argc, char** argv) {
                        "Trace each HTTP exchange on standard error, the key masked (also "
                        "VARNOLT_DEBUG=1); --debug=body adds the bodies"),
           "[=body]");
-    shown(app.add_option("--url", g.url, "The service's base URL (default: PS_URL)"), "URL");
-    shown(app.add_option("--key-file", g.key_file,
-                         "Read the API key from the first line of this file (default: PS_KEY)"),
+    shown(app.add_option("--url", g.url,
+                         "The service's base URL (default: PS_URL, or a stored service's)"),
+          "URL");
+    shown(app.add_option(
+              "--key-file", g.key_file,
+              "Read the API key from the first line of this file (default: PS_KEY with PS_URL, a "
+              "stored service's key with its URL)"),
           "FILE");
     shown(app.add_option("--request-timeout", g.request_timeout,
                          "Seconds each HTTP request may take in all (default: no limit)")
@@ -193,11 +208,16 @@ int RunCli(int argc, char** argv) {
   auto* ls = app.add_subcommand("ls", "List pin requests, streaming them as they arrive");
   later(ls, [&] {
     addLsFilters(ls, ls_flags);
-    shown(ls->add_option("--limit", ls_flags.limit,
-                         "Pins per page asked of the service (1 to 1000; default 10)")
+    shown(ls->add_option("--limit", ls_flags.limit, "Show at most this many pins (default: all)")
+              ->check(Number(true, 1, false, 1e12)),
+          "N");
+    shown(ls->add_option("--page-size", ls_flags.page_size,
+                         "Pins asked of the service a request (1 to 1000; default 1000, or "
+                         "--limit when smaller)")
               ->check(Number(true, 1, false, 1000)),
           "N");
-    shown(ls->add_option("--max", ls_flags.max, "Stop after this many pins")
+    shown(ls->add_option("--max", ls_flags.limit,
+                         "The same as --limit (its older name, kept for scripts)")
               ->check(Number(true, 1, false, 1e12)),
           "N");
   });
@@ -316,6 +336,18 @@ int RunCli(int argc, char** argv) {
   AddDoctorCommand(app, g, status, doctor_flags, later);
 
   AddServiceCommands(app, g, status, later, flagged);
+
+  // help [COMMAND...]: the command's --help, answered once the parse is
+  // done by a parse of its own.
+  std::vector<std::string> help_words;
+  bool help_asked = false;
+  auto* help = app.add_subcommand("help", "Show the help of varnolt or of a subcommand");
+  later(help, [&] {
+    shown(help->add_option("COMMAND", help_words,
+                           "The subcommand (and its subcommand: help service add)"),
+          "COMMAND...");
+  });
+  help->callback([&] { help_asked = true; });
   // Made with the program's help flag, which it copies.
   app.helpBack();
   // Last, so that the scripts know every subcommand.
@@ -331,6 +363,15 @@ int RunCli(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return FinishOutput(ReportUsage(app, e));
+  }
+  if (help_asked) {
+    // A parser of its own: this one is taken apart by it.
+    std::vector<std::string> words = {argv[0]};
+    words.insert(words.end(), help_words.begin(), help_words.end());
+    words.emplace_back("--help");
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    return RunCli(static_cast<int>(args.size()), args.data());
   }
   // Whatever the command did, output it could not write fails it.
   return FinishOutput(status);

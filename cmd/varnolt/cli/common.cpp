@@ -101,6 +101,17 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 // that is no number, the first "@" after it ends the user information.
 // Empty when there is none.
 std::string_view userInfo(std::string_view url) {
+  // "user:/pw/x@host": a password that starts with "/" reads as a scheme
+  // and a path, and no URL without a "//" has user information there, so
+  // all up to the last "@" is it.
+  const auto without_slashes = [url]() -> std::string_view {
+    const std::size_t at = url.rfind('@');
+    if (url.find("//") != std::string_view::npos || at == std::string_view::npos ||
+        url.substr(0, at).find(':') == std::string_view::npos) {
+      return {};
+    }
+    return url.substr(0, at);
+  };
   std::size_t start = 0;
   while (start < url.size() && (ascii::IsLetter(url[start]) || ascii::IsDigit(url[start]) ||
                                 url[start] == '+' || url[start] == '.' || url[start] == '-')) {
@@ -122,7 +133,7 @@ std::string_view userInfo(std::string_view url) {
   if (colon == std::string_view::npos || colon + 1 == host.size() || at == std::string_view::npos ||
       std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
                   [](char c) { return ascii::IsDigit(c); })) {
-    return {};
+    return without_slashes();
   }
   return url.substr(start, at - start);
 }
@@ -152,42 +163,6 @@ void rememberPassword(std::string_view url) {
   for (auto& password : found) remember(passwords, std::move(password));
 }
 
-// The service URL Connect was given, for the hints of errors.
-std::string& serviceURL() {
-  static std::string url;
-  return url;
-}
-
-// A URL the transport can use: http or https, with a host. The message
-// says what to give instead.
-Result<void> checkServiceURL(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) {
-    // "http:/host", "https//host", "http:\\host": a scheme mistyped.
-    for (const std::string_view scheme : {"https", "http"}) {
-      if (url.size() <= scheme.size() || !ascii::EqualFold(url.substr(0, scheme.size()), scheme)) {
-        continue;
-      }
-      std::string_view rest = url.substr(scheme.size());
-      if (!rest.starts_with(':') && !isSlash(rest.front())) continue;
-      if (rest.starts_with(':')) rest.remove_prefix(1);
-      if (rest.empty() || !isSlash(rest.front())) continue;
-      while (!rest.empty() && isSlash(rest.front())) rest.remove_prefix(1);
-      return Fail(Errorf("the service URL %q has a mistyped scheme: give it as %s://%s", url,
-                         ascii::ToLower(url.substr(0, scheme.size())), rest));
-    }
-    return Fail(Errorf("the service URL %q has no scheme: give it as https://%s", url, url));
-  }
-  const std::string scheme = ascii::ToLower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") {
-    return Fail(Errorf("the service URL %q is not http or https", url));
-  }
-  if (colon + 3 == url.size() || url[colon + 3] == '/') {
-    return Fail(Errorf("the service URL %q has no host", url));
-  }
-  return {};
-}
-
 std::chrono::milliseconds millis(double seconds) {
   if (seconds <= 0) return std::chrono::milliseconds(0);
   // A positive bound stays one: rounding never turns it into "none".
@@ -195,6 +170,17 @@ std::chrono::milliseconds millis(double seconds) {
 }
 
 }  // namespace
+
+std::string MaskedURL(std::string_view url) {
+  const std::string_view info = userInfo(url);
+  const std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  const auto begin = static_cast<std::size_t>(info.data() - url.data()) + colon + 1;
+  const auto end = static_cast<std::size_t>(info.data() - url.data()) + info.size();
+  std::string out(url.substr(0, begin));
+  out.append("xxxxx").append(url.substr(end));
+  return out;
+}
 
 Result<std::string> ReadKeyLine(int fd, std::string_view what) {
   std::string text;
@@ -221,50 +207,167 @@ Result<std::string> ReadKeyLine(int fd, std::string_view what) {
 
 bool IsUsableKey(std::string_view key) { return !key.empty() && !hasControl(key); }
 
-Result<Client> Connect(const Global& g) {
-  std::string url = g.url;
-  if (url.empty()) {
-    if (const char* env = std::getenv("PS_URL"); env != nullptr) url = env;
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// PS_KEY's key: blanks and the line end dropped, as from a key file.
+Result<std::string> keyOfEnvironment(std::string key) {
+  trimKey(key);
+  if (key.empty()) {
+    return Fail("PS_KEY is set but empty: set it to the API key, or give --key-file");
   }
-  std::optional<std::string> key;
+  if (hasControl(key)) return Fail("the API key of PS_KEY holds a control character");
+  return key;
+}
+
+// The URL with its trailing "/" dropped, for telling whether two name the
+// same service.
+std::string_view withoutSlash(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+}  // namespace
+
+// Which service a command talks to, and with which key. A flag on the
+// command line beats the environment, which beats the config file, and a
+// service named by --service (or VARNOLT_SERVICE) is taken whole, its URL
+// with its stored key, over PS_URL and PS_KEY:
+//
+//   the URL  --url, the stored service of --service, that of
+//            VARNOLT_SERVICE, PS_URL, the config file's default service;
+//   the key  --key-file, else the one given with the URL: a stored
+//            service's own key with its URL, PS_KEY with PS_URL (or with
+//            --url when PS_URL is not set).
+//
+// A key goes only to the URL it was given for, so a mix is a usage error
+// that names both sources: --url beside --service without --key-file (the
+// stored key is for the service's URL), PS_KEY without PS_URL beside a
+// stored service's URL, PS_KEY with a --url other than PS_URL. Empty
+// variables count as unset, but PS_KEY where it would be the key.
+Result<ServiceChoice> ChooseService(const Global& g) {
+  const std::optional<std::string> ps_url = environment("PS_URL");
+  const bool has_ps_url = ps_url && !ps_url->empty();
+  std::optional<std::string> ps_key = environment("PS_KEY");
+  if (has_ps_url) rememberPassword(*ps_url);
+  if (!g.url.empty()) rememberPassword(g.url);
+  std::string named = g.service;
+  std::string named_by = "--service";
+  if (named.empty()) {
+    if (auto v = environment("VARNOLT_SERVICE"); v && !v->empty()) {
+      named = std::move(*v);
+      named_by = "VARNOLT_SERVICE";
+    }
+  }
+
+  ServiceChoice c;
+  std::optional<ServiceEntry> stored;
+  if (!g.url.empty()) {
+    c.url = g.url;
+    c.url_from = "--url";
+  } else if (!named.empty()) {
+    auto entry = LookupService(named);
+    if (!entry) return Fail(entry.error());
+    stored = std::move(*entry);
+    c.url_from = named_by;
+  } else if (has_ps_url) {
+    c.url = *ps_url;
+    c.url_from = "PS_URL";
+  } else {
+    auto entry = DefaultService();
+    if (!entry) return Fail(entry.error());
+    if (!*entry) {
+      return Fail(
+          "no pinning service URL: give --url or set PS_URL, or pick a stored service with "
+          "--service NAME (\"varnolt service add\" stores one)");
+    }
+    stored = std::move(**entry);
+    c.url_from = "the default service";
+  }
+  if (stored) {
+    rememberPassword(stored->url);
+    c.url = stored->url;
+    c.service = stored->name;
+  }
+
+  const bool has_ps_key = ps_key && !ps_key->empty();
   if (!g.key_file.empty()) {
     auto k = ReadKeyFile(g.key_file);
     if (!k) return Fail(k.error());
-    key = std::move(*k);
-  } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
-    key = env;
-    trimKey(*key);
-    if (hasControl(*key)) return Fail("the API key of PS_KEY holds a control character");
-  }
-  // A stored service is the last resort for the URL, and its key goes only
-  // with its own URL, never to one given by hand.
-  if (url.empty()) {
-    auto service = ChosenService(g);
-    if (!service) return Fail(service.error());
-    if (!*service) {
-      return Fail(
-          "no pinning service URL: give --url or set PS_URL, or pick a stored service "
-          "with --service NAME (\"varnolt service add\" stores one)");
+    c.key = std::move(*k);
+    c.key_from = "--key-file";
+  } else if (stored) {
+    if (has_ps_key && !has_ps_url) {
+      return Fail(Errorf(
+          "PS_KEY is set, but the URL is the stored service %q's (%s), which has its own key: a "
+          "key goes only to the URL it was given for; unset PS_KEY to use %s's key, or give "
+          "the URL for PS_KEY with PS_URL or --url",
+          stored->name, c.url_from, stored->name));
     }
-    url = (*service)->url;
-    if (!key) key = std::move((*service)->key);
+    c.key = stored->key;
+    c.key_from = "stored";
+  } else if (c.url_from == "--url" && !g.service.empty()) {
+    return Fail(
+        Errorf("--url with --service %s: the key stored for %s goes only to its own URL; give "
+               "--key-file for --url, or leave --url out",
+               g.service, g.service));
+  } else if (!ps_key) {
+    return Fail(c.url_from == "--url"
+                    ? "no API key for --url: set PS_KEY or give --key-file (a stored service's "
+                      "key goes only to its own URL)"
+                    : "no API key for PS_URL: set PS_KEY or give --key-file (a stored service's "
+                      "key goes only to its own URL)");
+  } else {
+    if (c.url_from == "--url" && has_ps_url && withoutSlash(*ps_url) != withoutSlash(g.url)) {
+      return Fail(
+          Errorf("PS_KEY goes with PS_URL (%s), not with --url (%s): give --key-file for --url, or "
+                 "leave --url out",
+                 *ps_url, g.url));
+    }
+    auto k = keyOfEnvironment(std::move(*ps_key));
+    if (!k) return Fail(k.error());
+    c.key = std::move(*k);
+    c.key_from = "PS_KEY";
   }
-  rememberPassword(url);
-  if (auto ok = checkServiceURL(url); !ok) return Fail(ok.error());
-  serviceURL() = url;
-  if (!key) {
-    const char* named = std::getenv("VARNOLT_SERVICE");
-    return Fail(!g.service.empty() || (named != nullptr && *named != '\0')
-                    ? "no API key: set PS_KEY or give --key-file (with --url or PS_URL, no "
-                      "stored service is used)"
-                    : "no API key: set PS_KEY or give --key-file");
-  }
-  return ConnectWith(g, std::move(url), std::move(*key));
+  auto url = CheckServiceURL(c.url);
+  if (!url) return Fail(url.error());
+  c.url = std::move(*url);
+  return c;
+}
+
+std::string ServiceChoice::URLSource() const {
+  if (url_from == "--service") return "--service " + service;
+  if (url_from == "VARNOLT_SERVICE") return "VARNOLT_SERVICE=" + service;
+  if (url_from == "the default service") return url_from + " " + service;
+  return url_from;
+}
+
+std::string ServiceChoice::KeySource() const {
+  return key_from == "stored" ? "the key stored with " + service : key_from;
+}
+
+std::string DescribeChoice(const ServiceChoice& c) {
+  return Sprintf("%s (from %s), key from %s", MaskedURL(c.url), c.URLSource(), c.KeySource());
+}
+
+Result<Client> Connect(const Global& g) {
+  auto choice = ChooseService(g);
+  if (!choice) return Fail(choice.error());
+  DebugNote(g, Sprintf("service %s", DescribeChoice(*choice)));
+  return ConnectWith(g, std::move(choice->url), std::move(choice->key));
 }
 
 Result<Client> ConnectWith(const Global& g, std::string url, std::string key) {
   rememberPassword(url);
   remember(knownSecrets().keys, key);
+  auto checked = CheckServiceURL(url);
+  if (!checked) return Fail(checked.error());
+  url = std::move(*checked);
   ClientOptions o;
   o.RequestTimeout = millis(g.request_timeout);
   o.Retries = g.retries;
@@ -480,14 +583,17 @@ std::string PinText(const Global& g, const PinStatusGetter& ps) {
 }
 
 PinOutput::PinOutput(const Global& g, bool streaming)
-    : g_(g), streaming_(streaming || g.json || g.quiet), header_due_(WantsHeader(g)) {
-  if (streaming_ && header_due_) {
-    PinTable().Header();
-    header_due_ = false;
-  }
+    : g_(g), streaming_(streaming || g.json || g.quiet), header_due_(WantsHeader(g)) {}
+
+void PinOutput::End() {
+  if (streaming_ && header_due_) PinTable().Header();
+  header_due_ = false;
 }
 
 void PinOutput::Add(const PinStatusGetter& ps) {
+  // The header waits for the first row: a command that fails before it
+  // leaves no table behind.
+  if (streaming_) End();
   if (streaming_ && g_.json && !g_.quiet) {
     // As Out writes it, in one call, from one buffer kept for every line.
     line_.clear();
@@ -528,12 +634,20 @@ void Out(std::string_view line) {
   WriteOut(text);
 }
 
+namespace {
+void writeError(std::string_view text);
+void errorObject(std::optional<std::string_view> input, std::string_view text, const Error* e);
+}  // namespace
+
 void Err(std::string_view line) {
+  if (JsonErrors()) {
+    errorObject(std::nullopt, line, nullptr);
+    return;
+  }
   std::string text = "varnolt: ";
   text.append(Printable(Masked(line)));
   text.push_back('\n');
-  FlushOut();
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  writeError(text);
 }
 
 namespace {
@@ -586,24 +700,49 @@ void ResetOutput() {
   std::clearerr(stdout);
 }
 
+namespace {
+
+// A warning: "varnolt: <what>: warning: <text>", or with JSON errors an
+// object of its own, {"warning": "<what>: <text>"}, which no script takes
+// for an error.
+void warn(std::string_view what, std::string_view text) {
+  if (!JsonErrors()) {
+    Err(Sprintf("%s: warning: %s", what, text));
+    return;
+  }
+  std::string line;
+  json::Writer w(line);
+  w.BeginObject().Key("warning").String(Masked(Sprintf("%s: %s", what, text))).EndObject();
+  line.push_back('\n');
+  writeError(line);
+}
+
+}  // namespace
+
 void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
-  for (const auto& w : report.warnings) Err(Sprintf("%s: warning: %s", what, w));
+  for (const auto& w : report.warnings) warn(what, w);
   if (report.nothingSent && !undone.empty()) {
-    Err(
-        Sprintf("%s: warning: the service answered the listing with an empty body, not even an "
-                "empty list: nothing to %s",
-                what, undone));
+    warn(what, Sprintf("the service answered the listing with an empty body, not even an empty "
+                       "list: nothing to %s",
+                       undone));
   }
 }
 
 std::string Explained(const Error& e) {
-  const auto f = FailureOf(e);
-  if (f && f->Status == 404 && serviceURL().ends_with("/")) {
-    return e.Text() +
-           " (the service URL ends with \"/\", which makes every path start with \"//\": give "
-           "it without)";
+  std::string text = e.Text();
+  if (FailureOf(e)) return text;
+  // Nothing answered: say what kept the answer away where the transport's
+  // words tell it, which "empty response" alone does not.
+  constexpr std::string_view kEmpty = "empty response from remote pinning service";
+  const std::size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return text;
+  if (text.find("Failed to connect to") != std::string::npos ||
+      text.find("Couldn't connect to server") != std::string::npos) {
+    text.replace(at, kEmpty.size(), "cannot connect to the service (is it running at that URL?)");
+  } else if (text.find("Could not resolve host") != std::string::npos) {
+    text.replace(at, kEmpty.size(), "cannot find the service's host (is the URL right?)");
   }
-  return e.Text();
+  return text;
 }
 
 int FailedWith(const Error& e) {
@@ -611,24 +750,85 @@ int FailedWith(const Error& e) {
   return f && (f->Status == 401 || f->Status == 403) ? kExitKeyRefused : kExitFailed;
 }
 
-void FailureMembers(json::Writer& w, const Error& e) {
-  w.Key("error").String(Masked(Explained(e)));
-  const auto f = FailureOf(e);
-  if (!f) return;
-  w.Key("status").Int(f->Status);
+namespace {
+
+std::atomic<bool> jsonErrors{false};
+
+// The members of an error object after "input": "error", then the
+// service's answer ("http_status", "reason", "details"), null where there
+// is none, so that every object has the same members.
+void errorMembers(json::Writer& w, std::string_view text, const Error* e) {
+  w.Key("error").String(Masked(text));
+  const auto f = e != nullptr ? FailureOf(*e) : std::nullopt;
+  w.Key("http_status");
+  if (f) {
+    w.Int(f->Status);
+  } else {
+    w.Null();
+  }
   // The service's own words may echo the key or the URL.
-  if (!f->Reason.empty()) w.Key("reason").String(Masked(f->Reason));
-  if (f->HasDetails) w.Key("details").String(Masked(f->Details));
+  w.Key("reason");
+  if (f && !f->Reason.empty()) {
+    w.String(Masked(f->Reason));
+  } else {
+    w.Null();
+  }
+  w.Key("details");
+  if (f && f->HasDetails) {
+    w.String(Masked(f->Details));
+  } else {
+    w.Null();
+  }
 }
 
-int ReportFailure(const Global& g, std::string_view what, const Error& e) {
-  if (g.json) {
-    std::string line;
-    json::Writer w(line);
-    w.BeginObject();
-    FailureMembers(w, e);
-    w.EndObject();
-    Out(line);
+void writeError(std::string_view text) {
+  FlushOut();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// One error object a line on standard error.
+void errorObject(std::optional<std::string_view> input, std::string_view text, const Error* e) {
+  std::string line;
+  json::Writer w(line);
+  w.BeginObject().Key("input");
+  if (input) {
+    w.String(Masked(*input));
+  } else {
+    w.Null();
+  }
+  errorMembers(w, text, e);
+  w.EndObject();
+  line.push_back('\n');
+  writeError(line);
+}
+
+}  // namespace
+
+void SetJsonErrors(bool on) { jsonErrors = on; }
+bool JsonErrors() { return jsonErrors.load(std::memory_order_relaxed); }
+
+void FailureMembers(json::Writer& w, const Error& e) { errorMembers(w, Explained(e), &e); }
+
+void ErrAbout(std::string_view what, std::string_view input, std::string_view text) {
+  if (JsonErrors()) {
+    errorObject(input, text, nullptr);
+  } else {
+    Err(Sprintf("%s %s: %s", what, input, text));
+  }
+}
+
+int ReportItem(std::string_view what, std::string_view input, const Error& e) {
+  if (JsonErrors()) {
+    errorObject(input, Explained(e), &e);
+  } else {
+    Err(Sprintf("%s %s: %s", what, input, Explained(e)));
+  }
+  return FailedWith(e);
+}
+
+int ReportFailure(std::string_view what, const Error& e) {
+  if (JsonErrors()) {
+    errorObject(std::nullopt, Explained(e), &e);
   } else {
     Err(Sprintf("%s: %s", what, Explained(e)));
   }
@@ -650,7 +850,9 @@ Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids) 
     std::string line;
     while (std::getline(std::cin, line)) {
       const std::size_t first = line.find_first_not_of(" \t\r");
-      if (first == std::string::npos) continue;
+      // Blank lines carry nothing; "#" starts a comment line, as in every
+      // list the program reads.
+      if (first == std::string::npos || line[first] == '#') continue;
       const std::size_t last = line.find_last_not_of(" \t\r");
       out.push_back(line.substr(first, last - first + 1));
     }
@@ -669,6 +871,17 @@ Result<StringMap> ParseMeta(const std::vector<std::string>& entries) {
     meta[e.substr(0, eq)] = e.substr(eq + 1);
   }
   return meta;
+}
+
+Result<cid::Cid> ParseCid(std::string_view text) {
+  auto c = cid::Parse(text);
+  if (!c) {
+    return Fail(Errorf(
+        "not a CID: %q (%s); a CID reads Qm... (version 0) or, in version 1, bafy..., bafk... "
+        "and the like",
+        text, c.error().Text()));
+  }
+  return c;
 }
 
 Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(

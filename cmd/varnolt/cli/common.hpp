@@ -14,6 +14,7 @@
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/cid/cid.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::cli {
@@ -37,18 +38,36 @@ struct Global {
   std::string service;
 };
 
-// The client for the service URL and key, each the first of: --url /
-// --key-file, PS_URL / PS_KEY, the service of --service or VARNOLT_SERVICE,
-// the config file's default service. The config file is read only when
-// neither --url nor PS_URL gives the URL, and a stored service's key goes
-// only to that service's own URL: with --url or PS_URL the key must come
-// from --key-file or PS_KEY too. The error says what is missing or
-// unreadable; the key never appears in it, and a key with control
-// characters is refused, so it is never sent. From here on the URL's
-// password is masked in every line Err writes.
+// Where a command's service URL and key come from, as ChooseService
+// picks them.
+struct ServiceChoice {
+  std::string url;       // as CheckServiceURL gives it
+  std::string key;       // never shown
+  std::string url_from;  // "--url", "--service", "VARNOLT_SERVICE", "PS_URL",
+                         // "the default service"
+  std::string key_from;  // "--key-file", "PS_KEY", "stored"
+  std::string service;   // the stored service whose URL it is; empty for none
+
+  // "--service b", "VARNOLT_SERVICE=b", "the default service b", "--url",
+  // "PS_URL".
+  std::string URLSource() const;
+  // "the key stored with b", "--key-file", "PS_KEY".
+  std::string KeySource() const;
+};
+// The service and key of a command under the precedence stated at its
+// definition (common.cpp). An error (a usage error) says what is missing,
+// unreadable or mixed, naming both sources of a mix; the key never appears
+// in it, and a key with control characters is refused, so it is never
+// sent. From here on the URLs' passwords are masked in every line Err
+// writes.
+Result<ServiceChoice> ChooseService(const Global& g);
+// "http://h (from --service b), key from the key stored with b": the
+// choice as --debug tells it, the password masked.
+std::string DescribeChoice(const ServiceChoice& c);
+// The client for ChooseService's URL and key.
 Result<Client> Connect(const Global& g);
-// The client for this URL and key under the global flags' bounds (a copy's
-// second service).
+// The client for this URL (checked by CheckServiceURL) and key under the
+// global flags' bounds (a copy's second service).
 Result<Client> ConnectWith(const Global& g, std::string url, std::string key);
 
 // The API key on the first line of the file (see ReadKeyLine).
@@ -80,6 +99,9 @@ std::string Printable(std::string_view text);
 // key is masked wherever it appears (a service may echo it); keys shorter
 // than 8 bytes are left alone.
 std::string Masked(std::string_view text);
+// The URL with the password of its user information, as Masked finds it,
+// replaced by "xxxxx": for a URL that may not parse (a message about it).
+std::string MaskedURL(std::string_view url);
 
 // A table whose columns have fixed minimum widths, so rows can be written
 // as they arrive; Fitted gives one whose widths fit rows known beforehand.
@@ -114,8 +136,10 @@ void AppendPinLine(std::string& line, const PinStatusGetter& ps,
 
 // The pins of one command as the global flags ask: JSON lines, request ids
 // (--quiet), or the pin table with its header unless --no-headers. A
-// streaming one writes each row as it comes, at the table's fixed widths;
-// otherwise table rows wait for Flush (or the end), whose widths fit them.
+// streaming one writes each row as it comes, at the table's fixed widths,
+// the header before the first; otherwise table rows wait for Flush (or the
+// end), whose widths fit them. A table without rows has no header, but for
+// End's.
 class PinOutput {
  public:
   PinOutput(const Global& g, bool streaming);
@@ -124,6 +148,9 @@ class PinOutput {
   PinOutput& operator=(const PinOutput&) = delete;
   void Add(const PinStatusGetter& ps);
   void Flush();
+  // A streaming table's header when no row has brought it: the end of a
+  // command that succeeded with no rows.
+  void End();
 
  private:
   const Global& g_;
@@ -141,7 +168,7 @@ bool WantsHeader(const Global& g);
 
 // One line to standard output / standard error. Err writes "varnolt: "
 // and the line, Masked and then Printable, since error texts carry what
-// the service said.
+// the service said; with JSON errors, the error object instead.
 void Out(std::string_view line);
 void Err(std::string_view line);
 // What the listing behind `what` noticed of the service, as warnings on
@@ -149,6 +176,16 @@ void Err(std::string_view line);
 // pin listed, that the service sent nothing at all when it did.
 void WarnOfListing(std::string_view what, const ListingReport& report,
                    std::string_view undone = {});
+
+// Whether errors go to standard error as JSON objects, one a line (--json):
+// {"input", "error", "http_status", "reason", "details"}, each null where
+// there is none, every text Masked. Set before the arguments are parsed,
+// so that usage errors take the form too.
+void SetJsonErrors(bool on);
+bool JsonErrors();
+// An error about one input (a CID, a request id): "<what> <input>: <text>",
+// or the object with the input.
+void ErrAbout(std::string_view what, std::string_view input, std::string_view text);
 
 // Standard output as every command writes it. The first write or flush
 // that fails (a full disk, a pipe whose reader has gone while SIGPIPE is
@@ -172,8 +209,13 @@ bool StderrIsTerminal();
 std::size_t TerminalColumns(int fd);
 
 // The ids with each "-" replaced by the lines of standard input (blanks
-// around an id and blank lines dropped); read once, however many "-".
+// around an id, blank lines and lines starting with "#" dropped); read
+// once, however many "-".
 Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids);
+
+// The CID of a command's argument, or "not a CID: ..." with the forms a
+// CID takes.
+Result<cid::Cid> ParseCid(std::string_view text);
 
 // "k=v" flag values as a map; a value without "=" is an error.
 Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
@@ -181,23 +223,23 @@ Result<StringMap> ParseMeta(const std::vector<std::string>& entries);
 Result<std::vector<std::shared_ptr<const multiaddr::Multiaddr>>> ParseOrigins(
     const std::vector<std::string>& texts);
 
-// The error's text, with a hint where the cause is likely the command's
-// own: a 404 from a service URL that ends with "/".
+// The error's text, saying what kept the answer away where nothing
+// answered (a refused connection, a host not found).
 std::string Explained(const Error& e);
 
 // The exit status of a request that failed with `e`: kExitKeyRefused when
 // the service answered 401 or 403, else kExitFailed.
 int FailedWith(const Error& e);
 
-// The members of a failure in a JSON object: "error" (the text), then
-// "status", "reason" and "details" where the service answered with them;
-// every text Masked.
+// The members of an error object after "input" (see SetJsonErrors), for a
+// caller that writes objects of its own.
 void FailureMembers(json::Writer& w, const Error& e);
 
-// A failure of a whole command (ls, stat): with --json a JSON object on
-// standard output, else "<what>: <text>" on standard error. The exit
-// status, as FailedWith.
-int ReportFailure(const Global& g, std::string_view what, const Error& e);
+// A failed request about one input (see ErrAbout) and of a whole command
+// (ls, stat: "<what>: <text>"), the service's answer in the object's
+// members. The exit status, as FailedWith.
+int ReportItem(std::string_view what, std::string_view input, const Error& e);
+int ReportFailure(std::string_view what, const Error& e);
 
 // The value, or absent once the error has gone to standard error.
 template <class T>
@@ -229,8 +271,9 @@ struct LsFlags {
   std::string before;
   std::string after;
   std::vector<std::string> meta;
-  std::int32_t limit = 0;  // page size; 0 for the default
-  std::int64_t max = 0;    // total; 0 for all
+  std::int64_t limit = 0;      // the most pins shown (--limit, --max); 0 for all
+  std::int32_t page_size = 0;  // pins a request; 0 for the most the API allows,
+                               // or the limit when it is smaller
 };
 // The listing options of the flags, or a usage error.
 Result<std::vector<LsOption>> LsOptions(const LsFlags& f);
@@ -277,9 +320,12 @@ struct Deadline {
 };
 
 // Waits until each request ends "pinned" or "failed" or the deadline
-// passes, writing each one's last status as it ends. The exit status of
-// wait.
+// passes (WaitPinned), writing each one's last status as it ends. The exit
+// status of wait.
 int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& deadline);
+// The same for the pins an add or a replace answered with.
+int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& pins,
             const Deadline& deadline);
 
 }  // namespace varnolt::cli

@@ -79,13 +79,17 @@ Value ValueOf(CLI::Option& opt, const std::string& path) {
   if (opt.get_expected_max() == 0 || opt.get_type_size_max() == 0) return {};
   if (auto choices = Choices(opt); !choices.empty()) return {Kind::kChoices, std::move(choices)};
   const std::string shown = opt.get_option_text();
-  // The names of services: --service anywhere, and the argument of the
-  // service subcommands that act on one that exists.
-  if (HasName(opt, "service") || shown == "SERVICE" ||
+  // The names of services wherever a stored one is named: --service
+  // anywhere, copy's --to, and the argument of the service subcommands that
+  // act on one that exists.
+  if (HasName(opt, "service") || (HasName(opt, "to") && path == "copy") || shown == "SERVICE" ||
       (opt.get_positional() && path.starts_with("service ") && path != "service add")) {
     return {Kind::kService, {}};
   }
-  if (shown.ends_with("FILE") || shown == "PATH" || shown == "DIR") return {Kind::kFile, {}};
+  // "FILE|-": a file, or standard input.
+  if (shown.ends_with("FILE") || shown.starts_with("FILE|") || shown == "PATH" || shown == "DIR") {
+    return {Kind::kFile, {}};
+  }
   return {Kind::kText, {}};
 }
 
@@ -252,7 +256,10 @@ __varnolt_complete_value() {
     service)
       COMPREPLY=($(compgen -W "$("$prog" service ls -q 2>/dev/null)" -- "$cur")) ;;
     choices\ *)
-      COMPREPLY=($(compgen -W "${1#choices }" -- "$cur")) ;;
+      # A list ("pinned,fa"): the word after the last comma.
+      local before=
+      [[ $cur == *,* ]] && before=${cur%,*},
+      COMPREPLY=($(compgen -P "$before" -W "${1#choices }" -- "${cur##*,}")) ;;
   esac
 }
 
@@ -317,7 +324,7 @@ __varnolt_complete_value() {
     service)
       names=(${(f)"$(${~words[1]} service ls -q 2>/dev/null)"})
       compadd -a names ;;
-    choices\ *) compadd -- ${=${1#choices }} ;;
+    choices\ *) compset -P '*,'; compadd -- ${=${1#choices }} ;;
     *) _message value ;;
   esac
 }
@@ -491,6 +498,12 @@ std::string FishScript(const std::vector<Command>& tree) {
 std::string CompletionScript(CLI::App& app, std::string_view shell) {
   std::vector<Command> tree;
   Walk(app, "", {}, tree);
+  // help's words are the subcommands' names.
+  for (Command& c : tree) {
+    if (c.path != "help") continue;
+    c.positional = {Kind::kChoices, {}};
+    for (const auto& [name, help] : tree.front().subcommands) c.positional.choices.push_back(name);
+  }
   const std::string head = "# " + std::string(shell) +
                            " completion for varnolt, written by `varnolt completion " +
                            std::string(shell) + "`.\n";
@@ -509,13 +522,7 @@ void AddCompletion(CLI::App& app, int& status) {
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}))
       ->option_text("bash|zsh|fish");
-  cmd->footer(R"(
-Examples:
-  source <(varnolt completion bash)        # in ~/.bashrc
-  varnolt completion zsh > ~/.zfunc/_varnolt   # a directory of $fpath
-  varnolt completion fish > ~/.config/fish/completions/varnolt.fish
-
-An installed varnolt has these in share/bash-completion/completions,
+  cmd->footer(R"(An installed varnolt has these in share/bash-completion/completions,
 share/zsh/site-functions and share/fish/vendor_completions.d already.)");
   cmd->callback([&app, &status, shell] {
     const std::string script = CompletionScript(app, *shell);

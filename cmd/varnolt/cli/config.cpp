@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/url.hpp"
 
@@ -267,47 +268,76 @@ std::string beyondBounds(std::string_view text) {
   return {};
 }
 
-// The URL with the password of its user information masked ("xxxxx"),
-// whatever its shape, for a message about a URL that may not parse: no
-// scheme ("user:pw@host"), a mistyped one ("http:/", "http//"), a
-// password holding "/". All from the first ":" (after a "scheme://") to
-// the last "@" is masked: too much of a URL that is wrong anyway costs
-// nothing, too little shows a password.
-std::string maskedURL(std::string_view url) {
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::string_view scheme = URLScheme(url);
-  const std::size_t start =
-      !scheme.empty() && url.substr(scheme.size()).starts_with("://") ? scheme.size() + 3 : 0;
-  const std::size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out.append("xxxxx").append(url.substr(at));
-  return out;
+}  // namespace
+
+namespace {
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// The message for a URL whose scheme is mistyped ("http:/host",
+// "https//host", "http:\\host") or missing, with the form to give; empty
+// when it has "://".
+std::string schemeFault(std::string_view url, const std::string& shown) {
+  if (url.find("://") != std::string_view::npos) return {};
+  for (const std::string_view scheme : {"https", "http"}) {
+    if (url.size() <= scheme.size() || !ascii::EqualFold(url.substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    std::string_view rest = url.substr(scheme.size());
+    if (!rest.starts_with(':') && !isSlash(rest.front())) continue;
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    if (rest.empty() || !isSlash(rest.front())) continue;
+    while (!rest.empty() && isSlash(rest.front())) rest.remove_prefix(1);
+    // The masked text past the same number of bytes.
+    const std::string_view shown_rest =
+        std::string_view(shown).substr(std::min(shown.size(), url.size() - rest.size()));
+    return Sprintf("the service URL %q has a mistyped scheme: give it as %s://%s", shown,
+                   ascii::ToLower(url.substr(0, scheme.size())), shown_rest);
+  }
+  return Sprintf("the service URL %q has no scheme: give it as https://%s", shown, shown);
 }
 
 }  // namespace
 
-Result<void> CheckServiceURL(std::string_view url) {
-  const std::string shown = maskedURL(url);
+Result<std::string> CheckServiceURL(std::string_view url) {
+  const std::string shown = MaskedURL(url);
   if (!printableASCII(url, false)) {
-    return Fail(Errorf("service URL %q: only printable ASCII (escape the rest as %%XX)", shown));
+    return Fail(
+        Errorf("the service URL %q: only printable ASCII (escape the rest as %%XX)", shown));
   }
+  if (const std::string fault = schemeFault(url, shown); !fault.empty()) return Fail(fault);
   auto u = ParseURL(url);
   if (!u) {
     // The parser's words quote the URL they were given: those for the
     // masked one say the same where the fault is not in the password.
     auto masked = ParseURL(shown);
     if (!masked) return Fail(masked.error());
-    return Fail(Errorf(
-        "service URL %q is not a valid URL: escape what its user name and password hold as %%XX",
-        shown));
+    return Fail(
+        Errorf("the service URL %q is not a valid URL: escape what its user name and password hold "
+               "as %%XX",
+               shown));
   }
   if (u->Scheme != "http" && u->Scheme != "https") {
-    return Fail(Errorf("service URL %q: give an http:// or https:// URL", shown));
+    return Fail(
+        Errorf("the service URL %q is not http or https: give an http:// or https:// URL", shown));
   }
-  if (u->Host.empty()) return Fail(Errorf("service URL %q has no host", shown));
-  return {};
+  if (u->Host.empty()) return Fail(Errorf("the service URL %q has no host", shown));
+  // Every request's path and query follow the base URL: one of its own
+  // would end up in the middle ("?x=1/pins").
+  if (!u->RawQuery.empty() || u->ForceQuery) {
+    return Fail(
+        Errorf("the service URL %q has a query (\"?...\"), which the requests' paths would follow: "
+               "give the base URL without it",
+               shown));
+  }
+  if (!u->Fragment.empty() || url.find('#') != std::string_view::npos) {
+    return Fail(Errorf("the service URL %q has a fragment (\"#...\"): give it without", shown));
+  }
+  // Every path starts with "/": a base URL ending with one would give
+  // "//pins", which services answer with 404.
+  std::string out(url);
+  while (out.ends_with('/')) out.pop_back();
+  return out;
 }
 
 Result<void> CheckServiceName(std::string_view name) {
@@ -359,9 +389,9 @@ Result<ServiceConfig> ServiceConfig::Load(const std::filesystem::path& path) {
       }
       entry.url = url->get();
       entry.key = key_value->get();
-      if (auto ok = CheckServiceURL(entry.url); !ok) {
-        return bad(Sprintf("the service %q: %s", entry.name, ok.error().Text()));
-      }
+      auto url_ok = CheckServiceURL(entry.url);
+      if (!url_ok) return bad(Sprintf("the service %q: %s", entry.name, url_ok.error().Text()));
+      entry.url = std::move(*url_ok);
       if (!IsUsableKey(entry.key) || !printableASCII(entry.key, true)) {
         return bad(Sprintf(
             "the key of the service %q is empty, or holds a control character or a byte that is "
@@ -473,7 +503,9 @@ const ServiceEntry* ServiceConfig::Lookup(std::string_view name) const {
 
 Result<void> ServiceConfig::Add(ServiceEntry entry) {
   if (auto ok = CheckServiceName(entry.name); !ok) return ok;
-  if (auto ok = CheckServiceURL(entry.url); !ok) return ok;
+  auto url = CheckServiceURL(entry.url);
+  if (!url) return Fail(url.error());
+  entry.url = std::move(*url);
   if (!IsUsableKey(entry.key)) return Fail("the API key is empty or holds a control character");
   if (!printableASCII(entry.key, true)) {
     return Fail("the API key holds a byte that is not printable ASCII");
@@ -528,16 +560,7 @@ Result<ServiceEntry> LookupService(const std::string& name) {
   return *entry;
 }
 
-Result<std::optional<ServiceEntry>> ChosenService(const Global& g) {
-  std::string name = g.service;
-  if (name.empty()) {
-    if (const char* env = std::getenv("VARNOLT_SERVICE"); env != nullptr) name = env;
-  }
-  if (!name.empty()) {
-    auto entry = LookupService(name);
-    if (!entry) return Fail(entry.error());
-    return std::move(*entry);
-  }
+Result<std::optional<ServiceEntry>> DefaultService() {
   auto path = ConfigPath();
   if (!path) return std::nullopt;
   auto config = ServiceConfig::Load(*path);

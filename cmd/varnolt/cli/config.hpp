@@ -66,8 +66,8 @@ class ServiceConfig {
 
   // Adds the service, or replaces the URL and key of the one of that name.
   // The first service becomes the default. Refuses a bad name (see
-  // CheckServiceName), a URL that is not http(s) with a host, and an empty
-  // key or one with control characters.
+  // CheckServiceName), a URL that CheckServiceURL refuses (and keeps the
+  // one it gives), and an empty key or one with control characters.
   Result<void> Add(ServiceEntry entry);
   // Removes the service (and the default mark if it was the default);
   // false when there is none of that name.
@@ -88,17 +88,22 @@ Result<std::filesystem::path> ConfigPath();
 // can stand in shell completion, file names and messages unquoted.
 Result<void> CheckServiceName(std::string_view name);
 
-// A service URL is an http:// or https:// URL with a host.
-Result<void> CheckServiceURL(std::string_view url);
+// The service URL as requests are made from it, or why it cannot be one;
+// every command's URL (--url, PS_URL, copy's --to-url), service add's and
+// the file's go through it. It must be printable ASCII, http:// or
+// https:// with a host (a scheme mistyped or left out gets the form to
+// give), with no query or fragment; trailing "/" are dropped, since every
+// request's path starts with one. The message shows the URL with its
+// password masked.
+Result<std::string> CheckServiceURL(std::string_view url);
 
 // The service of that name (its URL and key) in the user's config file; an
 // error when the file cannot be loaded or has no such service.
 Result<ServiceEntry> LookupService(const std::string& name);
 
-// The service that --service (in g), else VARNOLT_SERVICE names, looked up
-// in the user's config file; else the config's default service; else none.
-// A service named but not found is an error.
-Result<std::optional<ServiceEntry>> ChosenService(const Global& g);
+// The config file's default service; none when there is no file or no
+// default.
+Result<std::optional<ServiceEntry>> DefaultService();
 
 // Defers building part of a subcommand (its flags, arguments and
 // subcommands) until the arguments reach it.

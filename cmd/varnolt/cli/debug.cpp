@@ -33,14 +33,27 @@ void appendBody(std::string& out, std::string_view prefix, std::string_view body
   }
 }
 
-}  // namespace
-
-HttpTraceFunc DebugTrace(const Global& g) {
+level levelOf(const Global& g) {
   level l = levelOf(g.debug);
   if (l == level::off) {
     const char* env = std::getenv("VARNOLT_DEBUG");
     if (env != nullptr) l = levelOf(env);
   }
+  return l;
+}
+
+}  // namespace
+
+void DebugNote(const Global& g, std::string_view text) {
+  if (levelOf(g) == level::off) return;
+  std::string out = "varnolt: debug: ";
+  out.append(Printable(Masked(text))).push_back('\n');
+  FlushOut();
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+HttpTraceFunc DebugTrace(const Global& g) {
+  const level l = levelOf(g);
   if (l == level::off) return {};
   const bool bodies = l == level::bodies;
   return [bodies](const HttpTrace& t) {

@@ -18,5 +18,9 @@ namespace varnolt::cli {
 // Authorization value and the key itself wherever it shows are masked
 // (Masked).
 HttpTraceFunc DebugTrace(const Global& g);
+// One line "varnolt: debug: <text>" (Masked) on standard error when
+// --debug or VARNOLT_DEBUG asks for a trace: what the command chose before
+// its first exchange (the service and the key's source).
+void DebugNote(const Global& g, std::string_view text);
 
 }  // namespace varnolt::cli

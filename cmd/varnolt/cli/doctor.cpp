@@ -11,7 +11,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -47,6 +46,7 @@
 #include "varnolt/openapi/configuration.hpp"
 #include "varnolt/openapi/http.hpp"
 #include "varnolt/openapi/model_failure.hpp"
+#include "varnolt/openapi/pace.hpp"
 #include "varnolt/openapi/retry.hpp"
 #include "varnolt/openapi/trace.hpp"
 
@@ -174,49 +174,6 @@ std::string pinName(std::string_view run, int index) {
 openapi::StringMap pinMeta(std::string_view run, int index) {
   return {{std::string(kMetaRun), std::string(run)},
           {std::string(kMetaHalf), index % 2 == 0 ? "even" : "odd"}};
-}
-
-// --- the service and key --------------------------------------------------------
-
-struct chosenService {
-  std::string url;
-  std::string key;
-};
-
-// The service URL and key as Connect picks them: the URL from --url, PS_URL,
-// or the service of --service, VARNOLT_SERVICE or the default one; the key
-// from --key-file or PS_KEY, or the stored service's own with its own URL.
-// Connect makes the checks first, so that every problem is worded as every
-// command words it and the secrets are masked from then on.
-Result<chosenService> chooseService(const Global& g) {
-  if (auto c = Connect(g); !c) return Fail(c.error());
-  chosenService s;
-  s.url = g.url;
-  if (s.url.empty()) {
-    if (const char* env = std::getenv("PS_URL"); env != nullptr) s.url = env;
-  }
-  std::optional<std::string> key;
-  if (!g.key_file.empty()) {
-    auto k = ReadKeyFile(g.key_file);
-    if (!k) return Fail(k.error());
-    key = std::move(*k);
-  } else if (const char* env = std::getenv("PS_KEY"); env != nullptr) {
-    std::string k = env;
-    while (!k.empty() && std::string_view(" \t\r\n").find(k.back()) != std::string_view::npos) {
-      k.pop_back();
-    }
-    key = std::move(k);
-  }
-  if (s.url.empty()) {
-    auto service = ChosenService(g);
-    if (!service) return Fail(service.error());
-    if (!*service) return Fail("no pinning service URL");
-    s.url = (*service)->url;
-    if (!key) key = std::move((*service)->key);
-  }
-  if (!key) return Fail("no API key");
-  s.key = std::move(*key);
-  return s;
 }
 
 // --- the state file -------------------------------------------------------------
@@ -509,51 +466,47 @@ bool rateField(std::string_view name) {
   return n == "retry-after" || n.starts_with("ratelimit") || n.starts_with("x-ratelimit");
 }
 
-std::optional<Clock::duration> retryAfterOf(const openapi::HttpResponse& resp) {
-  const std::string& v = resp.Header.Get("Retry-After");
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0) {
-    return std::nullopt;
-  }
-  return std::chrono::seconds(std::min<long long>(seconds, 1LL << 30));
-}
-
 class doctor {
  public:
-  doctor(const Global& g, chosenService service, const Context& ctx)
-      : g_(g), url_(std::move(service.url)), run_(newRunId()), ctx_(ctx), debug_(DebugTrace(g)) {
+  doctor(const Global& g, const ServiceChoice& service, const Context& ctx)
+      : g_(g), url_(service.url), run_(newRunId()), ctx_(ctx), debug_(DebugTrace(g)) {
     openapi::HttpClientOptions options;
     options.CAFile = g.ca_file;
     options.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
     options.StallTimeout = millis(g.stall_timeout);
     options.ConnectTimeout = millis(g.connect_timeout);
-    std::shared_ptr<openapi::HttpClient> http = openapi::NewHttpClient(std::move(options));
-    http =
-        openapi::NewTracingHttpClient(std::move(http), [this](const HttpTrace& t) { record(t); });
-    // No retries below: the doctor sees every answer, a 429 included, and
-    // decides itself what to try again.
-    if (g.request_timeout > 0) {
-      http = openapi::NewRetryingHttpClient(
-          std::move(http),
-          openapi::RetryOptions{.RequestTimeout = millis(g.request_timeout), .Retries = 0});
-    }
-    http_ = std::move(http);
-    api_ = apiWith(service.key);
-    no_key_ = apiWith(std::nullopt);
-    wrong_key_ = apiWith("varnolt-doctor-wrong-key-" + newRunId() + newRunId());
+    // Each attempt traced, under the request layer, as for every command.
+    const std::shared_ptr<openapi::HttpClient> traced = openapi::NewTracingHttpClient(
+        openapi::NewHttpClient(std::move(options)), [this](const HttpTrace& t) { record(t); });
+    // No retries in the layer: the doctor sees every answer, a 429
+    // included, and decides itself what to try again.
+    auto layer = [&](std::shared_ptr<openapi::Pacer> pacer) {
+      return openapi::NewRetryingHttpClient(
+          traced, openapi::RetryOptions{.RequestTimeout = millis(g.request_timeout), .Retries = 0},
+          std::move(pacer));
+    };
+    // The checks keep to the pace the service shows, as every command
+    // does; the rate probe and the key's refusals go unpaced, to meet the
+    // service's own limit.
+    const auto paced = layer(std::make_shared<openapi::Pacer>());
+    const auto unpaced = layer(nullptr);
+    api_ = apiWith(service.key, paced);
+    probe_ = apiWith(service.key, unpaced);
+    no_key_ = apiWith(std::nullopt, unpaced);
+    wrong_key_ = apiWith("varnolt-doctor-wrong-key-" + newRunId() + newRunId(), unpaced);
   }
 
   int Run(Interrupt& interrupt);
 
  private:
-  std::shared_ptr<openapi::APIClient> apiWith(const std::optional<std::string>& key) const {
+  std::shared_ptr<openapi::APIClient> apiWith(const std::optional<std::string>& key,
+                                              std::shared_ptr<openapi::HttpClient> http) const {
     auto config = openapi::NewConfiguration();
     config->UserAgent = std::string(UserAgent) + " cli";
     if (key) config->AddDefaultHeader("Authorization", Sprintf("Bearer %s", *key));
     config->Servers = openapi::ServerConfigurations{
         openapi::ServerConfiguration{.URL = url_, .Description = "", .Variables = {}}};
-    config->HTTPClient = http_;
+    config->HTTPClient = std::move(http);
     return openapi::NewAPIClient(std::move(config));
   }
 
@@ -632,7 +585,7 @@ class doctor {
   // Waits what a 429 asks (a second when it does not say, doubling), or
   // false when that is more than the time left or than the doctor waits.
   bool waitOut(const openapi::HttpResponse& resp, int attempt) {
-    Clock::duration wait = retryAfterOf(resp).value_or(std::chrono::seconds(1 << attempt));
+    Clock::duration wait = openapi::RetryAfter(resp).value_or(std::chrono::seconds(1 << attempt));
     wait = std::max<Clock::duration>(wait, milliseconds(100));
     if (wait > kMaxRetryAfter) return false;
     if (auto deadline = ctx_.Deadline(); deadline && Clock::now() + wait > *deadline) return false;
@@ -891,8 +844,8 @@ class doctor {
   Context ctx_;
   HttpTraceFunc debug_;
   Interrupt* interrupt_ = nullptr;
-  std::shared_ptr<openapi::HttpClient> http_;
   std::shared_ptr<openapi::APIClient> api_;
+  std::shared_ptr<openapi::APIClient> probe_;
   std::shared_ptr<openapi::APIClient> no_key_;
   std::shared_ptr<openapi::APIClient> wrong_key_;
 
@@ -1850,7 +1803,7 @@ void doctor::checkRateLimit() {
     q.limit = 1;
     q.status.reset();
     while (!first_refusal_ && Clock::now() < until && !stopped() && sent_ < kMaxRequests) {
-      auto r = send(kind::probe, [&] { return listRequest(q, *api_).Execute(); });
+      auto r = send(kind::probe, [&] { return listRequest(q, *probe_).Execute(); });
       if (!r.response) break;
     }
   }
@@ -2019,9 +1972,15 @@ service refused the key, 130 after Ctrl-C.)");
 }
 
 int RunDoctor(const Global& g, const DoctorFlags& f) {
-  auto service = chooseService(g);
+  auto service = ChooseService(g);
   if (!service) {
     Err(service.error().Text());
+    return kExitUsage;
+  }
+  DebugNote(g, Sprintf("service %s", DescribeChoice(*service)));
+  // The key is masked in every message from here on, as for every command.
+  if (auto c = ConnectWith(g, service->url, service->key); !c) {
+    Err(c.error().Text());
     return kExitUsage;
   }
   // A reader that goes away ends the probe, not the removal of its pins:
@@ -2035,7 +1994,7 @@ int RunDoctor(const Global& g, const DoctorFlags& f) {
   {
     Deadline deadline(f.timeout);
     Interrupt interrupt(deadline.ctx);
-    doctor d(g, std::move(*service), interrupt.ctx());
+    doctor d(g, *service, interrupt.ctx());
     status = d.Run(interrupt);
   }
   sigaction(SIGPIPE, &before, nullptr);

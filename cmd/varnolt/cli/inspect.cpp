@@ -112,15 +112,12 @@ Result<std::string> fromHex(std::string_view text) {
 
 // An input that does not check: a JSON object for scripts, a line on
 // standard error for people.
-void reportInvalid(const Global& g, std::string_view what, std::string_view input, const Error& e) {
-  if (!g.json) {
+void reportInvalid(std::string_view what, std::string_view input, const Error& e) {
+  if (JsonErrors()) {
+    ErrAbout(what, input, e.Text());
+  } else {
     Err(Sprintf("%s %q: %s", what, input, e.Text()));
-    return;
   }
-  std::string line;
-  json::Writer w(line);
-  w.BeginObject().Key("input").String(input).Key("error").String(e.Text()).EndObject();
-  Out(line);
 }
 
 struct cidFacts {
@@ -161,7 +158,7 @@ int RunCid(const Global& g, const std::vector<std::string>& texts) {
     auto f = facts(text);
     if (!f) {
       status = kExitFailed;
-      reportInvalid(g, "cid", text, f.error());
+      reportInvalid("cid", text, f.error());
       continue;
     }
     if (g.json) {
@@ -220,7 +217,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     }
     if (!m) {
       status = kExitFailed;
-      reportInvalid(g, "maddr", text, m.error());
+      reportInvalid("maddr", text, m.error());
       continue;
     }
     const multiaddr::Multiaddr& a = **m;

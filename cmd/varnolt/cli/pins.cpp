@@ -5,17 +5,19 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
+#include "varnolt/wait.hpp"
 
 namespace varnolt::cli {
 
@@ -36,22 +38,6 @@ std::vector<std::string> splitCommas(const std::vector<std::string>& values) {
   return out;
 }
 
-// A failure of one item: a JSON object on standard output for scripts, a
-// line on standard error for people. The exit status it stands for.
-int itemError(const Global& g, std::string_view what, std::string_view id, const Error& e) {
-  if (g.json) {
-    std::string line;
-    json::Writer w(line);
-    w.BeginObject().Key("requestid").String(id);
-    FailureMembers(w, e);
-    w.EndObject();
-    Out(line);
-  } else {
-    Err(Sprintf("%s %s: %s", what, id, Explained(e)));
-  }
-  return FailedWith(e);
-}
-
 // What an add or replace that the command's deadline cut short reports:
 // the service may have taken the request before the time ran out.
 Error ranOut(const Deadline& d) {
@@ -59,12 +45,6 @@ Error ranOut(const Deadline& d) {
       "the time-out of %gs ran out before the service answered; it may still carry out the "
       "request",
       d.seconds);
-}
-
-Result<cid::Cid> parseCid(std::string_view text) {
-  auto c = cid::Parse(text);
-  if (!c) return Fail(Error::Wrap(Sprintf("cid %q", text), c.error()));
-  return c;
 }
 
 }  // namespace
@@ -93,7 +73,7 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   if (!f.cids.empty()) {
     std::vector<cid::Cid> cids;
     for (const auto& text : splitCommas(f.cids)) {
-      auto c = parseCid(text);
+      auto c = ParseCid(text);
       if (!c) return Fail(c.error());
       cids.push_back(*c);
     }
@@ -103,7 +83,12 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
   if (!f.match.empty()) opts.push_back(LsOpts.FilterMatch(f.match));
   if (!f.status.empty()) {
     std::vector<Status> statuses;
-    for (const auto& s : splitCommas(f.status)) statuses.emplace_back(std::string_view(s));
+    for (const auto& s : splitCommas(f.status)) {
+      if (const std::string why = StatusChoice().Check(s); !why.empty()) {
+        return Fail(Sprintf("--status: %s", why));
+      }
+      statuses.emplace_back(std::string_view(s));
+    }
     opts.push_back(LsOpts.FilterStatus(std::move(statuses)));
   }
   for (const auto& [flag, text, before] :
@@ -124,13 +109,14 @@ Result<std::vector<LsOption>> LsOptions(const LsFlags& f) {
     if (!meta) return Fail(meta.error());
     opts.push_back(LsOpts.FilterMeta(std::move(*meta)));
   }
-  std::int32_t limit = f.limit;
-  // With --max and no page size, pages as big as the total (within the
-  // API's bound) take the fewest requests.
-  if (limit == 0 && f.max > 0) {
-    limit = static_cast<std::int32_t>(std::min<std::int64_t>(f.max, recordLimit));
+  // Pages as big as the API allows take the fewest requests; with a total
+  // below that, one page of the total.
+  std::int32_t page = f.page_size;
+  if (page == 0) {
+    page = f.limit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(f.limit, recordLimit))
+                       : recordLimit;
   }
-  if (limit != 0) opts.push_back(LsOpts.Limit(limit));
+  opts.push_back(LsOpts.Limit(page));
   if (auto ok = CheckLsOptions(opts); !ok) return Fail(ok.error());
   return opts;
 }
@@ -163,7 +149,7 @@ int RunLs(const Global& g, const LsFlags& f) {
     }
     for (const auto& v : *page) {
       out.Add(*v);
-      if (f.max > 0 && ++n >= f.max) {
+      if (f.limit > 0 && ++n >= f.limit) {
         stream.Cancel();
         return kExitOK;
       }
@@ -176,7 +162,8 @@ int RunLs(const Global& g, const LsFlags& f) {
   }
   auto err = stream.Errors().Receive();
   WarnOfListing("ls", stream.Report());
-  if (err) return ReportFailure(g, "ls", *err);
+  if (err) return ReportFailure("ls", *err);
+  out.End();
   return kExitOK;
 }
 
@@ -187,29 +174,29 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
   if (!opts) return kExitUsage;
   std::vector<cid::Cid> parsed;
   for (const auto& text : cids) {
-    auto c = OrReport(parseCid(text));
+    auto c = OrReport(ParseCid(text));
     if (!c) return kExitUsage;
     parsed.push_back(*c);
   }
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   int status = kExitOK;
-  std::vector<std::string> added;
+  std::vector<PinStatusView> added;
   std::optional<PinOutput> out;
   if (!f.wait) out.emplace(g, /*streaming=*/false);
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     auto ps = c->Add(deadline ? deadline->ctx : Background(), parsed[i], *opts);
     if (!ps) {
       if (deadline && deadline->ctx.IsDone()) {
-        itemError(g, "add", cids[i], ranOut(*deadline));
+        ReportItem("add", cids[i], ranOut(*deadline));
         status = Combine(status, kExitTimeout);
       } else {
-        status = Combine(status, itemError(g, "add", cids[i], ps.error()));
+        status = Combine(status, ReportItem("add", cids[i], ps.error()));
       }
       continue;
     }
     if (f.wait) {
-      added.push_back((*ps)->GetRequestId());
+      added.push_back(*ps);
     } else {
       out->Add(**ps);
     }
@@ -231,7 +218,7 @@ int RunStatus(const Global& g, const std::vector<std::string>& given) {
     if (OutputFailed()) break;
     auto ps = c->GetStatusByID(Background(), id);
     if (!ps) {
-      status = Combine(status, itemError(g, "status", id, ps.error()));
+      status = Combine(status, ReportItem("status", id, ps.error()));
       continue;
     }
     out.Add(**ps);
@@ -247,11 +234,6 @@ Deadline::Deadline(double s) : seconds(s) {
 
 namespace {
 
-struct waiting {
-  std::string id;
-  std::optional<PinStatusView> last;
-};
-
 // On a terminal, the line that says how long the command has waited and
 // where the requests stand: rewritten in place, and cleared before
 // anything else is written and at the end.
@@ -262,20 +244,28 @@ class waitLine {
   waitLine(const waitLine&) = delete;
   waitLine& operator=(const waitLine&) = delete;
 
-  void Show(const std::vector<waiting>& pending) {
-    if (!on_ || pending.empty()) return;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    auto statusOf = [](const waiting& w) {
-      return w.last ? (*w.last)->GetStatus().Text() : std::string("unknown");
+  void Show(std::span<const PinWait> pins) {
+    if (!on_) return;
+    auto statusOf = [](const PinWait& w) {
+      return w.Last ? w.Last->GetStatus().Text() : std::string("unknown");
     };
+    const PinWait* one = nullptr;
+    std::size_t pending = 0;
+    std::map<std::string, std::size_t> counts;
+    for (const auto& w : pins) {
+      if (w.Ended()) continue;
+      one = &w;
+      ++pending;
+      ++counts[Printable(statusOf(w))];
+    }
+    if (pending == 0) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string text;
-    if (pending.size() == 1) {
-      text = Sprintf("waiting %.1fs: %s is %s", elapsed, Printable(pending[0].id),
-                     Printable(statusOf(pending[0])));
+    if (pending == 1) {
+      text = Sprintf("waiting %.1fs: %s is %s", elapsed, Printable(one->RequestId),
+                     Printable(statusOf(*one)));
     } else {
-      std::map<std::string, std::size_t> counts;
-      for (const auto& w : pending) ++counts[Printable(statusOf(w))];
-      text = Sprintf("waiting %.1fs for %d requests:", elapsed, pending.size());
+      text = Sprintf("waiting %.1fs for %d requests:", elapsed, pending);
       const char* sep = " ";
       for (const auto& [status, n] : counts) {
         text += Sprintf("%s%d %s", sep, n, status);
@@ -304,82 +294,89 @@ class waitLine {
   bool shown_ = false;
 };
 
-}  // namespace
-
-int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
-            const Deadline& d) {
-  // Requests in flight at the deadline end with it.
-  const Context& ctx = d.ctx;
-  const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+// What wait writes of a wait that `follow` runs: each request's last
+// status as it ends, the line on a terminal, and at the end what did not
+// end. The exit status.
+template <class Follow>
+int waitAndTell(const Global& g, const Deadline& d, Follow follow) {
+  const auto deadline = d.ctx.Deadline().value_or(Clock::time_point::max());
   PinOutput out(g, /*streaming=*/true);
   // Counted from the command's start, which the deadline is `seconds` from.
   waitLine line(deadline == Clock::time_point::max()
                     ? Clock::now()
                     : deadline - std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(d.seconds)));
-
-  std::vector<waiting> pending;
-  for (const auto& id : ids) pending.push_back({id, std::nullopt});
   int failed = 0;
   bool refused = false;
-  auto pause = std::chrono::milliseconds(100);
-  while (!pending.empty() && Clock::now() < deadline) {
-    std::vector<waiting> still;
-    for (auto& w : pending) {
-      if (Clock::now() >= deadline) {
-        still.push_back(std::move(w));
-        continue;
-      }
-      auto ps = c.GetStatusByID(ctx, w.id);
-      if (!ps) {
-        if (Clock::now() >= deadline) {
-          still.push_back(std::move(w));
-          continue;
-        }
-        // The client has retried what was worth retrying: an error now
-        // (an unknown id, a refused key) will not go away by waiting.
-        line.Clear();
-        refused = itemError(g, "wait", w.id, ps.error()) == kExitKeyRefused || refused;
+  WaitOptions options;
+  // So that the waiting line's time keeps moving.
+  options.ProgressEvery = std::chrono::milliseconds(200);
+  const WaitResult waited = follow(options, [&](const WaitProgress& p) {
+    for (const std::size_t i : p.Ended) {
+      const PinWait& w = p.Pins[i];
+      line.Clear();
+      if (w.Err) {
+        refused = ReportItem("wait", w.RequestId, *w.Err) == kExitKeyRefused || refused;
         ++failed;
         continue;
       }
-      const Status s = (*ps)->GetStatus();
-      if (s == StatusPinned || s == StatusFailed) {
-        line.Clear();
-        out.Add(**ps);
-        if (s == StatusFailed) {
-          ++failed;
-          if (!g.json) Err(Sprintf("wait %s: the pin failed", w.id));
-        }
-        continue;
+      out.Add(*w.Last);
+      if (w.Last->GetStatus() == StatusFailed) {
+        ++failed;
+        if (!g.json) ErrAbout("wait", w.RequestId, "the pin failed");
       }
-      w.last = *ps;
-      still.push_back(std::move(w));
     }
-    pending = std::move(still);
-    if (pending.empty()) break;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    // In steps, so that the waiting line's time keeps moving.
-    const auto wake = Clock::now() + std::min<Clock::duration>(pause, left);
-    for (auto now = Clock::now(); now < wake; now = Clock::now()) {
-      line.Show(pending);
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(wake - now, std::chrono::milliseconds(200)));
-    }
-    pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-  }
+    if (!p.Ended.empty()) FlushOut();
+    line.Show(p.Pins);
+  });
   line.Clear();
   FlushOut();
-  for (const auto& w : pending) {
-    if (w.last) out.Add(**w.last);
-    Err(Sprintf("wait %s: still %s after %gs", w.id,
-                w.last ? (*w.last)->GetStatus().Text() : std::string("unknown"), d.seconds));
+  // The wait stopped for a reason of its own, not the time: said once.
+  const bool stopped =
+      waited.Err && !waited.Err->Is(ErrDeadlineExceeded()) && !waited.Err->Is(ErrCanceled());
+  std::size_t pending = 0;
+  for (const auto& w : waited.Pins) {
+    if (w.Ended()) continue;
+    ++pending;
+    if (w.Last) out.Add(*w.Last);
+    if (!stopped) {
+      ErrAbout("wait", w.RequestId,
+               Sprintf("still %s after %gs",
+                       w.Last ? w.Last->GetStatus().Text() : std::string("unknown"), d.seconds));
+    }
+  }
+  if (stopped) {
+    out.Flush();
+    refused = ReportFailure("wait", *waited.Err) == kExitKeyRefused || refused;
+    if (!g.json)
+      Err(Sprintf("wait: %d of %d requests not seen to their end", pending, waited.Pins.size()));
+    return refused ? kExitKeyRefused : kExitFailed;
+  }
+  // What more than the time it has to say: a service that limits requests.
+  if (pending > 0 && waited.Err && !waited.Err->SameAs(ErrDeadlineExceeded()) &&
+      !waited.Err->SameAs(ErrCanceled())) {
+    Err(Sprintf("wait: %s", Explained(*waited.Err)));
   }
   if (refused) return kExitKeyRefused;
   if (failed > 0) return kExitFailed;
-  if (!pending.empty()) return kExitTimeout;
+  if (pending > 0) return kExitTimeout;
   return kExitOK;
+}
+
+}  // namespace
+
+int WaitFor(const Global& g, const Client& c, const std::vector<std::string>& ids,
+            const Deadline& d) {
+  return waitAndTell(g, d, [&](const WaitOptions& o, const WaitProgressFunc& p) {
+    return WaitPinned(c, d.ctx, ids, o, p);
+  });
+}
+
+int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& pins,
+            const Deadline& d) {
+  return waitAndTell(g, d, [&](const WaitOptions& o, const WaitProgressFunc& p) {
+    return WaitPinned(c, d.ctx, pins, o, p);
+  });
 }
 
 int RunWait(const Global& g, const std::vector<std::string>& given, double timeout) {
@@ -400,7 +397,7 @@ namespace {
 int removed(const Global& g, const std::string& id, const Result<void>& outcome) {
   bool already_gone = false;
   if (!outcome) {
-    if (!outcome.error().Is(ErrAlreadyRemoved())) return itemError(g, "rm", id, outcome.error());
+    if (!outcome.error().Is(ErrAlreadyRemoved())) return ReportItem("rm", id, outcome.error());
     already_gone = true;
   }
   if (g.json) {
@@ -495,7 +492,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
   auto listingFailed = [&] {
     auto err = stream.Errors().Receive();
     WarnOfListing("rm", stream.Report(), "remove");
-    if (err) return ReportFailure(g, "rm: listing the matches", *err);
+    if (err) return ReportFailure("rm: listing the matches", *err);
     return kExitOK;
   };
   if (!second) {
@@ -541,7 +538,14 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       early.erase(it);
     }
   };
-  BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
+  const BulkStats stats = BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
+  if (stats.Stopped) {
+    // A refused key or a service gone silent: the rest of the matches
+    // were not sent.
+    stream.Cancel();
+    Err(Sprintf("rm stopped: %s", Explained(*stats.Stopped)));
+    return Combine(status, FailedWith(*stats.Stopped));
+  }
   return Combine(status, listingFailed());
 }
 
@@ -551,19 +555,19 @@ int RunReplace(const Global& g, const std::string& id, const std::string& cid_te
   if (f.wait) deadline.emplace(f.timeout);
   auto opts = OrReport(AddOptions(f));
   if (!opts) return kExitUsage;
-  auto target = OrReport(parseCid(cid_text));
+  auto target = OrReport(ParseCid(cid_text));
   if (!target) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   auto ps = c->Replace(deadline ? deadline->ctx : Background(), id, *target, std::move(*opts));
   if (!ps) {
     if (deadline && deadline->ctx.IsDone()) {
-      itemError(g, "replace", id, ranOut(*deadline));
+      ReportItem("replace", id, ranOut(*deadline));
       return kExitTimeout;
     }
-    return itemError(g, "replace", id, ps.error());
+    return ReportItem("replace", id, ps.error());
   }
-  if (f.wait) return WaitFor(g, *c, {(*ps)->GetRequestId()}, *deadline);
+  if (f.wait) return WaitFor(g, *c, std::vector<PinStatusView>{*ps}, *deadline);
   PinOutput out(g, /*streaming=*/false);
   out.Add(**ps);
   return kExitOK;
@@ -573,27 +577,55 @@ int RunStat(const Global& g) {
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   const std::string_view statuses[] = {StatusQueued, StatusPinning, StatusPinned, StatusFailed};
+  std::vector<Status> every;
+  for (const auto s : statuses) every.emplace_back(s);
   std::int64_t counts[4] = {};
-  std::int64_t total = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
-    if (!n) return ReportFailure(g, "stat", n.error());
-    counts[i] = *n;
-    total += *n;
+  auto total = c->Count(Background(), {LsOpts.FilterStatus(every)});
+  if (!total) return ReportFailure("stat", total.error());
+  // Counts of separate requests are of separate moments: while the service
+  // changes (an import running) they need not add up. Up to a page of pins
+  // are listed in one request instead, and counted here: every count is of
+  // the moment that page was made. Beyond that, a count each.
+  bool one_moment = false;
+  if (*total < recordLimit) {
+    auto all = c->LsSync(Background(), {LsOpts.FilterStatus(every), LsOpts.Limit(recordLimit)});
+    if (all.err) return ReportFailure("stat", *all.err);
+    if (all.pins.size() < static_cast<std::size_t>(recordLimit)) {
+      one_moment = true;
+      for (const auto& v : all.pins) {
+        const std::string status = v->GetStatus().Text();
+        for (int i = 0; i < 4; ++i) counts[i] += status == statuses[i] ? 1 : 0;
+      }
+      *total = static_cast<std::int32_t>(all.pins.size());
+    }
+  }
+  if (!one_moment) {
+    for (int i = 0; i < 4; ++i) {
+      auto n = c->Count(Background(), {LsOpts.FilterStatus({Status(statuses[i])})});
+      if (!n) return ReportFailure("stat", n.error());
+      counts[i] = *n;
+    }
   }
   if (g.json) {
     std::string line;
     json::Writer w(line);
     w.BeginObject();
     for (int i = 0; i < 4; ++i) w.Key(statuses[i]).Int(counts[i]);
-    w.Key("total").Int(total).EndObject();
+    w.Key("total").Int(*total).Key("one_moment").Bool(one_moment).EndObject();
     Out(line);
     return kExitOK;
   }
   const Table table({{"STATUS", 7}, {"COUNT", 0}});
   if (!g.no_headers) table.Header();
   for (int i = 0; i < 4; ++i) table.Row({std::string(statuses[i]), std::to_string(counts[i])});
-  table.Row({"total", std::to_string(total)});
+  table.Row({"total", std::to_string(*total)});
+  if (!one_moment) {
+    FlushOut();
+    std::fprintf(stderr,
+                 "varnolt: stat: %d or more pins, counted one request each: while the service "
+                 "changes, the counts need not add up to the total\n",
+                 recordLimit);
+  }
   return kExitOK;
 }
 

@@ -10,6 +10,7 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/config.hpp"
+#include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/url.hpp"
@@ -80,9 +81,42 @@ int update(const std::function<Result<void>(ServiceConfig&)>& change) {
   return statusOf(ServiceConfig::Update(*path, change), kExitFailed);
 }
 
-int runAdd(const std::string& name, const std::string& url, const std::string& key_file) {
+// Tries the key with one listing request (a page of one) and says what the
+// service answered; the exit status (kExitKeyRefused for a refused key).
+// `then` says what follows a failure ("nothing stored").
+int check(const Global& g, const ServiceEntry& s, const std::string& what,
+          std::string_view then = {}) {
+  auto c = OrReport(ConnectWith(g, s.url, s.key));
+  if (!c) return kExitUsage;
+  auto n = c->Count(Background());
+  if (!n) {
+    std::string told =
+        what + (FailedWith(n.error()) == kExitKeyRefused ? ": the service refused the key"
+                                                         : ": the key could not be tried");
+    if (!then.empty()) told.append(", ").append(then);
+    return ReportFailure(told, n.error());
+  }
+  if (g.json) {
+    std::string line;
+    json::Writer w(line);
+    w.BeginObject().Key("name").String(s.name).Key("url").String(RedactURL(s.url));
+    w.Key("key_accepted").Bool(true).Key("pinned").Int(*n).EndObject();
+    Out(line);
+  } else {
+    Out(Sprintf("%s: the service accepted the key; it lists %d pinned pin%s", s.name, *n,
+                *n == 1 ? "" : "s"));
+  }
+  return kExitOK;
+}
+
+int runAdd(const Global& g, const std::string& name, const std::string& url,
+           const std::string& key_file, bool try_key) {
   if (const int rc = statusOf(CheckServiceName(name), kExitUsage); rc != kExitOK) return rc;
-  if (const int rc = statusOf(CheckServiceURL(url), kExitUsage); rc != kExitOK) return rc;
+  auto checked = CheckServiceURL(url);
+  if (const int rc = statusOf(checked ? Result<void>() : Fail(checked.error()), kExitUsage);
+      rc != kExitOK) {
+    return rc;
+  }
   // A file that cannot be used is reported before the key is asked for,
   // and the key is read before the file is locked: no one waits on a
   // person typing.
@@ -90,9 +124,45 @@ int runAdd(const std::string& name, const std::string& url, const std::string& k
   if (!l) return kExitFailed;
   auto key = OrReport(key_file.empty() ? readKeyFromInput(name) : ReadKeyFile(key_file));
   if (!key) return kExitUsage;
-  const ServiceEntry entry{name, url, std::move(*key)};
+  const ServiceEntry entry{name, *checked, std::move(*key)};
   if (const int rc = statusOf(l->config.Add(entry), kExitUsage); rc != kExitOK) return rc;
+  // A key the service refuses is not worth keeping.
+  if (try_key) {
+    if (const int rc = check(g, entry, "service add " + name, "nothing stored"); rc != kExitOK) {
+      return rc;
+    }
+  }
   return update([&](ServiceConfig& c) { return c.Add(entry); });
+}
+
+int runCheck(const Global& g, const std::string& name) {
+  auto s = OrReport(LookupService(name));
+  if (!s) return kExitUsage;
+  return check(g, *s, "service check " + name);
+}
+
+int runCurrent(const Global& g) {
+  auto c = OrReport(ChooseService(g));
+  if (!c) return kExitUsage;
+  if (g.json) {
+    std::string line;
+    json::Writer w(line);
+    w.BeginObject().Key("url").String(MaskedURL(c->url)).Key("url_from").String(c->url_from);
+    w.Key("service");
+    if (c->service.empty()) {
+      w.Null();
+    } else {
+      w.String(c->service);
+    }
+    w.Key("key_from").String(c->key_from).EndObject();
+    Out(line);
+    return kExitOK;
+  }
+  const Table table({{"", 4}, {"", 0}});
+  table.Row({"url", MaskedURL(c->url)});
+  table.Row({"from", c->URLSource()});
+  table.Row({"key", c->KeySource()});
+  return kExitOK;
 }
 
 int runLs(const Global& g, bool quiet) {
@@ -149,8 +219,8 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater&
                         bool with_flag) {
   if (with_flag) {
     app.add_option("--service", g.service,
-                   "Use this stored service (default: VARNOLT_SERVICE, else the default service; "
-                   "--url, --key-file, PS_URL and PS_KEY come first)")
+                   "Use this stored service, its URL with its key (beats VARNOLT_SERVICE, "
+                   "PS_URL and PS_KEY; --url and --key-file beat it)")
         ->option_text("NAME");
   }
 
@@ -163,13 +233,21 @@ void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater&
 The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml,
 private to you (mode 0600, in a directory of mode 0700); one that others
 can read, or whose directory they can change, is refused. Keys are
-never shown. A command's URL and key: --url and --key-file, then PS_URL and
-PS_KEY, then the service of --service or VARNOLT_SERVICE, then the default
-service; a stored key goes only to its own service's URL.)");
+never shown.
+
+Which service a command uses: a flag beats the environment, which beats
+the config file. The URL: --url, then the service of --service, of
+VARNOLT_SERVICE, then PS_URL, then the default service. The key:
+--key-file, else the one given with the URL (a stored service's own key,
+PS_KEY with PS_URL). A key goes only to the URL it was given for: a mix
+(--url with --service, PS_KEY without PS_URL beside a stored service) is
+refused, naming both. "varnolt service current" says what a command
+would use.)");
 
   later(svc, [svc, &g, &status] {
     struct AddArgs {
       std::string name, url, key_file;
+      bool check = false;
     };
     auto add_args = std::make_shared<AddArgs>();
     auto* add = svc->add_subcommand(
@@ -183,8 +261,10 @@ service; a stored key goes only to its own service's URL.)");
                     "Read the API key from the first line of this file (default: standard input, "
                     "not echoed on a terminal)")
         ->option_text("FILE");
-    add->callback([add_args, &status] {
-      status = runAdd(add_args->name, add_args->url, add_args->key_file);
+    add->add_flag("--check", add_args->check,
+                  "Try the key with one listing request first; store nothing if it fails");
+    add->callback([add_args, &g, &status] {
+      status = runAdd(g, add_args->name, add_args->url, add_args->key_file, add_args->check);
     });
 
     auto quiet = std::make_shared<bool>(false);
@@ -201,6 +281,18 @@ service; a stored key goes only to its own service's URL.)");
     auto* def = svc->add_subcommand("default", "Make a stored service the default");
     def->add_option("name", *default_name, "The service's name")->required()->option_text("NAME");
     def->callback([default_name, &status] { status = runDefault(*default_name); });
+
+    auto check_name = std::make_shared<std::string>();
+    auto* chk = svc->add_subcommand(
+        "check", "Try a stored service's key with one listing request and say what it answered");
+    chk->add_option("name", *check_name, "The service's name")->required()->option_text("NAME");
+    chk->callback([check_name, &g, &status] { status = runCheck(g, *check_name); });
+
+    auto* cur = svc->add_subcommand(
+        "current",
+        "Say which service a command would use, and where its URL and key come from (the key "
+        "itself never)");
+    cur->callback([&g, &status] { status = runCurrent(g); });
   });
 }
 

@@ -6,12 +6,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "varnolt/base/utf8.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/multiformats/varint.hpp"
+#include "varnolt/openapi/http.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
 
 namespace varnolt::cli {
@@ -292,23 +295,25 @@ Result<std::vector<AddOption>> addOptionsOf(const std::string& name,
   return opts;
 }
 
-// What an import or a copy did.
+// What an import or a copy did: counted by the source, on a thread of its
+// own, and by the sink.
 struct Tally {
-  std::size_t added = 0;
-  std::size_t there = 0;
-  std::size_t differing = 0;  // there by CID, with another name or meta, left alone
-  std::size_t failed = 0;
+  std::atomic<std::size_t> added = 0;
+  std::atomic<std::size_t> there = 0;
+  std::atomic<std::size_t> differing = 0;  // there by CID, with another name or meta, left alone
+  std::atomic<std::size_t> failed = 0;
 };
 
 // The tally as the summary line ends: "added 3, already there 1, failed 0",
 // and the pins left alone when there are any.
 std::string tallyText(const Tally& t, std::size_t failed, const char* added = "added") {
-  std::string out = Sprintf("%s %d, already there %d, failed %d", added, t.added, t.there, failed);
+  std::string out =
+      Sprintf("%s %d, already there %d, failed %d", added, t.added.load(), t.there.load(), failed);
   if (t.differing != 0) {
     out += Sprintf(
         ", differing %d (there by CID with another name or meta; --add-differing "
         "adds them)",
-        t.differing);
+        t.differing.load());
   }
   return out;
 }
@@ -345,25 +350,40 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, bool
             const std::function<int()>& after_source = {}) {
   Progress bar("added", 0, StderrIsTerminal());
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
+  // The source runs on a thread of its own beside the sink: the pins in
+  // flight and the progress line are under the lock.
+  std::mutex mu;
   std::unordered_map<std::size_t, PinToAdd> in_flight;
   std::size_t taken = 0;
+  bool refused = false;
+  std::size_t not_sent = 0;
+  auto clear = [&] {
+    std::lock_guard lock(mu);
+    bar.Clear();
+  };
   auto source = [&]() -> std::optional<BulkAdd> {
     for (;;) {
       std::optional<PinToAdd> p = next();
       if (!p) return std::nullopt;
-      if (!toAdd(held, *p, add_differing, tally, [&] { bar.Clear(); })) continue;
+      if (!toAdd(held, *p, add_differing, tally, clear)) continue;
       BulkAdd add{p->cid, p->opts};
+      std::lock_guard lock(mu);
       in_flight.emplace(taken++, std::move(*p));
       return add;
     }
   };
   auto sink = [&](std::size_t i, Result<PinStatusView> ps) {
+    std::lock_guard lock(mu);
     auto it = in_flight.find(i);
     if (ps) {
       ++tally.added;
+    } else if (ps.error().Is(openapi::ErrNotSent())) {
+      ++not_sent;
     } else {
       ++tally.failed;
-      if (!stop.Interrupted()) {
+      refused = refused || FailedWith(ps.error()) == kExitKeyRefused;
+      // Once the run stopped, its reason stands for the failures after it.
+      if (!stop.Interrupted() && !adder.Stopped()) {
         bar.Clear();
         report(Sprintf("%s: %s", it->second.label, it->second.cid.String()), ps.error().Text());
       }
@@ -371,18 +391,29 @@ int sendAll(const std::string& verb, const Client& target, int concurrency, bool
     in_flight.erase(it);
   };
   const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats&) {
+    std::lock_guard lock(mu);
     bar.Paint(tally.added, tally.failed, tally.there + tally.differing);
   });
   bar.Clear();
   int status = after_source ? after_source() : kExitOK;
+  if (stats.Stopped) {
+    Err(Sprintf("%s stopped: %s", verb, Explained(*stats.Stopped)));
+    status = Combine(status, FailedWith(*stats.Stopped));
+  }
   const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
+  const std::size_t failed = tally.failed;
   std::string summary = Sprintf("varnolt: %s%s: %s", verb, stop.Interrupted() ? " interrupted" : "",
-                                tallyText(tally, tally.failed - abandoned));
+                                tallyText(tally, failed - std::min(failed, abandoned)));
   if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
+  if (not_sent != 0) summary += Sprintf(", %d not sent", not_sent);
+  if (stats.Limited != 0) {
+    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
+  }
+  if (stats.Stopped && !stop.Interrupted()) summary += "; the rest was not sent";
   summary.push_back('\n');
   std::fputs(summary.c_str(), stderr);
   if (stop.Interrupted()) return kExitInterrupted;
-  if (tally.failed > 0) status = Combine(status, kExitFailed);
+  if (tally.failed > 0) status = Combine(status, refused ? kExitKeyRefused : kExitFailed);
   return status;
 }
 
@@ -567,7 +598,6 @@ HeldPins::Found HeldPins::Find(std::string_view key) const {
 int RunExport(const Global& g, const ExportFlags& f) {
   LsFlags ls = f.ls;
   if (ls.status.empty()) ls.status = allStatuses();
-  if (ls.limit == 0) ls.limit = recordLimit;
   auto opts = OrReport(LsOptions(ls));
   if (!opts) return kExitUsage;
   auto c = OrReport(Connect(g));
@@ -631,10 +661,7 @@ int RunExport(const Global& g, const ExportFlags& f) {
   summary.push_back('\n');
   std::fputs(summary.c_str(), stderr);
   if (stop.Interrupted()) return kExitInterrupted;
-  if (err) {
-    Err(Sprintf("export: %s", err->Text()));
-    return kExitFailed;
-  }
+  if (err) return ReportFailure("export", *err);
   return kExitOK;
 }
 
@@ -662,8 +689,8 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
   Interrupt stop(Background());
   HeldPins held;
   if (auto ok = held.Load(stop.ctx(), *c); !ok) {
-    Err(Sprintf("import: listing what the service holds: %s", ok.error().Text()));
-    return stop.Interrupted() ? kExitInterrupted : kExitFailed;
+    const int failed = ReportFailure("import: listing what the service holds", ok.error());
+    return stop.Interrupted() ? kExitInterrupted : failed;
   }
   Tally tally;
   std::size_t line_no = 0;
@@ -724,7 +751,6 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   LsFlags ls = f.ls;
   if (ls.status.empty()) ls.status = {"queued", "pinning", "pinned"};
-  if (ls.limit == 0) ls.limit = recordLimit;
   auto opts = OrReport(LsOptions(ls));
   if (!opts) return kExitUsage;
   auto from = OrReport(Connect(g));
@@ -734,9 +760,10 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   Interrupt stop(Background());
   HeldPins held;
   if (auto ok = held.Load(stop.ctx(), *to); !ok) {
-    Err(Sprintf("copy: listing what %s holds: %s", f.to.empty() ? f.to_url : f.to,
-                ok.error().Text()));
-    return stop.Interrupted() ? kExitInterrupted : kExitFailed;
+    const int failed = ReportFailure(
+        Sprintf("copy: listing what %s holds", f.to.empty() ? MaskedURL(f.to_url) : f.to),
+        ok.error());
+    return stop.Interrupted() ? kExitInterrupted : failed;
   }
   LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
   Tally tally;
@@ -772,8 +799,7 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
     auto err = stream.Errors().Receive();
     WarnOfListing("copy", stream.Report(), "copy");
     if (err && !stop.Interrupted()) {
-      Err(Sprintf("copy: listing the pins to copy: %s", err->Text()));
-      return kExitFailed;
+      return ReportFailure("copy: listing the pins to copy", *err);
     }
     return kExitOK;
   };

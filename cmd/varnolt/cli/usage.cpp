@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
 
 namespace varnolt::cli {
@@ -80,28 +81,36 @@ until it is pinned, removes it, and lists again.
 )";
 
 constexpr const char* kService = R"(
-The service: --url or PS_URL, with its scheme (https://pins.example/api).
-The API key: PS_KEY, or --key-file (a flag's value would show in the
-process list). Or a service stored by name, URL and key: see varnolt
-service --help. The key is never printed or logged, and a password in the
-URL is masked in every message.
+The service: --url or PS_URL, with its scheme (https://pins.example/api;
+no query or fragment, a trailing / dropped). The API key: PS_KEY, or
+--key-file (a flag's value would show in the process list). Or a service
+stored by name, URL and key, picked with --service or VARNOLT_SERVICE: see
+varnolt service --help. A flag beats the environment, which beats the
+config file; a named service beats PS_URL and PS_KEY; a key goes only to
+the URL it was given for, and a mix is refused. varnolt service current
+says which service and which key a command would use. The key is never
+printed or logged, and a password in the URL is masked in every message.
 
 Output: a table (-q: request ids only; --no-headers: no header line);
 --json writes one JSON object a line (pin requests in the API's wire form)
-for scripts, and a failure as an object too, with "error" and, where the
-service answered, "status", "reason" and "details"; otherwise errors go to
-standard error. Control characters from the service are shown escaped
-("\x1b") in tables and messages. --debug traces each HTTP exchange on
-standard error (VARNOLT_DEBUG=1 alike); --debug=body adds the bodies.
+for scripts, and each error as an object on standard error: "input" (the
+CID or id it is about), "error", and the service's "http_status",
+"reason" and "details" (null where there is none); otherwise errors go to
+standard error as text. Control characters from the service are shown
+escaped ("\x1b") in tables and messages. --debug traces each HTTP exchange
+on standard error (VARNOLT_DEBUG=1 alike), after a line on the service and
+key chosen; --debug=body adds the bodies.
 )";
 
 constexpr const char* kExitStatus = R"(
 Exit status:
   0  success
-  1  an operation failed, an input did not check, a pin ended "failed",
+  1  an operation failed, an input did not check (cid, maddr, a line of a
+     bulk add or an import), a pin ended "failed",
      some lines of a bulk add failed, or the output could not be written
-  2  bad usage: unknown flag, bad flag value, no service URL or key, a key
-     file that cannot be read
+  2  bad usage: unknown flag, bad flag value, an input that is no CID or
+     status, no service URL or key, a key beside a URL it was not given
+     for, a key file that cannot be read
   3  wait: the time ran out before every pin ended (also add --wait and
      replace --wait, whose --timeout covers the add itself)
   4  the service refused the key (401 or 403)
@@ -117,7 +126,7 @@ Exit status:
 
 // Subcommands that never talk to a service.
 const std::set<std::string, std::less<>>& offline() {
-  static const std::set<std::string, std::less<>> names = {"cid", "maddr"};
+  static const std::set<std::string, std::less<>> names = {"cid", "maddr", "help"};
   return names;
 }
 
@@ -125,7 +134,8 @@ const std::map<std::string, std::string, std::less<>>& examples() {
   static const std::map<std::string, std::string, std::less<>> text = {
       {"ls", R"(Examples:
   varnolt ls                                   the pinned ones
-  varnolt ls --status queued,pinning --max 20
+  varnolt ls --status queued,pinning --limit 20
+  varnolt ls --status failed --page-size 100    100 a request
   varnolt ls --name SITE --match ipartial --after 2024-05-01T00:00:00Z
   varnolt --json ls | jq -r .pin.cid)"},
       {"add", R"(Examples:
@@ -156,6 +166,47 @@ const std::map<std::string, std::string, std::less<>>& examples() {
       {"maddr", R"(Examples:
   varnolt maddr /ip4/10.0.0.1/tcp/4001
   varnolt maddr --hex 047f000001060fa1)"},
+      {"export", R"(Examples:
+  varnolt export -o pins.jsonl.gz                every pin request, gzip
+  varnolt export --status pinned --name SITE --match ipartial > site.jsonl
+  varnolt --service prod export | varnolt --service staging import -)"},
+      {"import", R"(Examples:
+  varnolt import pins.jsonl.gz                   again adds nothing twice
+  varnolt import - --concurrency 64 < pins.jsonl)"},
+      {"copy", R"(Examples:
+  varnolt --service prod copy --to staging --dry-run   what would be added
+  varnolt --service prod copy --to staging --status pinned
+  varnolt copy --to-url https://pins.example --to-key-file new.key)"},
+      {"service", R"(Examples:
+  varnolt service add prod https://pinning.example --check
+  varnolt service ls
+  varnolt --service prod ls
+  varnolt service current                       which service, which key)"},
+      {"service add", R"(Examples:
+  varnolt service add prod https://pinning.example   asks for the key
+  varnolt service add local http://127.0.0.1:5000 --key-file local.key --check)"},
+      {"service ls", R"(Examples:
+  varnolt service ls
+  varnolt service ls -q                          the names, one a line
+  varnolt --json service ls | jq -r 'select(.default).name')"},
+      {"service rm", R"(Examples:
+  varnolt service rm prod)"},
+      {"service default", R"(Examples:
+  varnolt service default local
+  varnolt ls                                     now at local)"},
+      {"service check", R"(Examples:
+  varnolt service check prod                     exit 4 when the key is refused)"},
+      {"service current", R"(Examples:
+  varnolt service current
+  varnolt --service prod service current
+  PS_URL=https://pins.example PS_KEY=... varnolt service current)"},
+      {"completion", R"(Examples:
+  source <(varnolt completion bash)        # in ~/.bashrc
+  varnolt completion zsh > ~/.zfunc/_varnolt   # a directory of $fpath
+  varnolt completion fish > ~/.config/fish/completions/varnolt.fish)"},
+      {"help", R"(Examples:
+  varnolt help ls
+  varnolt help service add)"},
   };
   return text;
 }
@@ -180,9 +231,13 @@ class helpFormatter final : public CLI::Formatter {
     const CLI::App* root = app;
     while (root->get_parent() != nullptr) root = root->get_parent();
     std::string out;
-    if (auto it = examples().find(app->get_name()); it != examples().end()) {
-      out += it->second + "\n";
+    // By the path below the program: "service ls" has examples of its own.
+    std::string path = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p != nullptr && p->get_parent() != nullptr;
+         p = p->get_parent()) {
+      path = p->get_name() + " " + path;
     }
+    if (auto it = examples().find(path); it != examples().end()) out += it->second + "\n";
     // A subcommand's own words (those of a subcommand registered
     // elsewhere).
     if (!app->get_footer().empty()) out += app->get_footer() + "\n";
@@ -212,6 +267,39 @@ std::string plain(double v) {
 }
 
 }  // namespace
+
+Choice::Choice(std::string what, std::vector<std::string> words)
+    : what_(std::move(what)), words_(std::move(words)) {}
+
+std::string Choice::Check(std::string_view value) const {
+  if (std::find(words_.begin(), words_.end(), value) != words_.end()) return {};
+  std::string list;
+  for (std::size_t i = 0; i < words_.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == words_.size() ? " or " : ", ";
+    list += words_[i];
+  }
+  const std::string near = Nearest(ascii::ToLower(value), words_);
+  if (near.empty()) return Sprintf("%q is not %s (give %s)", value, what_, list);
+  return Sprintf("%q is not %s: did you mean %s? (give %s)", value, what_, near, list);
+}
+
+CLI::Validator Choice::Validator() const {
+  std::string description = "{";
+  for (const auto& w : words_) description += (description.size() > 1 ? "," : "") + w;
+  description += "}";
+  return CLI::Validator([this](std::string& value) { return Check(value); },
+                        std::move(description));
+}
+
+const Choice& StatusChoice() {
+  static const Choice c("a status", {"queued", "pinning", "pinned", "failed"});
+  return c;
+}
+
+const Choice& MatchChoice() {
+  static const Choice c("a way to compare", {"exact", "iexact", "partial", "ipartial"});
+  return c;
+}
 
 CLI::Validator Number(bool integer, double low, bool above, double high) {
   return CLI::Validator(

@@ -23,6 +23,28 @@ std::string Nearest(std::string_view word, const std::vector<std::string>& candi
 // than 0", "must be at most 1000").
 CLI::Validator Number(bool integer, double low, bool above, double high);
 
+// A value that must be one of a few words: its check for the parser, whose
+// description ("{a,b,c}") the completion scripts offer, and for code that
+// takes the value itself. The message lists the words, with the nearest
+// one when it is near enough: "\"pined\" is not a status: did you mean
+// pinned? (give queued, pinning, pinned or failed)".
+class Choice {
+ public:
+  Choice(std::string what, std::vector<std::string> words);
+  // Empty when the value is one of the words, else why not.
+  std::string Check(std::string_view value) const;
+  CLI::Validator Validator() const;
+  const std::vector<std::string>& Words() const { return words_; }
+
+ private:
+  std::string what_;
+  std::vector<std::string> words_;
+};
+
+// The pin statuses of --status; the ways --match compares.
+const Choice& StatusChoice();
+const Choice& MatchChoice();
+
 // Sets the help of the app and of every subcommand registered so far:
 // call once they all are.
 void SetUpHelp(CLI::App& app);

@@ -1,8 +1,8 @@
 // The pieces of one libcurl exchange that the sequential client
-// (curl_client.cpp) and the bulk engine (bulk.cpp) share: the record the
-// callbacks fill under the client's bounds, the easy handle that sends one
-// request at a time, the options every handle gets, and the rules on URLs
-// and redirects. Internal: not installed.
+// (curl_client.cpp) and the event loops' back end (curl_loop.cpp) share:
+// the record the callbacks fill under the client's bounds, the easy handle
+// that sends one request at a time, the options every handle gets, and the
+// rules on URLs and redirects. Internal: not installed.
 #pragma once
 
 #include <curl/curl.h>
