@@ -77,7 +77,7 @@ class BulkAdder {
 
   // Why the current run stopped early, once it has: an outcome that the
   // sink sees then came after the one that stopped it.
-  std::optional<Error> Stopped() const;
+  [[nodiscard]] std::optional<Error> Stopped() const;
 
  private:
   Client client_;
@@ -101,7 +101,7 @@ class BulkRemover {
 
   // As BulkAdder::Run.
   BulkStats Run(const Context& ctx, const Source& next, const Sink& done, const Tick& tick = {});
-  std::optional<Error> Stopped() const;
+  [[nodiscard]] std::optional<Error> Stopped() const;
 
  private:
   Client client_;

@@ -74,7 +74,7 @@ inline constexpr pinLsOpts LsOpts{};
 
 // Applies the options as a listing would, and sends nothing: the first
 // option that fails gives its error, as Ls would.
-Result<void> CheckLsOptions(const std::vector<LsOption>& opts);
+[[nodiscard]] Result<void> CheckLsOptions(const std::vector<LsOption>& opts);
 
 // --- add options -------------------------------------------------------------
 
@@ -96,7 +96,7 @@ inline constexpr pinAddOpts PinOpts{};
 
 // Applies the options as an add would, and sends nothing: the first option
 // that fails gives its error, as Add would.
-Result<void> CheckAddOptions(const std::vector<AddOption>& opts);
+[[nodiscard]] Result<void> CheckAddOptions(const std::vector<AddOption>& opts);
 
 // --- the client --------------------------------------------------------------
 
@@ -147,23 +147,26 @@ class Client {
   // ("the service answered for another CID: ..."); the same codec and
   // multihash in another base or version is the same CID. Replace checks
   // the same, GetStatusByID that the answer is for `pinID`.
-  Result<PinStatusView> Add(const Context& ctx, const cid::Cid& cid,
-                            std::vector<AddOption> opts = {}) const;
+  [[nodiscard]] Result<PinStatusView> Add(const Context& ctx, const cid::Cid& cid,
+                                          std::vector<AddOption> opts = {}) const;
   // The current status of the pin request `pinID`.
-  Result<PinStatusView> GetStatusByID(const Context& ctx, std::string_view pinID) const;
+  [[nodiscard]] Result<PinStatusView> GetStatusByID(const Context& ctx,
+                                                    std::string_view pinID) const;
   // Removes the pin request `pinID`. A 404 that answers a retry after an
   // attempt that got no answer at all fails with an error that
   // Is(ErrAlreadyRemoved()).
-  Result<void> DeleteByID(const Context& ctx, std::string_view pinID) const;
+  [[nodiscard]] Result<void> DeleteByID(const Context& ctx, std::string_view pinID) const;
 
   // Replaces the pin request `pinID` by a new one for `cid` with the given
   // options; the service drops the old request and answers with the new
   // one's status (which has a new request id).
-  Result<PinStatusView> Replace(const Context& ctx, std::string_view pinID, const cid::Cid& cid,
-                                std::vector<AddOption> opts = {}) const;
+  [[nodiscard]] Result<PinStatusView> Replace(const Context& ctx, std::string_view pinID,
+                                              const cid::Cid& cid,
+                                              std::vector<AddOption> opts = {}) const;
   // How many pin requests match the listing options, from one request for
   // a page of one.
-  Result<std::int32_t> Count(const Context& ctx, std::vector<LsOption> opts = {}) const;
+  [[nodiscard]] Result<std::int32_t> Count(const Context& ctx,
+                                           std::vector<LsOption> opts = {}) const;
 
  private:
   friend Client NewClientWithOptions(std::string url, std::string bearerToken,
@@ -248,7 +251,7 @@ Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOpti
 // attempt whose answer was lost. The error's text is this one's, then ": "
 // and the service's 404 as httperr words it; Is(ErrAlreadyRemoved()) holds.
 // Callers that only want the request gone treat it as success.
-const Error& ErrAlreadyRemoved();
+[[nodiscard]] const Error& ErrAlreadyRemoved();
 
 // What a service answered when it refused a request: the reply's status
 // and, when its body was the API's error record, the reason and details.
@@ -268,7 +271,7 @@ std::optional<ServiceFailure> FailureOf(const Error& err);
 // the empty id, "." and ".." would name the collection or its parent once
 // the URL is resolved, so they fail with "invalid request id %q". Every
 // other text is escaped and goes as it is.
-Result<void> CheckRequestID(std::string_view requestID);
+[[nodiscard]] Result<void> CheckRequestID(std::string_view requestID);
 
 // The program's start-up, each library before the layers that use it: the
 // CID codec tables, the multiaddress registry, the transport's media-type

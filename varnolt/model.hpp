@@ -61,7 +61,7 @@ class PinGetter {
   virtual std::optional<StringList> GetOrigins() const = 0;
   // { "Cid" : "...", "Name" : "...", "Origins" : [...], "Meta" : {...} },
   // with the CID and the name inserted unescaped; never fails.
-  virtual Result<std::string> MarshalJSON() const = 0;
+  [[nodiscard]] virtual Result<std::string> MarshalJSON() const = 0;
   // MarshalJSON compacted and indented with tabs; the empty text when that
   // is not valid JSON (a name holding a double quote, say).
   virtual std::string String() const = 0;
@@ -83,7 +83,7 @@ class PinStatusGetter {
   virtual Status GetStatus() const = 0;
   // {"Pin" : <pin text>, "RequestID" : "...", "Status" : "...", "Created" :
   // "...", "Delegates" : [...], "Info" : {...} }; never fails.
-  virtual Result<std::string> MarshalJSON() const = 0;
+  [[nodiscard]] virtual Result<std::string> MarshalJSON() const = 0;
   // As PinGetter::String: indented, or empty when not valid JSON.
   virtual std::string String() const = 0;
 };

@@ -110,6 +110,6 @@ struct WaitResult {
 // then what most likely happened (removed, or replaced, while waited for
 // when the wait had seen it; else before the wait, or a mistyped id), ": "
 // and the service's 404 as the client words it; Is holds.
-const Error& ErrPinRequestGone();
+[[nodiscard]] const Error& ErrPinRequestGone();
 
 }  // namespace varnolt

@@ -45,7 +45,7 @@ class Channel {
   // cancellation the value is dropped and the context's error is returned.
   // A context that is done wins over room, so a cancelled sender stops at
   // its next send even while its receiver keeps up.
-  Result<void> Send(const Context& ctx, T value) {
+  [[nodiscard]] Result<void> Send(const Context& ctx, T value) {
     if (ctx.IsDone()) return Fail(ctx.Err());
     SpinBriefly([&] { return HasRoomOrClosed() || ctx.IsDone(); });
     if (ctx.IsDone()) return Fail(ctx.Err());
@@ -108,7 +108,7 @@ class Channel {
 
   // Like Receive, but gives up when `ctx` is cancelled first; the context's
   // error then comes back instead of a value.
-  Result<std::optional<T>> Receive(const Context& ctx) {
+  [[nodiscard]] Result<std::optional<T>> Receive(const Context& ctx) {
     SpinBriefly([&] { return HasValueOrClosed() || ctx.IsDone(); });
     std::unique_lock lock(mu_);
     if (closed_ || !queue_.empty()) return PopLocked(lock);

@@ -18,8 +18,8 @@
 namespace varnolt {
 
 // The two errors of a finished context, compared with Error::Is.
-const Error& ErrCanceled();          // "context canceled"
-const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+[[nodiscard]] const Error& ErrCanceled();          // "context canceled"
+[[nodiscard]] const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 // Err() of a context: empty while the context is live, else one of the two
 // errors above. It converts to Error, so `return Fail(ctx.Err());` works
@@ -158,6 +158,6 @@ const std::any* Context::Value(const K& key) const noexcept {
 }
 
 // Sleeps for `d`, or less when `ctx` ends first: then the context's error.
-Result<void> SleepFor(const Context& ctx, Context::Clock::duration d);
+[[nodiscard]] Result<void> SleepFor(const Context& ctx, Context::Clock::duration d);
 
 }  // namespace varnolt

@@ -18,12 +18,12 @@ class Error {
 
   // An error that carries a typed payload, found later with As<T>().
   template <class T>
-  static Error WithPayload(std::string text, T payload);
+  [[nodiscard]] static Error WithPayload(std::string text, T payload);
 
   // "msg: cause-text"; the cause stays attached.
-  static Error Wrap(std::string_view msg, const Error& cause);
+  [[nodiscard]] static Error Wrap(std::string_view msg, const Error& cause);
   // An error with its own whole text and an attached cause (Errorf's %w).
-  static Error WithCause(std::string text, const Error& cause);
+  [[nodiscard]] static Error WithCause(std::string text, const Error& cause);
 
   // The whole text, causes included.
   const std::string& Text() const noexcept { return node_->text; }
@@ -65,7 +65,7 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::move(text))); }
 
 template <class T>
-Error Error::WithPayload(std::string text, T payload) {
+[[nodiscard]] Error Error::WithPayload(std::string text, T payload) {
   auto node = std::make_shared<PayloadNode<T>>();
   node->text = std::move(text);
   node->payload = std::move(payload);

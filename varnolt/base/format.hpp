@@ -290,7 +290,7 @@ std::string Sprintf(std::string_view fmt, const Args&... args) {
 // An error whose text is the formatted message. A %w argument that is an
 // Error becomes the cause of the result, so Is() and As() see through it.
 template <class... Args>
-Error Errorf(std::string_view fmt, const Args&... args) {
+[[nodiscard]] Error Errorf(std::string_view fmt, const Args&... args) {
   std::string text = Sprintf(fmt, args...);
   if constexpr ((std::same_as<Args, Error> || ...)) {
     if (fmt.find("%w") != std::string_view::npos) {

@@ -33,7 +33,7 @@ class Time {
   // of any length after the seconds (digits past the ninth are dropped),
   // any offset "+hh:mm" / "-hh:mm" with hh < 24 and mm < 60. "Z" gives a
   // time in UTC; a numeric offset, even +00:00, a zone with no name.
-  static Result<Time> ParseRFC3339(std::string_view text);
+  [[nodiscard]] static Result<Time> ParseRFC3339(std::string_view text);
 
   std::chrono::system_clock::time_point ToSysTime() const;
 
@@ -91,7 +91,7 @@ class Time {
 
   // The RFC 3339 form with fraction as one JSON string (quotes included);
   // fails for a year outside 0 to 9999, which RFC 3339 cannot write.
-  Result<void> AppendJSON(std::string& out) const;
+  [[nodiscard]] Result<void> AppendJSON(std::string& out) const;
 
  private:
   // Seconds of 0001-01-01T00:00:00Z since the Unix epoch.

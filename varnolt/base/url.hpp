@@ -39,7 +39,7 @@ struct URL {
 
 // Parses an absolute or relative URL ("parse <url>: <why>" on failure, the
 // URL redacted).
-Result<URL> ParseURL(std::string_view text);
+[[nodiscard]] Result<URL> ParseURL(std::string_view text);
 // The scheme that the text starts with, as written ("HTTP" of
 // "HTTP://h/"): a letter, then letters, digits, "+", "-" or ".", up to a
 // ":". Empty when the text starts with none, as a plain file path does.
@@ -72,7 +72,7 @@ std::string PathEscape(std::string_view s);
 void AppendPathEscaped(std::string& out, std::string_view s);
 // The "%XX" escapes of `s` decoded, "+" kept; `invalid URL escape "%zz"`
 // at the first escape that is not two hexadecimal digits.
-Result<std::string> PathUnescape(std::string_view s);
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
 // "k=v&k2=v2" with keys in ascending byte order, values in their order.
 std::string EncodeQuery(const Values& values);
 // The pairs of a raw query; pairs with bad escapes or a ";" are dropped.

@@ -55,7 +55,7 @@ const std::map<std::string, std::uint64_t>& Codecs();
 const std::map<std::uint64_t, std::string>& CodecToStr();
 
 // "cid too short"
-const Error& ErrCidTooShort();
+[[nodiscard]] const Error& ErrCidTooShort();
 
 // A byte list given to Parse (read with Cast), as opposed to text.
 using ByteList = std::vector<std::uint8_t>;
@@ -94,15 +94,15 @@ class Cid {
   // Version 1 in the encoder's base; version 0 always as String.
   std::string Encode(const multiformats::multibase::Encoder& base) const;
 
-  Result<std::string> MarshalBinary() const;
-  Result<std::string> MarshalText() const;
+  [[nodiscard]] Result<std::string> MarshalBinary() const;
+  [[nodiscard]] Result<std::string> MarshalText() const;
   // "null" for Undef, otherwise {"/":"<String>"}.
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
 
   // On failure these leave the value as it was.
-  Result<void> UnmarshalBinary(std::string_view data);
-  Result<void> UnmarshalText(std::string_view text);
-  Result<void> UnmarshalJSON(std::string_view json);
+  [[nodiscard]] Result<void> UnmarshalBinary(std::string_view data);
+  [[nodiscard]] Result<void> UnmarshalText(std::string_view text);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view json);
 
   friend bool operator==(const Cid&, const Cid&) = default;
   friend std::strong_ordering operator<=>(const Cid& a, const Cid& b) noexcept {
@@ -119,38 +119,38 @@ class Cid {
 inline const Cid Undef{};
 
 // The identifier's text form (version-0 base58btc or multibase).
-Result<Cid> Decode(std::string_view text);
+[[nodiscard]] Result<Cid> Decode(std::string_view text);
 // Exactly one binary identifier filling all of `data`.
-Result<Cid> Cast(std::string_view data);
-Result<Cid> Cast(std::span<const std::uint8_t> data);
+[[nodiscard]] Result<Cid> Cast(std::string_view data);
+[[nodiscard]] Result<Cid> Cast(std::span<const std::uint8_t> data);
 
 struct CidWithSize {
   std::size_t size;  // bytes taken from the front
   Cid cid;
 };
 // One binary identifier from the front of `data`; what follows is left.
-Result<CidWithSize> CidFromBytes(std::string_view data);
+[[nodiscard]] Result<CidWithSize> CidFromBytes(std::string_view data);
 
 // Internal: a version-0 identifier from a sha2-256 multihash.
-Result<Cid> tryNewCidV0(std::string_view multihash);
+[[nodiscard]] Result<Cid> tryNewCidV0(std::string_view multihash);
 
 // Parse by the kind of the argument: text (a "/kavo/" path takes the piece
 // after the first marker), a byte list (Cast), a Multihash (version 0), a Cid
 // (as it is); anything else fails with "can't parse %+v as Cid".
-Result<Cid> Parse(std::string_view text);
-Result<Cid> Parse(std::nullptr_t);
-inline Result<Cid> Parse(const char* text) {
+[[nodiscard]] Result<Cid> Parse(std::string_view text);
+[[nodiscard]] Result<Cid> Parse(std::nullptr_t);
+[[nodiscard]] inline Result<Cid> Parse(const char* text) {
   if (text == nullptr) return Parse(nullptr);
   return Parse(std::string_view(text));
 }
 inline Result<Cid> Parse(const std::string& text) { return Parse(std::string_view(text)); }
-Result<Cid> Parse(std::span<const std::uint8_t> bytes);
-inline Result<Cid> Parse(const ByteList& bytes) {
+[[nodiscard]] Result<Cid> Parse(std::span<const std::uint8_t> bytes);
+[[nodiscard]] inline Result<Cid> Parse(const ByteList& bytes) {
   return Parse(std::span<const std::uint8_t>(bytes));
 }
-Result<Cid> Parse(const Multihash& mh);
+[[nodiscard]] Result<Cid> Parse(const Multihash& mh);
 inline Result<Cid> Parse(const Cid& c) { return c; }
-Result<Cid> Parse(const std::any& v);
+[[nodiscard]] Result<Cid> Parse(const std::any& v);
 
 // Whether `text` is an identifier's own text: Parse takes it and String()
 // gives it back unchanged. Cheaper than doing both: the text is decoded
@@ -158,7 +158,7 @@ Result<Cid> Parse(const std::any& v);
 bool IsCanonical(std::string_view text);
 
 namespace cid_detail {
-Error CantParse(std::string_view shown);
+[[nodiscard]] Error CantParse(std::string_view shown);
 template <class T>
 concept OtherKind =
     !std::convertible_to<const T&, std::string_view> &&
@@ -169,7 +169,8 @@ concept OtherKind =
 
 // Any other kind known when compiling, printed with its %+v form.
 template <class T>
-requires cid_detail::OtherKind<T> Result<Cid> Parse(const T& v) {
+requires cid_detail::OtherKind<T>
+[[nodiscard]] Result<Cid> Parse(const T& v) {
   return Fail(cid_detail::CantParse(Sprintf("%+v", v)));
 }
 

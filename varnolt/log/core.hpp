@@ -20,10 +20,11 @@ class lockedMultiCore final : public Core {
 
   CheckedEntry* Check(const Entry& entry, CheckedEntry* checked) const override;
   bool Enabled(Level level) const override;
-  Result<void> Sync() const override;
+  [[nodiscard]] Result<void> Sync() const override;
   // A snapshot: later changes to this core do not reach the derived one.
   std::shared_ptr<const Core> With(std::span<const Field> fields) const override;
-  Result<void> Write(const Entry& entry, std::span<const Field> fields) const override;
+  [[nodiscard]] Result<void> Write(const Entry& entry,
+                                   std::span<const Field> fields) const override;
 
   void AddCore(std::shared_ptr<const Core> core);
   // Puts `replacement` in every place that holds `original` (the same core

@@ -16,6 +16,6 @@ inline constexpr LogLevel LevelError = Level::Error;
 
 // "debug" ... "fatal" in any mixture of cases; the empty text is info.
 // Fails with "unrecognized level: %q".
-Result<LogLevel> LevelFromString(std::string_view level);
+[[nodiscard]] Result<LogLevel> LevelFromString(std::string_view level);
 
 }  // namespace varnolt::log

@@ -47,7 +47,7 @@ class EventLogger : public LooseLogger {
 };
 
 // Published for callers that test for it; nothing here returns it.
-const Error& ErrNoSuchLogger();
+[[nodiscard]] const Error& ErrNoSuchLogger();
 
 // The process's registry of named loggers and levels. Every operation on it
 // holds loggerMutex exclusively; logging never takes it. Lock order:

@@ -25,9 +25,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // The operations are safe from any number of threads at once.
   virtual CheckedEntry* Check(const Entry& entry, CheckedEntry* checked) const = 0;
   virtual bool Enabled(Level level) const = 0;
-  virtual Result<void> Sync() const = 0;
+  [[nodiscard]] virtual Result<void> Sync() const = 0;
   virtual std::shared_ptr<const Core> With(std::span<const Field> fields) const = 0;
-  virtual Result<void> Write(const Entry& entry, std::span<const Field> fields) const = 0;
+  [[nodiscard]] virtual Result<void> Write(const Entry& entry,
+                                           std::span<const Field> fields) const = 0;
 };
 
 // What happens once a checked entry is written: panic unwinds with the

@@ -16,15 +16,15 @@ class WriteSyncer {
  public:
   virtual ~WriteSyncer() = default;
   // Writes one whole encoded entry.
-  virtual Result<void> Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> Write(std::string_view data) = 0;
   // Flushes what was written to stable storage where that means anything.
-  virtual Result<void> Sync() = 0;
+  [[nodiscard]] virtual Result<void> Sync() = 0;
 };
 
 // Folds `next` into `combined`: the first error stays itself, further ones
 // make one error whose text joins all texts with "; ".
 void AppendError(std::optional<Error>& combined, const Error& next);
-Result<void> ToResult(std::optional<Error> combined);
+[[nodiscard]] Result<void> ToResult(std::optional<Error> combined);
 
 // The process's standard streams; writes go straight to the descriptor.
 std::shared_ptr<WriteSyncer> StandardError();
@@ -38,6 +38,6 @@ std::shared_ptr<WriteSyncer> Lock(std::span<const std::shared_ptr<WriteSyncer>> 
 // gives Discard(). Files are opened for appending and created 0666 (before
 // the umask) when missing. On failure whatever was opened is closed again
 // and the error holds one "couldn't open sink %q: %v" per failed path.
-Result<std::shared_ptr<WriteSyncer>> Open(std::span<const std::string> paths);
+[[nodiscard]] Result<std::shared_ptr<WriteSyncer>> Open(std::span<const std::string> paths);
 
 }  // namespace varnolt::log

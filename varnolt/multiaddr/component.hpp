@@ -37,14 +37,14 @@ class Component final : public Multiaddr, public std::enable_shared_from_this<Co
   std::shared_ptr<const Multiaddr> Encapsulate(const Multiaddr& o) const override;
   bool Equal(const Multiaddr& o) const override { return bytes_ == o.Bytes(); }
   Result<std::string> MarshalBinary() const override { return bytes_; }
-  Result<std::string> MarshalJSON() const override;
+  [[nodiscard]] Result<std::string> MarshalJSON() const override;
   Result<std::string> MarshalText() const override { return String(); }
   std::vector<Protocol> Protocols() const override { return {*protocol_}; }
   std::string String() const override;
-  Result<void> UnmarshalBinary(std::string_view data) override;
-  Result<void> UnmarshalJSON(std::string_view data) override;
-  Result<void> UnmarshalText(std::string_view data) override;
-  Result<std::string> ValueForProtocol(std::int64_t code) const override;
+  [[nodiscard]] Result<void> UnmarshalBinary(std::string_view data) override;
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view data) override;
+  [[nodiscard]] Result<void> UnmarshalText(std::string_view data) override;
+  [[nodiscard]] Result<std::string> ValueForProtocol(std::int64_t code) const override;
 
   // The value's text form; empty for a protocol without a transcoder.
   std::string Value() const;

@@ -28,19 +28,19 @@ class Multiaddr {
   virtual std::shared_ptr<const Multiaddr> Encapsulate(const Multiaddr& o) const = 0;
   // Same binary form.
   virtual bool Equal(const Multiaddr& o) const = 0;
-  virtual Result<std::string> MarshalBinary() const = 0;
-  virtual Result<std::string> MarshalJSON() const = 0;
-  virtual Result<std::string> MarshalText() const = 0;
+  [[nodiscard]] virtual Result<std::string> MarshalBinary() const = 0;
+  [[nodiscard]] virtual Result<std::string> MarshalJSON() const = 0;
+  [[nodiscard]] virtual Result<std::string> MarshalText() const = 0;
   // The record of each component, in order.
   virtual std::vector<Protocol> Protocols() const = 0;
   // The text form.
   virtual std::string String() const = 0;
-  virtual Result<void> UnmarshalBinary(std::string_view data) = 0;
-  virtual Result<void> UnmarshalJSON(std::string_view data) = 0;
-  virtual Result<void> UnmarshalText(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> UnmarshalBinary(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> UnmarshalJSON(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<void> UnmarshalText(std::string_view data) = 0;
   // The value text of the first component with protocol `code`, or
   // ErrProtocolNotFound.
-  virtual Result<std::string> ValueForProtocol(std::int64_t code) const = 0;
+  [[nodiscard]] virtual Result<std::string> ValueForProtocol(std::int64_t code) const = 0;
 
  protected:
   Multiaddr() = default;

@@ -27,22 +27,22 @@ class addressValue final : public Multiaddr {
   std::shared_ptr<const Multiaddr> Encapsulate(const Multiaddr& o) const override;
   bool Equal(const Multiaddr& o) const override { return bytes_ == o.Bytes(); }
   Result<std::string> MarshalBinary() const override { return bytes_; }
-  Result<std::string> MarshalJSON() const override;
+  [[nodiscard]] Result<std::string> MarshalJSON() const override;
   Result<std::string> MarshalText() const override { return String(); }
   std::vector<Protocol> Protocols() const override;
   std::string String() const override;
-  Result<void> UnmarshalBinary(std::string_view data) override;
-  Result<void> UnmarshalJSON(std::string_view data) override;
-  Result<void> UnmarshalText(std::string_view data) override;
-  Result<std::string> ValueForProtocol(std::int64_t code) const override;
+  [[nodiscard]] Result<void> UnmarshalBinary(std::string_view data) override;
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view data) override;
+  [[nodiscard]] Result<void> UnmarshalText(std::string_view data) override;
+  [[nodiscard]] Result<std::string> ValueForProtocol(std::int64_t code) const override;
 
  private:
   std::string bytes_;
 };
 
 // Parses the text form. Never throws: unexpected faults become error values.
-Result<std::shared_ptr<const Multiaddr>> NewMultiaddr(std::string_view s);
+[[nodiscard]] Result<std::shared_ptr<const Multiaddr>> NewMultiaddr(std::string_view s);
 // Checks and adopts a binary form. Never throws, like NewMultiaddr.
-Result<std::shared_ptr<const Multiaddr>> NewMultiaddrBytes(std::string_view b);
+[[nodiscard]] Result<std::shared_ptr<const Multiaddr>> NewMultiaddrBytes(std::string_view b);
 
 }  // namespace varnolt::multiaddr

@@ -29,14 +29,14 @@ struct Protocol {
 };
 
 // "protocol not found in multiaddr", one shared value.
-const Error& ErrProtocolNotFound();
+[[nodiscard]] const Error& ErrProtocolNotFound();
 
 // The registered records in registration order (aliases are not listed).
 std::vector<Protocol> Protocols();
 
 // Registers `p`; the caller fills VCode with CodeToVarint(p.Code). Must not
 // run while anything else uses multiaddresses.
-Result<void> AddProtocol(Protocol p);
+[[nodiscard]] Result<void> AddProtocol(Protocol p);
 
 // The record for a name or alias (case-sensitive), or the empty record.
 Protocol ProtocolWithName(std::string_view s);

@@ -14,9 +14,9 @@ namespace varnolt::multiaddr {
 class Transcoder {
  public:
   virtual ~Transcoder() = default;
-  virtual Result<std::string> BytesToString(std::string_view b) const = 0;
-  virtual Result<std::string> StringToBytes(std::string_view s) const = 0;
-  virtual Result<void> ValidateBytes(std::string_view b) const = 0;
+  [[nodiscard]] virtual Result<std::string> BytesToString(std::string_view b) const = 0;
+  [[nodiscard]] virtual Result<std::string> StringToBytes(std::string_view s) const = 0;
+  [[nodiscard]] virtual Result<void> ValidateBytes(std::string_view b) const = 0;
 };
 
 using StringToBytesFunc = std::function<Result<std::string>(std::string_view)>;
@@ -31,7 +31,7 @@ class twrp final : public Transcoder {
 
   Result<std::string> BytesToString(std::string_view b) const override { return bytetostr(b); }
   Result<std::string> StringToBytes(std::string_view s) const override { return strtobyte(s); }
-  Result<void> ValidateBytes(std::string_view b) const override {
+  [[nodiscard]] Result<void> ValidateBytes(std::string_view b) const override {
     if (!validbyte) return {};
     return validbyte(b);
   }
@@ -59,32 +59,32 @@ const std::shared_ptr<const Transcoder>& TranscoderUnix();
 const std::shared_ptr<const Transcoder>& TranscoderDns();
 
 // The functions behind them.
-Result<std::string> ip4StB(std::string_view s);
-Result<std::string> ip4BtS(std::string_view b);
-Result<std::string> ip6StB(std::string_view s);
-Result<std::string> ip6BtS(std::string_view b);
-Result<std::string> ip6zoneStB(std::string_view s);
-Result<std::string> ip6zoneBtS(std::string_view b);
-Result<void> ip6zoneVal(std::string_view b);
-Result<std::string> portStB(std::string_view s);
-Result<std::string> portBtS(std::string_view b);
-Result<std::string> onionStB(std::string_view s);
-Result<std::string> onionBtS(std::string_view b);
-Result<std::string> onion3StB(std::string_view s);
-Result<std::string> onion3BtS(std::string_view b);
-Result<std::string> garlic64StB(std::string_view s);
-Result<std::string> garlic64BtS(std::string_view b);
-Result<void> garlic64Validate(std::string_view b);
-Result<std::string> garlic32StB(std::string_view s);
-Result<std::string> garlic32BtS(std::string_view b);
-Result<void> garlic32Validate(std::string_view b);
-Result<std::string> p2pStB(std::string_view s);
-Result<std::string> p2pBtS(std::string_view b);
-Result<void> p2pVal(std::string_view b);
-Result<std::string> unixStB(std::string_view s);
-Result<std::string> unixBtS(std::string_view b);
-Result<std::string> dnsStB(std::string_view s);
-Result<std::string> dnsBtS(std::string_view b);
-Result<void> dnsVal(std::string_view b);
+[[nodiscard]] Result<std::string> ip4StB(std::string_view s);
+[[nodiscard]] Result<std::string> ip4BtS(std::string_view b);
+[[nodiscard]] Result<std::string> ip6StB(std::string_view s);
+[[nodiscard]] Result<std::string> ip6BtS(std::string_view b);
+[[nodiscard]] Result<std::string> ip6zoneStB(std::string_view s);
+[[nodiscard]] Result<std::string> ip6zoneBtS(std::string_view b);
+[[nodiscard]] Result<void> ip6zoneVal(std::string_view b);
+[[nodiscard]] Result<std::string> portStB(std::string_view s);
+[[nodiscard]] Result<std::string> portBtS(std::string_view b);
+[[nodiscard]] Result<std::string> onionStB(std::string_view s);
+[[nodiscard]] Result<std::string> onionBtS(std::string_view b);
+[[nodiscard]] Result<std::string> onion3StB(std::string_view s);
+[[nodiscard]] Result<std::string> onion3BtS(std::string_view b);
+[[nodiscard]] Result<std::string> garlic64StB(std::string_view s);
+[[nodiscard]] Result<std::string> garlic64BtS(std::string_view b);
+[[nodiscard]] Result<void> garlic64Validate(std::string_view b);
+[[nodiscard]] Result<std::string> garlic32StB(std::string_view s);
+[[nodiscard]] Result<std::string> garlic32BtS(std::string_view b);
+[[nodiscard]] Result<void> garlic32Validate(std::string_view b);
+[[nodiscard]] Result<std::string> p2pStB(std::string_view s);
+[[nodiscard]] Result<std::string> p2pBtS(std::string_view b);
+[[nodiscard]] Result<void> p2pVal(std::string_view b);
+[[nodiscard]] Result<std::string> unixStB(std::string_view s);
+[[nodiscard]] Result<std::string> unixBtS(std::string_view b);
+[[nodiscard]] Result<std::string> dnsStB(std::string_view s);
+[[nodiscard]] Result<std::string> dnsBtS(std::string_view b);
+[[nodiscard]] Result<void> dnsVal(std::string_view b);
 
 }  // namespace varnolt::multiaddr

@@ -19,6 +19,6 @@ namespace varnolt::multiaddr::detail {
 // `text` as one JSON string, quotes included.
 std::string jsonString(std::string_view text);
 // The text of `data`, which must be exactly one JSON string.
-Result<std::string> readJSONString(std::string_view data);
+[[nodiscard]] Result<std::string> readJSONString(std::string_view data);
 
 }  // namespace varnolt::multiaddr::detail

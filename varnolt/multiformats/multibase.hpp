@@ -34,9 +34,9 @@ enum class Encoding : unsigned char {
 };
 
 // "selected encoding not supported": an unknown prefix.
-const Error& ErrUnsupportedEncoding();
+[[nodiscard]] const Error& ErrUnsupportedEncoding();
 // "cannot decode multibase for zero length string"
-const Error& ErrEmptyText();
+[[nodiscard]] const Error& ErrEmptyText();
 
 class Encoder {
  public:
@@ -54,7 +54,7 @@ class Encoder {
 };
 
 // An encoder for the base named by `prefix`; ErrUnsupportedEncoding otherwise.
-Result<Encoder> NewEncoder(char prefix);
+[[nodiscard]] Result<Encoder> NewEncoder(char prefix);
 inline Result<Encoder> NewEncoder(Encoding e) { return NewEncoder(static_cast<char>(e)); }
 
 struct Decoded {
@@ -67,8 +67,8 @@ struct Decoded {
 // bases of one letter case (base16, base32, base32hex, base36, padded or not)
 // read the body in any case under either prefix letter; the prefix given is
 // the one reported.
-Result<Decoded> Decode(std::string_view text);
+[[nodiscard]] Result<Decoded> Decode(std::string_view text);
 // Appends the bytes to `out` (left as it was on error) and says which base.
-Result<Encoding> DecodeAppend(std::string_view text, std::string& out);
+[[nodiscard]] Result<Encoding> DecodeAppend(std::string_view text, std::string& out);
 
 }  // namespace varnolt::multiformats::multibase

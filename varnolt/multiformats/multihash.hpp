@@ -32,16 +32,16 @@ bool IsKnownCode(std::uint64_t code) noexcept;
 
 // Reads one multihash from the front of `bytes`; whatever follows is left.
 // The code is not checked. Varint errors pass through unchanged.
-Result<Multihash> Read(std::string_view bytes);
+[[nodiscard]] Result<Multihash> Read(std::string_view bytes);
 
 // `bytes` must be exactly one multihash; the code is not checked.
-Result<Multihash> Decode(std::string_view bytes);
+[[nodiscard]] Result<Multihash> Decode(std::string_view bytes);
 
 // `bytes` must be exactly one multihash with a known code.
-Result<Multihash> Check(std::string_view bytes);
+[[nodiscard]] Result<Multihash> Check(std::string_view bytes);
 
 // The multihash written as base58btc text (no multibase prefix), checked
 // like Check.
-Result<std::string> FromB58String(std::string_view text);
+[[nodiscard]] Result<std::string> FromB58String(std::string_view text);
 
 }  // namespace varnolt::multiformats::multihash

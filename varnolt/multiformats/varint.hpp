@@ -21,12 +21,12 @@ struct Uvarint {
 inline constexpr std::size_t kMaxUvarintSize = 9;
 
 // Shared error values, compared with Error::Is.
-const Error& ErrOverflow();    // "varints larger than uint63 not supported"
-const Error& ErrNotMinimal();  // "varint not minimally encoded"
-const Error& ErrUnderflow();   // "varints malformed, could not reach the end"
+[[nodiscard]] const Error& ErrOverflow();    // "varints larger than uint63 not supported"
+[[nodiscard]] const Error& ErrNotMinimal();  // "varint not minimally encoded"
+[[nodiscard]] const Error& ErrUnderflow();   // "varints malformed, could not reach the end"
 
 // Reads one varint from the front of `bytes`.
-Result<Uvarint> ReadUvarint(std::string_view bytes);
+[[nodiscard]] Result<Uvarint> ReadUvarint(std::string_view bytes);
 
 // Bytes AppendUvarint writes for `v` (1 to 10).
 constexpr std::size_t UvarintSize(std::uint64_t v) {

@@ -68,11 +68,11 @@ class apiPinsGetRequest {
   apiPinsGetRequest Match(std::string match) const&;
   apiPinsGetRequest Match(std::string match) &&;
 
-  ExecuteResult<PinResults> Execute() const;
+  [[nodiscard]] ExecuteResult<PinResults> Execute() const;
   // Execute in two halves, as for apiPinsPostRequest: a page may be sent
   // on one thread and read on another.
-  Result<HttpRequest> Prepare() const;
-  static ExecuteResult<PinResults> Decode(const APIClient& client, HttpResult result);
+  [[nodiscard]] Result<HttpRequest> Prepare() const;
+  [[nodiscard]] static ExecuteResult<PinResults> Decode(const APIClient& client, HttpResult result);
   // Adds the query parameters of the filters set, as both halves send them.
   void writeQuery(std::map<std::string, std::vector<std::string>>& query) const;
 
@@ -97,12 +97,12 @@ class apiPinsPostRequest {
   apiPinsPostRequest Pin(::varnolt::openapi::Pin pin) const&;
   apiPinsPostRequest Pin(::varnolt::openapi::Pin pin) &&;
 
-  ExecuteResult<PinStatus> Execute() const;
+  [[nodiscard]] ExecuteResult<PinStatus> Execute() const;
   // Execute in two halves, for callers that send many requests at once:
   // the request it would send (without the debug dumps), and the outcome
   // it would give for the result of sending it.
-  Result<HttpRequest> Prepare() const;
-  static ExecuteResult<PinStatus> Decode(const APIClient& client, HttpResult result);
+  [[nodiscard]] Result<HttpRequest> Prepare() const;
+  [[nodiscard]] static ExecuteResult<PinStatus> Decode(const APIClient& client, HttpResult result);
 
  private:
   friend class PinsApiService;
@@ -115,7 +115,7 @@ class apiPinsPostRequest {
 // Read one pin status: GET "/pins/{requestid}".
 class apiPinsRequestidGetRequest {
  public:
-  ExecuteResult<PinStatus> Execute() const;
+  [[nodiscard]] ExecuteResult<PinStatus> Execute() const;
 
  private:
   friend class PinsApiService;
@@ -128,10 +128,10 @@ class apiPinsRequestidGetRequest {
 // Delete one pin request: DELETE "/pins/{requestid}".
 class apiPinsRequestidDeleteRequest {
  public:
-  ExecuteResult<void> Execute() const;
+  [[nodiscard]] ExecuteResult<void> Execute() const;
   // Execute in two halves, as for apiPinsPostRequest.
-  Result<HttpRequest> Prepare() const;
-  static ExecuteResult<void> Decode(const APIClient& client, HttpResult result);
+  [[nodiscard]] Result<HttpRequest> Prepare() const;
+  [[nodiscard]] static ExecuteResult<void> Decode(const APIClient& client, HttpResult result);
 
  private:
   friend class PinsApiService;
@@ -149,7 +149,7 @@ class apiPinsRequestidPostRequest {
   apiPinsRequestidPostRequest Pin(::varnolt::openapi::Pin pin) const&;
   apiPinsRequestidPostRequest Pin(::varnolt::openapi::Pin pin) &&;
 
-  ExecuteResult<PinStatus> Execute() const;
+  [[nodiscard]] ExecuteResult<PinStatus> Execute() const;
 
  private:
   friend class PinsApiService;

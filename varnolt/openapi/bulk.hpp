@@ -113,7 +113,7 @@ class BulkEngine {
   // The run's stats carry `why`.
   void Stop(const Error& why, bool abandon = false);
   // Why Stop ended the current run, once it has.
-  std::optional<Error> Stopped() const;
+  [[nodiscard]] std::optional<Error> Stopped() const;
   // From any thread: loops whose source had none for now ask it again.
   void Wake();
 

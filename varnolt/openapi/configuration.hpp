@@ -53,7 +53,7 @@ struct BasicAuth {
   std::string UserName;  // "userName", left out when empty
   std::string Password;  // "password", left out when empty
 
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
 };
 
 // An OAuth 2.0 access token as a token source hands it out.
@@ -71,7 +71,7 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
   // The current token; an error ends the request before anything is sent.
-  virtual Result<OAuth2Token> Token() = 0;
+  [[nodiscard]] virtual Result<OAuth2Token> Token() = 0;
 };
 
 // One placeholder of a server URL.
@@ -98,11 +98,12 @@ class ServerConfigurations : public std::vector<ServerConfiguration> {
   // The URL of server `index` with its placeholders filled: the caller's
   // value when given (checked against the variable's EnumValues), else the
   // variable's default.
-  Result<std::string> URL(std::int64_t index,
-                          const std::optional<std::map<std::string, std::string>>& variables) const;
+  [[nodiscard]] Result<std::string> URL(
+      std::int64_t index, const std::optional<std::map<std::string, std::string>>& variables) const;
   // The same, appended to `out`.
-  Result<void> AppendURL(std::string& out, std::int64_t index,
-                         const std::optional<std::map<std::string, std::string>>& variables) const;
+  [[nodiscard]] Result<void> AppendURL(
+      std::string& out, std::int64_t index,
+      const std::optional<std::map<std::string, std::string>>& variables) const;
 };
 
 struct Configuration {
@@ -120,13 +121,14 @@ struct Configuration {
 
   // The base URL for the operation `endpoint` ("PinsApiService.PinsGet"),
   // steered by the context's server index and variables.
-  Result<std::string> ServerURLWithContext(const Context& ctx, std::string_view endpoint) const;
+  [[nodiscard]] Result<std::string> ServerURLWithContext(const Context& ctx,
+                                                         std::string_view endpoint) const;
   // The same, appended to `out`.
-  Result<void> AppendServerURL(std::string& out, const Context& ctx,
-                               std::string_view endpoint) const;
+  [[nodiscard]] Result<void> AppendServerURL(std::string& out, const Context& ctx,
+                                             std::string_view endpoint) const;
 
   // The JSON form of the fields that have JSON names, empty ones left out.
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
 };
 
 // The defaults: no headers, the generated User-Agent, one placeholder

@@ -72,22 +72,22 @@ struct HttpResult {
 // The cause of an exchange that failed because the proxy asked for
 // credentials it was not given (a tunnel refused with 407), found with
 // Error::Is. A plain http request refused so gets the 407 as its reply.
-const Error& ErrProxyAuthentication();
+[[nodiscard]] const Error& ErrProxyAuthentication();
 
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string_view StatusText(int code);
 
 // The request in HTTP/1.1 wire form as the client sends it: request line,
 // Host, User-Agent, Content-Length, the other headers, blank line, body.
-Result<std::string> DumpRequestOut(const HttpRequest& req);
+[[nodiscard]] Result<std::string> DumpRequestOut(const HttpRequest& req);
 // The reply in wire form: status line, headers, blank line, body.
-Result<std::string> DumpResponse(const HttpResponse& resp);
+[[nodiscard]] Result<std::string> DumpResponse(const HttpResponse& resp);
 
 // --- the client -------------------------------------------------------------
 
 // What a request that was never sent fails with when the work it belonged to
 // was stopped (see BulkEngine::Stop); the service cannot have acted on it.
-const Error& ErrNotSent();
+[[nodiscard]] const Error& ErrNotSent();
 
 // Sends requests and reads the whole reply. Safe for concurrent exchanges
 // from many threads, except where a client says otherwise.

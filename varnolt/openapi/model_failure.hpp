@@ -17,12 +17,12 @@ class Failure {
   const FailureError& GetError() const noexcept { return error_; }
   void SetError(FailureError v) { error_ = std::move(v); }
 
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
   void AppendJSON(std::string& out) const;
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
   // <Failure><Error>..</Error></Failure>
-  Result<std::string> MarshalXML() const;
-  Result<void> UnmarshalXML(std::string_view src);
+  [[nodiscard]] Result<std::string> MarshalXML() const;
+  [[nodiscard]] Result<void> UnmarshalXML(std::string_view src);
 
   bool operator==(const Failure&) const = default;
 

@@ -29,12 +29,12 @@ class FailureError {
 
   // {"details":...,"reason":...}: members in ascending name order, "details"
   // only when present.
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
   void AppendJSON(std::string& out) const;
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
   // <FailureError><Reason>..</Reason><Details>..</Details></FailureError>
-  Result<std::string> MarshalXML() const;
-  Result<void> UnmarshalXML(std::string_view src);
+  [[nodiscard]] Result<std::string> MarshalXML() const;
+  [[nodiscard]] Result<void> UnmarshalXML(std::string_view src);
 
   bool operator==(const FailureError&) const = default;
 

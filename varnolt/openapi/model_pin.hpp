@@ -42,17 +42,17 @@ class Pin {
 
   // Compact JSON, members in ascending name order ("cid", "meta", "name",
   // "origins"), optional ones only when present (even when empty).
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
   void AppendJSON(std::string& out) const;
   // Reads one JSON object: members matched exactly or without regard to
   // letter case, the later of two duplicates wins, unknown ones ignored,
   // null makes an optional member absent. A member of the wrong JSON type
   // is reported after the others are read; malformed JSON fills nothing.
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
   // <Pin><Cid>..</Cid><Name>..</Name><Origins>..</Origins>...
   // <Meta key="k">v</Meta>...</Pin>
-  Result<std::string> MarshalXML() const;
-  Result<void> UnmarshalXML(std::string_view src);
+  [[nodiscard]] Result<std::string> MarshalXML() const;
+  [[nodiscard]] Result<void> UnmarshalXML(std::string_view src);
 
   bool operator==(const Pin&) const = default;
 

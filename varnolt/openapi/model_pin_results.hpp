@@ -24,14 +24,14 @@ class PinResults {
   void SetResults(std::vector<PinStatus> v) { results_ = std::move(v); }
 
   // {"count":N,"results":[...]}; fails as PinStatus::MarshalJSON does.
-  Result<std::string> MarshalJSON() const;
-  Result<void> AppendJSON(std::string& out) const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<void> AppendJSON(std::string& out) const;
   // As PinStatus::UnmarshalJSON; "count" must be an integer that fits 32
   // signed bits.
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
   // <PinResults><Count>N</Count><Results>(PinStatus fields)</Results>...
-  Result<std::string> MarshalXML() const;
-  Result<void> UnmarshalXML(std::string_view src);
+  [[nodiscard]] Result<std::string> MarshalXML() const;
+  [[nodiscard]] Result<void> UnmarshalXML(std::string_view src);
 
   bool operator==(const PinResults&) const = default;
 

@@ -35,17 +35,17 @@ class PinStatus {
   // Compact JSON: "created", "delegates", "info" (when present), "pin",
   // "requestid", "status". Fails only for a created time whose year is
   // outside 0 to 9999.
-  Result<std::string> MarshalJSON() const;
-  Result<void> AppendJSON(std::string& out) const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<void> AppendJSON(std::string& out) const;
   // As Pin::UnmarshalJSON; besides, "created" must be an RFC 3339 string or
   // null and "status" one of the four Status texts: a failure of either
   // stops reading at once.
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
   // <PinStatus><Requestid>..</Requestid><Status>..</Status>
   // <Created>RFC 3339</Created><Pin>..</Pin><Delegates>..</Delegates>...
   // <Info key="k">v</Info>...</PinStatus>
-  Result<std::string> MarshalXML() const;
-  Result<void> UnmarshalXML(std::string_view src);
+  [[nodiscard]] Result<std::string> MarshalXML() const;
+  [[nodiscard]] Result<void> UnmarshalXML(std::string_view src);
 
   bool operator==(const PinStatus&) const = default;
 

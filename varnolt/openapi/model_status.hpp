@@ -29,7 +29,7 @@ class Status {
 
   // A Status holding `v` when it is one of the four values, else the error
   // "%+v is not a valid Status".
-  static Result<Status> NewStatusFromValue(std::string_view v);
+  [[nodiscard]] static Result<Status> NewStatusFromValue(std::string_view v);
 
   const std::string& Text() const noexcept { return text_; }
   // The text itself, for %v.
@@ -38,11 +38,11 @@ class Status {
   bool IsValid() const noexcept;
 
   // The text as a JSON string, unchecked.
-  Result<std::string> MarshalJSON() const;
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
   void AppendJSON(std::string& out) const;
   // Reads a JSON string (null reads as the empty text) and keeps it when it
   // is one of the four values; on any failure the value stays as it was.
-  Result<void> UnmarshalJSON(std::string_view src);
+  [[nodiscard]] Result<void> UnmarshalJSON(std::string_view src);
 
   bool operator==(const Status&) const = default;
   bool operator==(std::string_view text) const noexcept { return text_ == text; }
