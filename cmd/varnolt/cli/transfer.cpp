@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "cmd/varnolt/cli/bulk.hpp"
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/format.hpp"
@@ -829,65 +830,79 @@ constexpr const char* kAddDifferingHelp =
 
 }  // namespace
 
-void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
-                         void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later) {
-  ExportFlags& export_flags = f.exp;
-  auto* exp = app.add_subcommand(
-      "export", "Write every matching pin request as one JSON object a line (default: all)");
-  later(exp, [exp, &export_flags, add_ls_filters] {
-    add_ls_filters(exp, export_flags.ls);
-    exp->add_option("-o,--output", export_flags.out,
-                    "Write to this file instead of standard output; gzip when it ends in .gz")
-        ->option_text("FILE");
-  });
-  exp->callback([&] { status = RunExport(g, export_flags); });
+void AddTransferCommands(Commands& r) {
+  r.Add<ExportFlags>(
+      CommandHelp("export",
+                  "Write every matching pin request as one JSON object a line (default: all)")
+          .Examples(R"(Examples:
+  varnolt export -o pins.jsonl.gz                every pin request, gzip
+  varnolt export --status pinned --name SITE --match ipartial > site.jsonl
+  varnolt --service prod export | varnolt --service staging import -)"),
+      [](CLI::App& cmd, ExportFlags& f) {
+        LsFilterFlags().Add(cmd, f.ls);
+        cmd.add_option("-o,--output", f.out,
+                       "Write to this file instead of standard output; gzip when it ends in .gz")
+            ->option_text("FILE");
+      },
+      [](const Global& g, ExportFlags& f) { return RunExport(g, f); });
 
-  std::string& import_file = f.import_file;
-  int& import_concurrency = f.import_concurrency;
-  bool& import_add_differing = f.import_add_differing;
-  auto* imp = app.add_subcommand(
-      "import",
-      "Pin every line's CID with its name, origins and meta, skipping pins already there");
-  later(imp, [imp, &import_file, &import_concurrency, &import_add_differing] {
-    imp->add_option("file", import_file, "An export's JSON lines (gzip or plain), or - for stdin")
-        ->required()
-        ->option_text("FILE|-");
-    imp->add_option("--concurrency", import_concurrency,
-                    "Requests in flight (1 to 256; default 32)")
-        ->check(CLI::Range(1, 256))
-        ->option_text("N");
-    imp->add_flag("--add-differing", import_add_differing, kAddDifferingHelp);
-  });
-  imp->callback(
-      [&] { status = RunImport(g, import_file, import_concurrency, import_add_differing); });
+  struct importArgs {
+    std::string file;
+    int concurrency = 32;
+    bool add_differing = false;
+  };
+  r.Add<importArgs>(
+      CommandHelp(
+          "import",
+          "Pin every line's CID with its name, origins and meta, skipping pins already there")
+          .Examples(R"(Examples:
+  varnolt import pins.jsonl.gz                   again adds nothing twice
+  varnolt import - --concurrency 64 < pins.jsonl)"),
+      [](CLI::App& cmd, importArgs& a) {
+        cmd.add_option("file", a.file, "An export's JSON lines (gzip or plain), or - for stdin")
+            ->required()
+            ->option_text("FILE|-");
+        cmd.add_option("--concurrency", a.concurrency, "Requests in flight (1 to 256; default 32)")
+            ->check(CLI::Range(1, 256))
+            ->option_text("N");
+        cmd.add_flag("--add-differing", a.add_differing, kAddDifferingHelp);
+      },
+      [](const Global& g, importArgs& a) {
+        return RunImport(g, a.file, a.concurrency, a.add_differing);
+      });
 
-  CopyFlags& copy_flags = f.copy;
-  int& copy_concurrency = f.copy_concurrency;
-  auto* cp =
-      app.add_subcommand("copy",
-                         "Copy matching pins to another service, skipping those already there "
-                         "(default: every status but failed)");
-  later(cp, [cp, &copy_flags, &copy_concurrency, add_ls_filters] {
-    add_ls_filters(cp, copy_flags.ls);
-    cp->add_option("--to", copy_flags.to, "The configured service to copy to")->option_text("NAME");
-    cp->add_option("--to-url", copy_flags.to_url, "The URL of the service to copy to")
-        ->option_text("URL");
-    cp->add_option("--to-key-file", copy_flags.to_key_file, "The API key of the service to copy to")
-        ->option_text("FILE");
-    cp->add_flag("--dry-run", copy_flags.dry_run, "Say what would be added; add nothing");
-    cp->add_flag("--add-differing", copy_flags.add_differing, kAddDifferingHelp);
-    cp->add_option("--concurrency", copy_concurrency, "Requests in flight (1 to 256; default 32)")
-        ->check(CLI::Range(1, 256))
-        ->option_text("N");
-  });
-  cp->callback([&] {
-    if (copy_flags.to.empty() == copy_flags.to_url.empty()) {
-      Err("copy: give --to NAME or --to-url URL");
-      status = kExitUsage;
-      return;
-    }
-    status = RunCopy(g, copy_flags, copy_concurrency);
-  });
+  struct copyArgs {
+    CopyFlags f;
+    int concurrency = 32;
+  };
+  r.Add<copyArgs>(
+      CommandHelp("copy",
+                  "Copy matching pins to another service, skipping those already there "
+                  "(default: every status but failed)")
+          .Examples(R"(Examples:
+  varnolt --service prod copy --to staging --dry-run   what would be added
+  varnolt --service prod copy --to staging --status pinned
+  varnolt copy --to-url https://pins.example --to-key-file new.key)"),
+      [](CLI::App& cmd, copyArgs& a) {
+        LsFilterFlags().Add(cmd, a.f.ls);
+        cmd.add_option("--to", a.f.to, "The configured service to copy to")->option_text("NAME");
+        cmd.add_option("--to-url", a.f.to_url, "The URL of the service to copy to")
+            ->option_text("URL");
+        cmd.add_option("--to-key-file", a.f.to_key_file, "The API key of the service to copy to")
+            ->option_text("FILE");
+        cmd.add_flag("--dry-run", a.f.dry_run, "Say what would be added; add nothing");
+        cmd.add_flag("--add-differing", a.f.add_differing, kAddDifferingHelp);
+        cmd.add_option("--concurrency", a.concurrency, "Requests in flight (1 to 256; default 32)")
+            ->check(CLI::Range(1, 256))
+            ->option_text("N");
+      },
+      [](const Global& g, copyArgs& a) {
+        if (a.f.to.empty() == a.f.to_url.empty()) {
+          Err("copy: give --to NAME or --to-url URL");
+          return kExitUsage;
+        }
+        return RunCopy(g, a.f, a.concurrency);
+      });
 }
 
 }  // namespace varnolt::cli
