@@ -70,6 +70,7 @@ int RunCli(int argc, char** argv) {
   AddPinCommands(r);
   AddTransferCommands(r);
   AddInspectCommands(r);
+  AddDoctorCommand(r);
   AddServiceCommands(r);
   AddHelpCommand(r);
   // Last, so that the scripts know every subcommand.

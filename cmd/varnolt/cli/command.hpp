@@ -148,6 +148,7 @@ class LsFilterFlags {
 void AddPinCommands(Commands& r);       // pins.cpp: ls, add, status, wait, rm, replace, stat
 void AddTransferCommands(Commands& r);  // transfer.cpp: export, import, copy
 void AddInspectCommands(Commands& r);   // inspect.cpp: cid, maddr
+void AddDoctorCommand(Commands& r);     // doctor.cpp: doctor
 void AddServiceCommands(Commands& r);   // service.cpp: --service and service ...
 void AddHelpCommand(Commands& r);       // usage.cpp: help [COMMAND]
 void AddCompletion(Commands& r);        // completion.cpp: completion bash|zsh|fish
