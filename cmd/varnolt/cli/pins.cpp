@@ -656,9 +656,7 @@ CLI::Option* addIds(CLI::App& cmd, std::vector<std::string>& ids) {
       "ID...");
 }
 
-}  // namespace
-
-void AddPinCommands(Commands& r) {
+void addLsCommand(Commands& r) {
   r.Add<LsFlags>(
       CommandHelp("ls", "List pin requests, streaming them as they arrive").Examples(R"(Examples:
   varnolt ls                                   the pinned ones
@@ -682,7 +680,9 @@ void AddPinCommands(Commands& r) {
               "N");
       },
       [](const Global& g, LsFlags& f) { return RunLs(g, f); });
+}
 
+void addAddCommand(Commands& r) {
   struct addArgs {
     std::vector<std::string> cids;
     AddFlags f;
@@ -716,7 +716,9 @@ void AddPinCommands(Commands& r) {
         }
         return a.f.from.empty() ? RunAdd(g, a.cids, a.f) : RunAddFrom(g, a.f);
       });
+}
 
+void addStatusCommand(Commands& r) {
   r.Add<std::vector<std::string>>(
       CommandHelp("status", "Show pin requests by request id").Examples(R"(Examples:
   varnolt status 1a2b...
@@ -724,7 +726,9 @@ void AddPinCommands(Commands& r) {
   varnolt --json status 1a2b... | jq -r .status)"),
       [](CLI::App& cmd, std::vector<std::string>& ids) { addIds(cmd, ids)->required(); },
       [](const Global& g, std::vector<std::string>& ids) { return RunStatus(g, ids); });
+}
 
+void addWaitCommand(Commands& r) {
   struct waitArgs {
     std::vector<std::string> ids;
     double timeout = 300;
@@ -742,7 +746,9 @@ void AddPinCommands(Commands& r) {
               "SECONDS");
       },
       [](const Global& g, waitArgs& a) { return RunWait(g, a.ids, a.timeout); });
+}
 
+void addRmCommand(Commands& r) {
   struct rmArgs {
     std::vector<std::string> ids;
     LsFlags ls;
@@ -765,7 +771,9 @@ void AddPinCommands(Commands& r) {
                      "List what would be removed (every match of the filters), remove nothing");
       },
       [](const Global& g, rmArgs& a) { return RunRm(g, a.ids, a.ls, a.filters.Given(), a.f); });
+}
 
+void addReplaceCommand(Commands& r) {
   struct replaceArgs {
     std::string id;
     std::string cid;
@@ -780,11 +788,25 @@ void AddPinCommands(Commands& r) {
         addPinFlags(cmd, a.f);
       },
       [](const Global& g, replaceArgs& a) { return RunReplace(g, a.id, a.cid, a.f); });
+}
 
+void addStatCommand(Commands& r) {
   r.Add(CommandHelp("stat", "Count the service's pin requests in each status").Examples(R"(Examples:
   varnolt stat
   varnolt --json stat | jq .total)"),
         [](const Global& g) { return RunStat(g); });
+}
+
+}  // namespace
+
+void AddPinCommands(Commands& r) {
+  addLsCommand(r);
+  addAddCommand(r);
+  addStatusCommand(r);
+  addWaitCommand(r);
+  addRmCommand(r);
+  addReplaceCommand(r);
+  addStatCommand(r);
 }
 
 }  // namespace varnolt::cli
