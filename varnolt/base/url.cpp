@@ -49,13 +49,21 @@ bool EscapeAt(std::string_view s, std::size_t i) {
 }
 
 // `s` with its escapes decoded into `out`; the position of the first bad
-// escape, or npos.
-std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out) {
+// escape, or npos. With `keep_bad`, a bad escape is kept as written and the
+// decoding goes on.
+std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out,
+                     bool keep_bad = false) {
   out.reserve(s.size());
+  std::size_t first_bad = std::string_view::npos;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (!EscapeAt(s, i)) return i;
+      if (!EscapeAt(s, i)) {
+        if (!keep_bad) return i;
+        if (first_bad == std::string_view::npos) first_bad = i;
+        out.push_back(c);
+        continue;
+      }
       out.push_back(static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -64,7 +72,7 @@ std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out) {
       out.push_back(c);
     }
   }
-  return std::string_view::npos;
+  return first_bad;
 }
 
 // The first bad "%" escape in `s`, or npos.
@@ -355,6 +363,12 @@ Result<std::string> PathUnescape(std::string_view s) {
   if (auto bad = Unescape(s, false, out); bad != std::string_view::npos) {
     return Fail(Sprintf("invalid URL escape %q", s.substr(bad, 3)));
   }
+  return out;
+}
+
+std::string QueryUnescapeLenient(std::string_view s) {
+  std::string out;
+  (void)Unescape(s, true, out, true);
   return out;
 }
 

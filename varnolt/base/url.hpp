@@ -73,6 +73,11 @@ void AppendPathEscaped(std::string& out, std::string_view s);
 // The "%XX" escapes of `s` decoded, "+" kept; `invalid URL escape "%zz"`
 // at the first escape that is not two hexadecimal digits.
 Result<std::string> PathUnescape(std::string_view s);
+// A query component's escapes decoded, "+" read as a blank, and a bad
+// escape kept as written: for a server that checks each parameter's value
+// itself, so that a bad escape is refused there rather than the parameter
+// dropped (which would widen a listing unnoticed).
+std::string QueryUnescapeLenient(std::string_view s);
 // "k=v&k2=v2" with keys in ascending byte order, values in their order.
 std::string EncodeQuery(const Values& values);
 // The pairs of a raw query; pairs with bad escapes or a ";" are dropped.

@@ -106,6 +106,17 @@ TEST(QueryTest, PathUnescapeDecodesOrNamesTheBadEscape) {
   }
 }
 
+TEST(QueryTest, TheLenientUnescapeKeepsABadEscapeAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a+b%2Bc%e2%82%ac", "a b+c\xe2\x82\xac"},
+      {"%zz%41", "%zzA"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryUnescapeLenient(in), want) << in;
+}
+
 // --- passwords in URLs --------------------------------------------------------
 
 TEST(RedactTest, ThePasswordOfAURLIsMasked) {
