@@ -269,6 +269,32 @@ bool IsPlainURL(std::string_view url) {
   return true;
 }
 
+HttpURLFault HttpURLFaultOf(const URL& u) {
+  if (u.Scheme != "http" && u.Scheme != "https") return HttpURLFault::kNotHttp;
+  if (u.Hostname().empty()) return HttpURLFault::kNoHost;
+  return HttpURLFault::kNone;
+}
+
+bool IsHttpURLWithHost(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  }
+  if (!rest.empty()) {
+    // The host: after the user information, before the port and path.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    bool quick = !authority.empty() && authority[0] != ':';
+    for (unsigned char c : text) quick = quick && c > 0x20 && c != 0x7f;
+    if (quick) return true;
+  }
+  auto u = ParseURL(text);
+  return u && HttpURLFaultOf(*u) == HttpURLFault::kNone;
+}
+
 std::string URL::String() const {
   std::string out;
   if (!Scheme.empty()) out.append(Scheme).push_back(':');
