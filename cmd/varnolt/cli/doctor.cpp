@@ -117,12 +117,7 @@ std::string newRunId() {
     }
     got += static_cast<std::size_t>(n);
   }
-  std::string id;
-  for (std::uint8_t b : bytes) {
-    id.push_back(ascii::kLowerHex[b >> 4]);
-    id.push_back(ascii::kLowerHex[b & 0xf]);
-  }
-  return id;
+  return ascii::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool isRunId(std::string_view text) {
