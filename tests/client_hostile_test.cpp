@@ -3,6 +3,7 @@
 // listings that repeat themselves or undercount, a delete whose answer
 // is lost, answers for another CID or request, bulk replies that never
 // end, and a proxy that asks for credentials.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -711,6 +712,53 @@ TEST(BulkBounds, RepliesToBulkAddsAndDeletesAreCappedAt1MiB) {
   // What the service wrote before the client stopped reading: a little
   // past 1 MiB each, what the sockets held aside.
   EXPECT_LT(server.EndlessBytes(), std::uint64_t{8} * (16 << 20));
+}
+
+// The cap holds to the byte: an answer of exactly 1 MiB (a status padded
+// with white space, a delete's answer of spaces) is taken, one byte more
+// fails with the cap's words, whatever larger limit the client has.
+TEST(BulkBounds, AReplyOfTheCapIsTakenAndOneByteMoreIsNot) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string capped = "reply body of 1048577 bytes exceeds the limit of 1048576 bytes";
+  for (const std::size_t size : {kCap, kCap + 1}) {
+    SCOPED_TRACE(size);
+    HostileServer server([size](const HostileRequest& req) {
+      std::string body = req.method == "POST" ? StatusJson("r1", kNewest) : "";
+      body.resize(size, ' ');
+      return Answer(202, std::move(body));
+    });
+    ClientOptions o;
+    o.MaxBodySize = std::size_t{64} << 20;
+    Client client = NewClientWithOptions(server.URL(), "key", o);
+    std::vector<std::string> outcomes;
+    bool added = false;
+    BulkAdder(client, 1).Run(
+        Background(),
+        [&]() -> std::optional<BulkAdd> {
+          if (std::exchange(added, true)) return std::nullopt;
+          return BulkAdd{TheCid(), {}};
+        },
+        [&](std::size_t, Result<PinStatusView> ps) {
+          outcomes.push_back(ps ? std::string((*ps)->GetRequestId()) : ps.error().Text());
+        });
+    bool removed = false;
+    BulkRemover(client, 1).Run(
+        Background(),
+        [&]() -> std::optional<std::string> {
+          if (std::exchange(removed, true)) return std::nullopt;
+          return "r1";
+        },
+        [&](std::size_t, const std::string&, Result<void> r) {
+          outcomes.push_back(r ? std::string("removed") : r.error().Text());
+        });
+    ASSERT_EQ(outcomes.size(), 2u);
+    if (size == kCap) {
+      EXPECT_EQ(outcomes[0], "r1");
+      EXPECT_EQ(outcomes[1], "removed");
+    } else {
+      for (const auto& e : outcomes) EXPECT_THAT(e, ::testing::HasSubstr(capped));
+    }
+  }
 }
 
 // --- proxies -----------------------------------------------------------------------
