@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cids.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/bulk.hpp"
@@ -29,24 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kCid = kCidV1;
 
 cid::Cid TheCid() { return *cid::Parse(kCid); }
 
 const Time kNewest = Time::Date(2026, 1, 2, 3, 4, 5);
 
 std::string StatusJson(std::string_view id, const Time& created) {
-  return Sprintf(R"({"requestid":"%s","status":"pinned","created":"%s","pin":{"cid":"%s"}})", id,
-                 created.FormatRFC3339Nano(), kCid);
-}
-
-std::string PageJson(std::int64_t count, const std::vector<std::string>& results) {
-  std::string out = Sprintf(R"({"count":%d,"results":[)", count);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) out += ",";
-    out += results[i];
-  }
-  return out + "]}";
+  return PinStatusJson({.id = std::string(id), .created = created.FormatRFC3339Nano()});
 }
 
 // An answer with the standard phrase, which the client's messages quote;
@@ -58,7 +50,7 @@ Reply Answer(int code, std::string body, const std::string& contentType = "appli
   return r;
 }
 
-Reply NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
+Reply NotFound() { return Answer(404, FailureJson("NOT_FOUND")); }
 
 // The cursor and page size a listing request asked for.
 Time BeforeOf(const HostileRequest& req) {
