@@ -641,10 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TheSameText", [] { return Quoted(std::string(kCid)); }, ""},
         AnswerCase{"VersionZeroOfTheSameHash", V0Form, ""},
         AnswerCase{"AnotherBase", Base58Form, ""},
-        AnswerCase{
-            "AnotherCid",
-            [] { return Quoted("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"); },
-            R"("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy")"},
+        AnswerCase{"AnotherCid", [] { return Quoted(kRawCid); }, Quoted(kRawCid)},
         AnswerCase{"TheSameHashAnotherCodec", [] { return Quoted(RawText()); }, Quoted(RawText())},
         AnswerCase{"NoCid", [] { return Quoted(""); }, R"("")"},
         AnswerCase{"TextThatIsNoCid", [] { return Quoted(R"(\u001b]0;owned\u0007 \" x)"); },
