@@ -17,7 +17,8 @@
 //    pair). Goal: at least 0.6 of curl's rate, at most 3 us of CPU a pin.
 // After the table, one line per goal gives the ratio it bounds, from the
 // figures of this run.
-// Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
+// Needs wrk and curl; $VARNOLT_BIN (default: ../bin beside this executable)
+// holds the programs.
 // Every program runs with only the clean environment tests/support/process.hpp
 // gives it.
 #include <benchmark/benchmark.h>
@@ -46,6 +47,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using varnolt::testing::BinDir;
 using varnolt::testing::Child;
 using varnolt::testing::ChildOutput;
 using varnolt::testing::EnvEdit;
@@ -54,11 +56,6 @@ using varnolt::testing::RunToEnd;
 
 constexpr const char* kCid = varnolt::testing::kRawCid;
 constexpr std::size_t kBulk = 10000;
-
-std::string BinDir() {
-  const char* bin = std::getenv("VARNOLT_BIN");
-  return bin != nullptr && *bin != '\0' ? bin : "build/bin";
-}
 
 // /dev/null for the standard output and error of a child that runs the
 // length of the benchmark.

@@ -40,10 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path BinDir() {
-  if (const char* bin = std::getenv("VARNOLT_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-}
+std::filesystem::path BinDir() { return varnolt::testing::BinDir(); }
 
 using varnolt::testing::Child;
 using varnolt::testing::ChildOutput;
