@@ -16,6 +16,7 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/pin_row.hpp"
+#include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/internal/model.hpp"
@@ -66,7 +67,7 @@ PinStatusView Pin(std::string id, std::string name, std::string status = "pinned
   w.SetRequestid(std::move(id));
   w.SetStatus(openapi::Status(std::move(status)));
   w.SetCreated(*Time::ParseRFC3339("2024-05-01T10:00:00Z"));
-  openapi::Pin p("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
+  openapi::Pin p(testing::kCidV1);
   p.SetName(std::move(name));
   w.SetPin(std::move(p));
   return std::make_shared<const pinStatusObject>(std::move(w));

@@ -1,8 +1,10 @@
 // cid and maddr: checks of content identifiers and multiaddresses that need
 // no service.
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
@@ -77,13 +79,6 @@ std::string hashName(std::uint64_t code) {
   if (code >= 0xb201 && code <= 0xb240) return Sprintf("blake2b-%d", (code - 0xb200) * 8);
   if (code >= 0xb241 && code <= 0xb260) return Sprintf("blake2s-%d", (code - 0xb240) * 8);
   return "unknown";
-}
-
-std::string toHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) ascii::AppendHexByte(out, b);
-  return out;
 }
 
 // Hexadecimal digits, optionally after "0x" and with blanks or colons
@@ -230,7 +225,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
           .Key("multiaddr")
           .String(a.String())
           .Key("bytes")
-          .String(toHex(a.Bytes()))
+          .String(ascii::HexEncode(a.Bytes()))
           .Key("components")
           .BeginArray();
       multiaddr::ForEach(a, [&](const multiaddr::Component& c) {
@@ -251,7 +246,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     if (!first) Out("");
     first = false;
     Out(Sprintf("multiaddr   %s", a.String()));
-    Out(Sprintf("bytes       %s", toHex(a.Bytes())));
+    Out(Sprintf("bytes       %s", ascii::HexEncode(a.Bytes())));
     const char* label = "components  ";
     multiaddr::ForEach(a, [&](const multiaddr::Component& c) {
       std::string name = c.protocol().Name;
@@ -264,6 +259,37 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     });
   }
   return status;
+}
+
+void AddInspectCommands(Commands& r) {
+  r.Add<std::vector<std::string>>(
+      CommandHelp("cid", "Check content identifiers and show their parts")
+          .Examples(R"(Examples:
+  varnolt cid bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy
+  varnolt --json cid QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK)")
+          .Offline(),
+      [](CLI::App& cmd, std::vector<std::string>& texts) {
+        Shown(cmd.add_option("CID", texts, "CIDs")->required(), "CID...");
+      },
+      [](const Global& g, std::vector<std::string>& texts) { return RunCid(g, texts); });
+
+  struct maddrArgs {
+    std::vector<std::string> texts;
+    bool hex = false;
+  };
+  r.Add<maddrArgs>(
+      CommandHelp("maddr", "Check multiaddresses and show their components")
+          .Examples(R"(Examples:
+  varnolt maddr /ip4/10.0.0.1/tcp/4001
+  varnolt maddr --hex 047f000001060fa1)")
+          .Offline(),
+      [](CLI::App& cmd, maddrArgs& a) {
+        Shown(cmd.add_option("MULTIADDR", a.texts, "Multiaddresses (text, or bytes with --hex)")
+                  ->required(),
+              "MULTIADDR...");
+        cmd.add_flag("--hex", a.hex, "The arguments are the binary form in hexadecimal");
+      },
+      [](const Global& g, maddrArgs& a) { return RunMaddr(g, a.texts, a.hex); });
 }
 
 }  // namespace varnolt::cli
