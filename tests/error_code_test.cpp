@@ -1,6 +1,8 @@
-// The kind of every failure a caller meets, as Error::Code() gives it: from
-// each reply a service may refuse with, a service that is not there, a
-// deadline and a cancellation; through a single request and a listing.
+// Errors as a C++ caller meets them. The kind of every failure, as
+// Error::Code() gives it: from each reply a service may refuse with, a
+// service that is not there, a deadline and a cancellation; through a
+// single request and a listing. And a listing's error as the last element
+// of its range.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_server.hpp"
+#include "varnolt/base/format.hpp"
 #include "varnolt/client.hpp"
 
 namespace varnolt::testing {
@@ -125,6 +128,76 @@ TEST(CodeOf, ACancelledContextIsCancelled) {
   EXPECT_EQ(status.error().Code(), ErrorCode::kCancelled) << status.error().Text();
   const std::error_code ec = status.error().Code();
   EXPECT_TRUE(ec == std::errc::operation_canceled);
+}
+
+// A service whose first page holds ten of 25 pins; the page after it
+// fails with a 500 when `fail_second`, else is empty.
+HttpServer TenThen(bool fail_second) {
+  return HttpServer([fail_second](const Seen& req, httplib::Response& res) {
+    if (req.HasParam("before")) {
+      if (fail_second) {
+        res.status = 500;
+        res.set_content(R"({"error":{"reason":"INTERNAL_SERVER_ERROR"}})", "application/json");
+      } else {
+        res.set_content(R"({"count":0,"results":[]})", "application/json");
+      }
+      return;
+    }
+    std::string page = fail_second ? R"({"count":25,"results":[)" : R"({"count":10,"results":[)";
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) page += ",";
+      page +=
+          Sprintf(R"({"requestid":"id%d","status":"pinned","created":"2026-01-02T03:04:%02dZ",)"
+                  R"("pin":{"cid":"bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy"},)"
+                  R"("delegates":["/ip4/127.0.0.1/tcp/4001"]})",
+                  i, 50 - i);
+    }
+    res.set_content(page + "]}", "application/json");
+  });
+}
+
+TEST(ListResults, AListingThatFailsMidWayYieldsItsPinsThenOneError) {
+  HttpServer server = TenThen(true);
+  const Client client = NewClient(server.URL(), "key");
+  std::vector<std::string> ids;
+  std::vector<Error> errors;
+  for (const auto& pin : client.ListResults(Background())) {
+    if (pin) {
+      EXPECT_TRUE(errors.empty()) << "a pin after the error";
+      ids.push_back((*pin)->GetRequestId());
+    } else {
+      errors.push_back(pin.error());
+    }
+  }
+  ASSERT_EQ(ids.size(), 10u);
+  EXPECT_EQ(ids.front(), "id0");
+  EXPECT_EQ(ids.back(), "id9");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text(),
+            R"(reason: "INTERNAL_SERVER_ERROR", details: "": 500 Internal Server Error)");
+  EXPECT_EQ(errors[0].Code(), ErrorCode::kServiceFault);
+}
+
+TEST(ListResults, AWholeListingYieldsOnlyItsPins) {
+  HttpServer server = TenThen(false);
+  const Client client = NewClient(server.URL(), "key");
+  int pins = 0;
+  for (const auto& pin : client.ListResults(Background())) {
+    ASSERT_TRUE(pin.has_value()) << pin.error().Text();
+    ++pins;
+  }
+  EXPECT_EQ(pins, 10);
+}
+
+TEST(ListResults, AnOptionThatFailsIsTheOnlyElement) {
+  const Client client = NewClient("http://127.0.0.1:" + std::to_string(ClosedPort()), "key");
+  auto results = client.ListResults(Background(), {LsOpts.Limit(0)});
+  auto it = results.begin();
+  ASSERT_FALSE(it == results.end());
+  ASSERT_FALSE(it->has_value());
+  EXPECT_EQ(it->error().Text(), "limit must be from 1 to 1000, not 0");
+  ++it;
+  EXPECT_TRUE(it == results.end());
 }
 
 }  // namespace

@@ -1103,4 +1103,35 @@ void PinListing::Advance() {
   page_ = std::move(*next);
 }
 
+PinResults Client::ListResults(const Context& ctx, std::vector<LsOption> opts) const {
+  return PinResults(LsPages(ctx, std::move(opts)));
+}
+
+PinResults::iterator PinResults::begin() {
+  if (!started_) {
+    started_ = true;
+    Advance();
+  }
+  return iterator(this);
+}
+
+void PinResults::Advance() {
+  if (next_ < page_.size()) {
+    current_.emplace(std::move(page_[next_++]));
+    return;
+  }
+  current_.reset();
+  if (ended_) return;
+  // The next page (never empty), or the error after the last.
+  if (auto next = stream_.Pages().Receive()) {
+    page_ = std::move(*next);
+    next_ = 1;
+    current_.emplace(std::move(page_[0]));
+    return;
+  }
+  page_.clear();
+  ended_ = true;
+  if (auto err = stream_.Errors().Receive()) current_.emplace(std::unexpected(std::move(*err)));
+}
+
 }  // namespace varnolt
