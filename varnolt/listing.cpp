@@ -20,10 +20,10 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/channel.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/internal/id_set.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/client.hpp"
 #include "varnolt/internal/client.hpp"
-#include "varnolt/internal/listing.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -255,7 +255,7 @@ class filterCheck {
 // again in the next way over the whole time range; a pin delivered before
 // is never delivered again.
 //
-// Every id delivered is remembered (idSet) for the whole listing: a service
+// Every id delivered is remembered (IdSet) for the whole listing: a service
 // may bring old ids again at any time, older ones included, and only a page
 // that brings an id not seen before is progress. A page without progress
 // doubles the page size (how a listing gets past more pins sharing one time
@@ -881,8 +881,8 @@ struct pager {
   const std::optional<Time> callerBefore, callerAfter;
   std::int32_t limit;
   filterCheck filters;
-  idSet delivered;
-  std::vector<idSet::Key> keys;                                  // of the page at hand
+  IdSet delivered;
+  std::vector<IdSet::Key> keys;                                  // of the page at hand
   std::vector<std::shared_ptr<const openapi::PinResults>> made;  // see keep
   std::int64_t grain = 1'000'000'000;
   // The first result whose request id could not be used; the listing goes
