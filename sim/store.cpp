@@ -59,12 +59,8 @@ bool HasAllMeta(const PinData& d, const std::vector<std::pair<std::string, std::
 }  // namespace
 
 std::string FormatRequestId(const RequestId& id) {
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    out[2 * i] = ascii::kLowerHex[id.bytes[i] >> 4];
-    out[2 * i + 1] = ascii::kLowerHex[id.bytes[i] & 0xf];
-  }
-  return out;
+  return ascii::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
 }
 
 std::optional<RequestId> ParseRequestId(std::string_view text) {

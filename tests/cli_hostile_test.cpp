@@ -414,6 +414,9 @@ class PagedService {
     }
     std::optional<Time> before;
     if (auto text = r.Param("before"); !text.empty()) before = *Time::ParseRFC3339(text);
+    // The pages after the first come slowly, so that the deletes of the
+    // first go out while the listing runs on a loaded machine too.
+    if (before) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // At most 10 a page whatever is asked, as some services cap pages
     // below the API's largest.
     const std::size_t limit =

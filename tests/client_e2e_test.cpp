@@ -696,7 +696,9 @@ TEST(Wait, AServiceThatKeepsLimitingCostsALookEachTimeAndIsNamedAtTheEnd) {
   EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
   EXPECT_NE(r.Err->Text().find("RATE_LIMITED"), std::string::npos) << r.Err->Text();
   EXPECT_EQ(Outcomes(r), std::vector<std::string>(3, "unknown"));
-  EXPECT_EQ(n.load(), looks) << "one refused request a look";
+  // The deadline may end the last look with its request already answered.
+  EXPECT_GE(n.load(), looks) << "one refused request a look";
+  EXPECT_LE(n.load(), looks + 1) << "one refused request a look";
   EXPECT_LE(looks, 4);
 }
 

@@ -29,7 +29,7 @@ openapi::BulkOptions engineOptions(std::shared_ptr<const ClientOptions> options,
                                    std::shared_ptr<openapi::Pacer> pacer, int inFlight) {
   openapi::BulkOptions b;
   b.InFlight = inFlight;
-  b.Http = httpClientOptions(*options).value_or(openapi::HttpClientOptions{});
+  b.Http = *options;
   b.Http.MaxBodySize =
       options->MaxBodySize == 0 ? kMaxBulkReply : std::min(options->MaxBodySize, kMaxBulkReply);
   // Each loop sends through the client's own layers, and keeps to its pace.

@@ -44,17 +44,25 @@ Client NewClient(std::string url, std::string bearerToken) {
 }
 
 std::optional<openapi::HttpClientOptions> httpClientOptions(const ClientOptions& options) {
+  const openapi::HttpClientOptions& http = options;
   const openapi::HttpClientOptions defaults;
-  if (options.CAFile.empty() && options.MaxBodySize == defaults.MaxBodySize &&
-      options.StallTimeout == defaults.StallTimeout &&
-      options.ConnectTimeout == defaults.ConnectTimeout) {
+  if (http.CAFile.empty() && http.MaxBodySize == defaults.MaxBodySize &&
+      http.StallTimeout == defaults.StallTimeout && http.MinSpeed == defaults.MinSpeed &&
+      http.ConnectTimeout == defaults.ConnectTimeout) {
     return std::nullopt;
   }
-  return openapi::HttpClientOptions{.CAFile = options.CAFile,
-                                    .MaxBodySize = options.MaxBodySize,
-                                    .StallTimeout = options.StallTimeout,
-                                    .ConnectTimeout = options.ConnectTimeout};
+  return http;
 }
+
+namespace {
+
+openapi::RetryOptions retryOptions(const ClientOptions& options, bool bulk) {
+  openapi::RetryOptions retry = options;
+  retry.OutwaitLimits = bulk;
+  return retry;
+}
+
+}  // namespace
 
 std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
                                                    std::shared_ptr<openapi::Pacer> pacer,
@@ -62,15 +70,8 @@ std::shared_ptr<openapi::HttpClient> requestLayers(const ClientOptions& options,
                                                    bool bulk) {
   // Under the request layer, so that each attempt is traced.
   if (options.Trace) backend = openapi::NewTracingHttpClient(std::move(backend), options.Trace);
-  return openapi::NewRetryingHttpClient(
-      std::move(backend),
-      openapi::RetryOptions{.RequestTimeout = options.RequestTimeout,
-                            .Retries = options.Retries,
-                            .Backoff = options.Backoff,
-                            .MaxBackoff = options.MaxBackoff,
-                            .MaxRetryAfter = options.MaxRetryAfter,
-                            .OutwaitLimits = bulk},
-      std::move(pacer));
+  return openapi::NewRetryingHttpClient(std::move(backend), retryOptions(options, bulk),
+                                        std::move(pacer));
 }
 
 Client NewClientWithOptions(std::string url, std::string bearerToken, ClientOptions options) {

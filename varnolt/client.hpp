@@ -21,6 +21,8 @@
 #include "varnolt/listing.hpp"
 #include "varnolt/model.hpp"
 #include "varnolt/multiaddr/interface.hpp"
+#include "varnolt/openapi/http.hpp"
+#include "varnolt/openapi/retry.hpp"
 #include "varnolt/openapi/trace.hpp"
 
 namespace varnolt {
@@ -197,42 +199,23 @@ Client NewClient(std::string url, std::string bearerToken);
 // What NewClientWithOptions adds to NewClient. The defaults are NewClient's
 // behaviour: no time-out, no retry, the system's certificate authorities,
 // the User-Agent "varnolt".
-struct ClientOptions {
-  // The limit of each HTTP exchange (connecting, sending, reading the whole
-  // reply); zero for none. A request that runs out fails with "context
-  // deadline exceeded" in its transport error.
-  std::chrono::milliseconds RequestTimeout{0};
-  // Further attempts of a request: of an idempotent one (list, status,
-  // delete) after a failure to connect or exchange, or a 429 or 5xx reply;
-  // of any, an add or a replace included, after a refusal by a rate limit
-  // (a 429, or a 503 with Retry-After), which the service did not act on.
-  // Zero for none. Every request of a client keeps to one pace, learned
-  // from the service's refusals and rate-limit fields; bulk work (bulk.hpp)
-  // waits refusals out for as long as its Context allows.
-  int Retries = 0;
-  // The pause before the first retry; it doubles with each attempt up to
-  // MaxBackoff, and a random half of it is jitter. A reply's Retry-After
-  // (seconds or an HTTP date) sets the pause instead when it is longer; one
-  // beyond MaxRetryAfter ends the retries with that reply.
-  std::chrono::milliseconds Backoff{200};
-  std::chrono::milliseconds MaxBackoff{5000};
-  std::chrono::milliseconds MaxRetryAfter{60000};
-  // A PEM file of the certificate authorities to trust instead of the
-  // system's; empty for the system's.
-  std::string CAFile;
+//
+// It is made of the transport's options and the request layer's, with
+// their fields, defaults and meanings as those types give them
+// (openapi/http.hpp, openapi/retry.hpp): CAFile, MaxBodySize, StallTimeout,
+// MinSpeed and ConnectTimeout from the first; RequestTimeout, Retries,
+// Backoff, MaxBackoff and MaxRetryAfter from the second. What the client
+// adds to them:
+// - the adds and removals of BulkAdder and BulkRemover take at most 1 MiB
+//   of reply whatever MaxBodySize says;
+// - every request of a client keeps to one pace, learned from the
+//   service's refusals and rate-limit fields, and bulk work (bulk.hpp)
+//   waits refusals out for as long as its Context allows: OutwaitLimits is
+//   the client's to set, and what is given here is not read.
+struct ClientOptions : openapi::HttpClientOptions, openapi::RetryOptions {
   // Added to the User-Agent after a blank ("varnolt <suffix>") when not
   // empty.
   std::string UserAgentSuffix;
-  // The largest reply body taken, in bytes; a longer one fails the request.
-  // Zero for no limit. The adds and removals of BulkAdder and BulkRemover
-  // take at most 1 MiB whatever it says.
-  std::size_t MaxBodySize = 0;
-  // How long an exchange may receive nothing before it fails; zero for no
-  // limit. Once the reply has started, an exchange that moves fewer than
-  // 1024 bytes a second over this long fails as well.
-  std::chrono::milliseconds StallTimeout{0};
-  // The limit of making a connection, TLS included.
-  std::chrono::milliseconds ConnectTimeout{30000};
   // Called once for every HTTP exchange (each attempt of a retried
   // request), after it ended, from the thread that made it: a record with
   // the URL's password and the Authorization value masked. None when

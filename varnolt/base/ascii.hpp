@@ -58,4 +58,16 @@ inline void AppendHexByte(std::string& out, unsigned char b, const char* digits 
   out.push_back(digits[b & 0xf]);
 }
 
+// The bytes as hexadecimal digits, two a byte, from `digits`: the one
+// byte-to-hex writer, for identifiers, dumps and %x alike.
+inline void AppendHex(std::string& out, std::string_view bytes, const char* digits = kLowerHex) {
+  out.reserve(out.size() + 2 * bytes.size());
+  for (unsigned char b : bytes) AppendHexByte(out, b, digits);
+}
+inline std::string HexEncode(std::string_view bytes, const char* digits = kLowerHex) {
+  std::string out;
+  AppendHex(out, bytes, digits);
+  return out;
+}
+
 }  // namespace varnolt::ascii

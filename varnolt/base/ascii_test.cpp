@@ -17,6 +17,9 @@ TEST(AsciiTest, HexDigitsInEitherCaseAndNothingElse) {
   ascii::AppendHexByte(out, 0xaf);
   ascii::AppendHexByte(out, 0x0b, ascii::kUpperHex);
   EXPECT_EQ(out, "af0B");
+  EXPECT_EQ(ascii::HexEncode(std::string_view("\x00\x7f\xff", 3)), "007fff");
+  ascii::AppendHex(out, "\xab\x01", ascii::kUpperHex);
+  EXPECT_EQ(out, "af0BAB01");
 }
 
 TEST(AsciiTest, CaseChangesOnlyASCIILetters) {

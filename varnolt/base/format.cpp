@@ -301,14 +301,9 @@ void FormatText(std::string& out, const FormatVerb& verb, std::string_view v) {
       AppendQuoted(out, v);
       break;
     case 'x':
-    case 'X': {
-      const char* digits = verb.letter == 'x' ? ascii::kLowerHex : ascii::kUpperHex;
-      for (unsigned char c : v) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0xf]);
-      }
+    case 'X':
+      ascii::AppendHex(out, v, verb.letter == 'x' ? ascii::kLowerHex : ascii::kUpperHex);
       break;
-    }
     default:
       if (verb.precision >= 0) v = v.substr(0, utf8::PrefixOfRunes(v, verb.precision));
       out.append(v);

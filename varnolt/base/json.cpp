@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "varnolt/base/ascii.hpp"
+#include "varnolt/base/internal/json_lex.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/base/utf8.hpp"
 
@@ -298,70 +299,18 @@ namespace {
 
 enum class Tok { kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kAtom };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-using ascii::IsDigit;
-using ascii::IsHexDigit;
+using internal::IsSpace;
 
 // The end of the string that starts at s[i] == '"', or npos.
 std::size_t ScanString(std::string_view s, std::size_t i) {
-  ++i;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i + 1;
-    if (c < 0x20) return std::string_view::npos;
-    if (c == '\\') {
-      if (i + 1 >= s.size()) return std::string_view::npos;
-      switch (s[i + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          i += 2;
-          break;
-        case 'u':
-          if (i + 6 > s.size() || !IsHexDigit(s[i + 2]) || !IsHexDigit(s[i + 3]) ||
-              !IsHexDigit(s[i + 4]) || !IsHexDigit(s[i + 5])) {
-            return std::string_view::npos;
-          }
-          i += 6;
-          break;
-        default:
-          return std::string_view::npos;
-      }
-      continue;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
+  const char* end = internal::StringEnd(s.data() + i, s.data() + s.size());
+  return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - s.data());
 }
 
 std::size_t ScanNumber(std::string_view s, std::size_t i) {
-  constexpr auto npos = std::string_view::npos;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return npos;
-  if (s[i] == '0') {
-    ++i;
-  } else if (IsDigit(s[i])) {
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  } else {
-    return npos;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return npos;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return npos;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-  }
-  return i;
+  bool integer = true;
+  const char* end = internal::NumberEnd(s.data() + i, s.data() + s.size(), integer);
+  return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - s.data());
 }
 
 struct ScanError {
@@ -400,14 +349,13 @@ std::expected<std::size_t, ScanError> Scan(std::string_view s, Emit&& emit) {
         if (c == '"') {
           end = ScanString(s, i);
           if (end == std::string_view::npos) return error("invalid string");
-        } else if (c == '-' || IsDigit(c)) {
+        } else if (c == '-' || ascii::IsDigit(c)) {
           end = ScanNumber(s, i);
           if (end == std::string_view::npos) return error("invalid number");
         } else {
-          for (std::string_view lit : {"true", "false", "null"}) {
-            if (s.substr(i, lit.size()) == lit) end = i + lit.size();
-          }
-          if (end == std::string_view::npos) return error("invalid character looking for a value");
+          const std::string_view lit = internal::LiteralAt(s.data() + i, s.data() + s.size());
+          if (lit.empty()) return error("invalid character looking for a value");
+          end = i + lit.size();
         }
         emit(Tok::kAtom, s.substr(i, end - i));
         i = end;

@@ -6,12 +6,9 @@
 #include <limits>
 
 #include "varnolt/base/ascii.hpp"
+#include "varnolt/base/internal/json_lex.hpp"
 #include "varnolt/base/json.hpp"
 #include "varnolt/base/utf8.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace varnolt::json {
 
@@ -38,52 +35,9 @@ using detail::Node;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-[[gnu::always_inline]] inline const char* SkipSpace(const char* p, const char* end) {
-  // Services send compact text: one test is the usual cost.
-  while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
-         (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
-    ++p;
-  }
-  return p;
-}
-
-// The first byte at or after `p` that ends the plain run of a string: a
-// quote, a backslash, a control character or a byte of a multi-byte rune.
-[[gnu::always_inline]] inline const char* PlainRun(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    // movemask of v itself has the bytes at or above 0x80.
-    if (const int mask = _mm_movemask_epi8(stop) | _mm_movemask_epi8(v); mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
-// The value of the four hex digits at p, or -1.
-int Hex4(const char* p) {
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int digit = ascii::HexValue(p[k]);
-    if (digit < 0) return -1;
-    v = v * 16 + digit;
-  }
-  return v;
-}
+using internal::Hex4;
+using internal::PlainRun;
+using internal::SkipSpace;
 
 // The rest of a string from `p` (inside it, past what `decoded` already
 // holds) with escapes undone and repairs made; `p` ends past the closing
@@ -114,57 +68,35 @@ bool DecodeRest(const char*& p, const char* end, std::string& decoded, bool& rep
     }
     // A backslash.
     if (end - p < 2) return false;
-    char simple = 0;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        simple = p[1];
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u': {
-        if (end - p < 6) return false;
-        const int u = Hex4(p + 2);
-        if (u < 0) return false;
+    if (p[1] != 'u') {
+      const char simple = internal::SimpleEscape(p[1]);
+      if (simple == 0) return false;
+      decoded.push_back(simple);
+      p += 2;
+      continue;
+    }
+    // The other escape: "u" and four hexadecimal digits.
+    if (end - p < 6) return false;
+    const int u = Hex4(p + 2);
+    if (u < 0) return false;
+    p += 6;
+    if (u < 0xD800 || u > 0xDFFF) {
+      utf8::Append(decoded, static_cast<char32_t>(u));
+      continue;
+    }
+    // A high surrogate takes the low one that follows it; any other
+    // surrogate stands alone and reads as U+FFFD.
+    if (u <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+      const int low = Hex4(p + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        utf8::Append(decoded, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                  (static_cast<char32_t>(low) - 0xDC00));
         p += 6;
-        if (u < 0xD800 || u > 0xDFFF) {
-          utf8::Append(decoded, static_cast<char32_t>(u));
-          continue;
-        }
-        // A high surrogate takes the low one that follows it; any other
-        // surrogate stands alone and reads as U+FFFD.
-        if (u <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          const int low = Hex4(p + 2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            utf8::Append(decoded, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                                      (static_cast<char32_t>(low) - 0xDC00));
-            p += 6;
-            continue;
-          }
-        }
-        decoded += kReplacement;
-        replaced = true;
         continue;
       }
-      default:
-        return false;
     }
-    decoded.push_back(simple);
-    p += 2;
+    decoded += kReplacement;
+    replaced = true;
   }
 }
 
@@ -172,29 +104,9 @@ bool DecodeRest(const char*& p, const char* end, std::string& decoded, bool& rep
 bool ReadNumber(const char*& p, const char* end, Node& node) {
   const char* start = p;
   const bool negative = *p == '-';
-  if (negative) ++p;
-  if (p == end) return false;
-  if (*p == '0') {
-    ++p;
-  } else if (ascii::IsDigit(*p)) {
-    while (p < end && ascii::IsDigit(*p)) ++p;
-  } else {
-    return false;
-  }
   bool integer = true;
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !ascii::IsDigit(*p)) return false;
-    while (p < end && ascii::IsDigit(*p)) ++p;
-    integer = false;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !ascii::IsDigit(*p)) return false;
-    while (p < end && ascii::IsDigit(*p)) ++p;
-    integer = false;
-  }
+  p = internal::NumberEnd(p, end, integer);
+  if (p == nullptr) return false;
   if (integer) {
     std::uint64_t magnitude = 0;
     const bool fits = std::from_chars(start + negative, p, magnitude).ec == std::errc();
@@ -368,11 +280,8 @@ Result<Value> Document::Parse(std::string_view text) {
       case 't':
       case 'f':
       case 'n': {
-        const std::string_view lit = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
-        if (static_cast<std::size_t>(end - p) < lit.size() ||
-            std::memcmp(p, lit.data(), lit.size()) != 0) {
-          return fail();
-        }
+        const std::string_view lit = internal::LiteralAt(p, end);
+        if (lit.empty()) return fail();
         n.type = *p == 'n' ? Type::kNull : Type::kBool;
         n.size = 0;
         n.u = 0;

@@ -49,13 +49,21 @@ bool EscapeAt(std::string_view s, std::size_t i) {
 }
 
 // `s` with its escapes decoded into `out`; the position of the first bad
-// escape, or npos.
-std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out) {
+// escape, or npos. With `keep_bad`, a bad escape is kept as written and the
+// decoding goes on.
+std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out,
+                     bool keep_bad = false) {
   out.reserve(s.size());
+  std::size_t first_bad = std::string_view::npos;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (!EscapeAt(s, i)) return i;
+      if (!EscapeAt(s, i)) {
+        if (!keep_bad) return i;
+        if (first_bad == std::string_view::npos) first_bad = i;
+        out.push_back(c);
+        continue;
+      }
       out.push_back(static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -64,7 +72,7 @@ std::size_t Unescape(std::string_view s, bool plus_is_space, std::string& out) {
       out.push_back(c);
     }
   }
-  return std::string_view::npos;
+  return first_bad;
 }
 
 // The first bad "%" escape in `s`, or npos.
@@ -261,6 +269,32 @@ bool IsPlainURL(std::string_view url) {
   return true;
 }
 
+HttpURLFault HttpURLFaultOf(const URL& u) {
+  if (u.Scheme != "http" && u.Scheme != "https") return HttpURLFault::kNotHttp;
+  if (u.Hostname().empty()) return HttpURLFault::kNoHost;
+  return HttpURLFault::kNone;
+}
+
+bool IsHttpURLWithHost(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  }
+  if (!rest.empty()) {
+    // The host: after the user information, before the port and path.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    bool quick = !authority.empty() && authority[0] != ':';
+    for (unsigned char c : text) quick = quick && c > 0x20 && c != 0x7f;
+    if (quick) return true;
+  }
+  auto u = ParseURL(text);
+  return u && HttpURLFaultOf(*u) == HttpURLFault::kNone;
+}
+
 std::string URL::String() const {
   std::string out;
   if (!Scheme.empty()) out.append(Scheme).push_back(':');
@@ -355,6 +389,12 @@ Result<std::string> PathUnescape(std::string_view s) {
   if (auto bad = Unescape(s, false, out); bad != std::string_view::npos) {
     return Fail(Sprintf("invalid URL escape %q", s.substr(bad, 3)));
   }
+  return out;
+}
+
+std::string QueryUnescapeLenient(std::string_view s) {
+  std::string out;
+  (void)Unescape(s, true, out, true);
   return out;
 }
 

@@ -49,6 +49,17 @@ std::string_view URLScheme(std::string_view text);
 // fragment) that ParseURL and String would give back unchanged.
 bool IsPlainURL(std::string_view url);
 
+// What keeps a parsed URL from being an http or https URL with a host (a
+// host name, not only a port), the one rule for a service URL and for a
+// request the client sends; each caller words the fault its own way.
+enum class HttpURLFault { kNone, kNotHttp, kNoHost };
+HttpURLFault HttpURLFaultOf(const URL& u);
+// Whether the text is such a URL. What the client builds ("http://" or
+// "https://" in lower case, then a host, no blank or control byte) is told
+// by a look at the text, which leaves the rest of the URL's syntax to the
+// transport; anything else is parsed.
+bool IsHttpURLWithHost(std::string_view text);
+
 // The password in a URL's text as written there, escapes and all; for any
 // text, parsable or not, so that errors about a malformed URL keep it out
 // too. The authority starts after the first "://" (or a leading "//") and
@@ -73,6 +84,11 @@ void AppendPathEscaped(std::string& out, std::string_view s);
 // The "%XX" escapes of `s` decoded, "+" kept; `invalid URL escape "%zz"`
 // at the first escape that is not two hexadecimal digits.
 Result<std::string> PathUnescape(std::string_view s);
+// A query component's escapes decoded, "+" read as a blank, and a bad
+// escape kept as written: for a server that checks each parameter's value
+// itself, so that a bad escape is refused there rather than the parameter
+// dropped (which would widen a listing unnoticed).
+std::string QueryUnescapeLenient(std::string_view s);
 // "k=v&k2=v2" with keys in ascending byte order, values in their order.
 std::string EncodeQuery(const Values& values);
 // The pairs of a raw query; pairs with bad escapes or a ";" are dropped.

@@ -106,6 +106,36 @@ TEST(QueryTest, PathUnescapeDecodesOrNamesTheBadEscape) {
   }
 }
 
+TEST(QueryTest, TheLenientUnescapeKeepsABadEscapeAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a+b%2Bc%e2%82%ac", "a b+c\xe2\x82\xac"},
+      {"%zz%41", "%zzA"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryUnescapeLenient(in), want) << in;
+}
+
+TEST(URLTest, AnHttpURLWithAHostIsOneRule) {
+  const std::pair<std::string, HttpURLFault> cases[] = {
+      {"http://h", HttpURLFault::kNone},         {"https://u:p@h:8080/p?q#f", HttpURLFault::kNone},
+      {"HTTPS://[::1]:1/", HttpURLFault::kNone},  // parsed: the scheme is in lower case then
+      {"http://", HttpURLFault::kNoHost},        {"http:///pins", HttpURLFault::kNoHost},
+      {"http://:80/", HttpURLFault::kNoHost},  // a port is no host
+      {"http://u@/", HttpURLFault::kNoHost},     {"http:h", HttpURLFault::kNoHost},
+      {"ftp://h/", HttpURLFault::kNotHttp},      {"h/pins", HttpURLFault::kNotHttp},
+  };
+  for (const auto& [in, fault] : cases) {
+    SCOPED_TRACE(in);
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(HttpURLFaultOf(*u), fault);
+    EXPECT_EQ(IsHttpURLWithHost(in), fault == HttpURLFault::kNone);
+  }
+  EXPECT_FALSE(IsHttpURLWithHost("http://h\n/"));
+}
+
 // --- passwords in URLs --------------------------------------------------------
 
 TEST(RedactTest, ThePasswordOfAURLIsMasked) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "varnolt/base/ascii.hpp"
 #include "varnolt/base/stop.hpp"
 #include "varnolt/multiaddr/codec.hpp"
 #include "varnolt/multiaddr/protocols.hpp"
@@ -31,12 +32,10 @@ std::string Hex(std::string_view hex) {
 }
 
 std::string ToHex(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    ascii::AppendHexByte(out, c);
   }
   return out;
 }

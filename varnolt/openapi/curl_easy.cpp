@@ -632,33 +632,21 @@ std::string Proxies::Masked(std::string text, std::string_view url) const {
   return text;
 }
 
-// "http://" or "https://" followed by a host.
-static bool PlainHttpURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return false;
-  }
-  return !rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#' && rest[0] != ':';
-}
-
 // Why the client does not send to the request's URL, if it does not. URLs
 // that the pipeline built pass the quick test; anything else is parsed for
 // a precise complaint.
 std::optional<HttpResult> RefusedURL(const HttpRequest& req) {
-  if (PlainHttpURL(req.URL)) return std::nullopt;
+  if (IsHttpURLWithHost(req.URL)) return std::nullopt;
   auto u = ParseURL(req.URL);
   if (!u) return HttpResult{std::nullopt, u.error()};
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return Failed(req, Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
+  switch (HttpURLFaultOf(*u)) {
+    case HttpURLFault::kNotHttp:
+      return Failed(req, Error(Sprintf("unsupported protocol scheme %q", u->Scheme)));
+    case HttpURLFault::kNoHost:
+      return Failed(req, Error("no Host in request URL"));
+    case HttpURLFault::kNone:
+      break;
   }
-  if (u->Host.empty()) return Failed(req, Error("no Host in request URL"));
   return std::nullopt;
 }
 

@@ -226,11 +226,8 @@ std::string detectContentTypeOfBytes(std::string_view data) {
 MultipartWriter::MultipartWriter() {
   std::random_device rd;
   boundary_.reserve(60);
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xff;
-    boundary_.push_back(ascii::kLowerHex[v >> 4]);
-    boundary_.push_back(ascii::kLowerHex[v & 15]);
-  }
+  for (int i = 0; i < 30; ++i)
+    ascii::AppendHexByte(boundary_, static_cast<unsigned char>(rd() & 0xff));
 }
 
 void MultipartWriter::BeginPart(std::string_view headers) {

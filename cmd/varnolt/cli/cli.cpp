@@ -11,6 +11,7 @@
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/completion.hpp"
 #include "cmd/varnolt/cli/config.hpp"
+#include "cmd/varnolt/cli/doctor.hpp"
 #include "cmd/varnolt/cli/transfer.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/format.hpp"
@@ -330,6 +331,9 @@ int RunCli(int argc, char** argv) {
     maddr->add_flag("--hex", maddr_hex, "The arguments are the binary form in hexadecimal");
   });
   maddr->callback([&] { status = RunMaddr(g, maddr_texts, maddr_hex); });
+
+  DoctorFlags doctor_flags;
+  AddDoctorCommand(app, g, status, doctor_flags, later);
 
   AddServiceCommands(app, g, status, later, flagged);
 

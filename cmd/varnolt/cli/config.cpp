@@ -317,11 +317,15 @@ Result<std::string> CheckServiceURL(std::string_view url) {
                "as %%XX",
                shown));
   }
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return Fail(
-        Errorf("the service URL %q is not http or https: give an http:// or https:// URL", shown));
+  switch (HttpURLFaultOf(*u)) {
+    case HttpURLFault::kNotHttp:
+      return Fail(Errorf("the service URL %q is not http or https: give an http:// or https:// URL",
+                         shown));
+    case HttpURLFault::kNoHost:
+      return Fail(Errorf("the service URL %q has no host", shown));
+    case HttpURLFault::kNone:
+      break;
   }
-  if (u->Host.empty()) return Fail(Errorf("the service URL %q has no host", shown));
   // Every request's path and query follow the base URL: one of its own
   // would end up in the middle ("?x=1/pins").
   if (!u->RawQuery.empty() || u->ForceQuery) {

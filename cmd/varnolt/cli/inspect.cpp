@@ -79,13 +79,6 @@ std::string hashName(std::uint64_t code) {
   return "unknown";
 }
 
-std::string toHex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) ascii::AppendHexByte(out, b);
-  return out;
-}
-
 // Hexadecimal digits, optionally after "0x" and with blanks or colons
 // between bytes.
 Result<std::string> fromHex(std::string_view text) {
@@ -230,7 +223,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
           .Key("multiaddr")
           .String(a.String())
           .Key("bytes")
-          .String(toHex(a.Bytes()))
+          .String(ascii::HexEncode(a.Bytes()))
           .Key("components")
           .BeginArray();
       multiaddr::ForEach(a, [&](const multiaddr::Component& c) {
@@ -251,7 +244,7 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     if (!first) Out("");
     first = false;
     Out(Sprintf("multiaddr   %s", a.String()));
-    Out(Sprintf("bytes       %s", toHex(a.Bytes())));
+    Out(Sprintf("bytes       %s", ascii::HexEncode(a.Bytes())));
     const char* label = "components  ";
     multiaddr::ForEach(a, [&](const multiaddr::Component& c) {
       std::string name = c.protocol().Name;
