@@ -17,9 +17,12 @@
 //    pair). Goal: at least 0.6 of curl's rate, at most 3 us of CPU a pin.
 // After the table, one line per goal gives the ratio it bounds, from the
 // figures of this run.
-// Needs wrk and curl; $VARNOLT_BIN (default: build/bin) holds the programs.
-// Every program runs with only the environment child_process.hpp gives it.
+// Needs wrk and curl; $VARNOLT_BIN (default: ../bin beside this executable)
+// holds the programs.
+// Every program runs with only the clean environment tests/support/process.hpp
+// gives it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,25 +35,33 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tests/support/cids.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using varnolt::bench::CaptureChild;
-using varnolt::bench::RunChild;
+using varnolt::testing::BinDir;
+using varnolt::testing::Child;
+using varnolt::testing::ChildOutput;
+using varnolt::testing::EnvEdit;
+using varnolt::testing::OutputOf;
+using varnolt::testing::RunToEnd;
 
-constexpr const char* kCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
+constexpr const char* kCid = varnolt::testing::kRawCid;
 constexpr std::size_t kBulk = 10000;
 
-std::string BinDir() {
-  const char* bin = std::getenv("VARNOLT_BIN");
-  return bin != nullptr && *bin != '\0' ? bin : "build/bin";
+// /dev/null for the standard output and error of a child that runs the
+// length of the benchmark.
+int Null() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
 }
 
 // One service for the whole run, with a token of its own.
@@ -67,7 +78,8 @@ class Service {
     std::vector<std::string> args = {
         BinDir() + "/varnolt-sim", "--port-file", port_file, "--pin-delay", "0", "--threads", "96"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = varnolt::bench::SpawnChild(args, {"VARNOLT_SIM_TOKEN=" + token_});
+    sim_.emplace(args, std::vector<EnvEdit>{{"VARNOLT_SIM_TOKEN", token_}}, dir_ / "out",
+                 dir_ / "err", ChildOutput{.fd = Null(), .err_fd = Null()});
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,21 +88,21 @@ class Service {
     std::ofstream(dir_ / "auth") << "Authorization: Bearer " << token_ << "\n";
   }
   ~Service() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    sim_->Signal(SIGTERM);
+    sim_->Join();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Env() const { return {"PS_URL=" + Url(), "PS_KEY=" + token_}; }
+  std::vector<EnvEdit> Env() const { return {{"PS_URL", Url()}, {"PS_KEY", token_}}; }
   const fs::path& Dir() const { return dir_; }
   const std::string& Token() const { return token_; }
 
   // The request id of one pin, made once.
   const std::string& OneId() {
     if (id_.empty()) {
-      std::string out = CaptureChild({BinDir() + "/varnolt", "--json", "add", kCid}, Env());
+      std::string out = OutputOf({BinDir() + "/varnolt", "--json", "add", kCid}, Env());
       auto at = out.find("\"requestid\":\"");
       if (at != std::string::npos) id_ = out.substr(at + 13, out.find('"', at + 13) - at - 13);
     }
@@ -100,7 +112,7 @@ class Service {
  private:
   fs::path dir_;
   std::string token_;
-  pid_t pid_ = -1;
+  std::optional<Child> sim_;
   int port_ = 0;
   std::string id_;
 };
@@ -151,17 +163,8 @@ Service& TheService() {
 fs::path BulkFile() {
   fs::path path = TheService().Dir() / "cids";
   if (fs::exists(path)) return path;
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567";
   std::ofstream f(path);
-  for (std::size_t i = 0; i < kBulk; ++i) {
-    std::string cid = kCid;
-    std::size_t v = i;
-    for (int k = 0; k < 4; ++k) {
-      cid[10 + k] = alphabet[v % 32];
-      v /= 32;
-    }
-    f << cid << "\n";
-  }
+  for (std::size_t i = 0; i < kBulk; ++i) f << varnolt::testing::NthCid(i) << "\n";
   return path;
 }
 
@@ -172,7 +175,7 @@ void BM_BulkAdd(benchmark::State& state) {
   const double cpu = ChildrenCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    int rc = RunChild(
+    int rc = RunToEnd(
         {BinDir() + "/varnolt", "--json", "add", "--from", file, "--concurrency", "32"}, svc.Env());
     if (rc != 0) {
       state.SkipWithError("varnolt add --from failed");
@@ -202,7 +205,7 @@ void BM_WrkPost(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu = ChildrenCpuSeconds();
     std::string out =
-        CaptureChild({"wrk", "-t4", "-c32", "-d3s", "-s", script.string(), svc.Url() + "/pins"});
+        OutputOf({"wrk", "-t4", "-c32", "-d3s", "-s", script.string(), svc.Url() + "/pins"});
     auto at = out.find("Requests/sec:");
     // "  123456 requests in 3.00s, ..."
     auto in = out.find(" requests in ");
@@ -228,7 +231,7 @@ void BM_StatusProcess(benchmark::State& state) {
   const std::string id = svc.OneId();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (RunChild({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
+    if (RunToEnd({BinDir() + "/varnolt", "status", id}, svc.Env()) != 0) {
       state.SkipWithError("varnolt status failed");
       return;
     }
@@ -243,7 +246,7 @@ void BM_CurlStatus(benchmark::State& state) {
   const std::string header = "@" + (svc.Dir() / "auth").string();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (RunChild({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
+    if (RunToEnd({"curl", "-s", "-f", "-H", header, svc.Url() + "/pins/" + id}) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -256,12 +259,12 @@ BENCHMARK(BM_CurlStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // taken pair by pair, a drift of the machine's speed during the run moves
 // both alike.
 void RunPairs(benchmark::State& state, const std::vector<std::string>& a,
-              const std::vector<std::string>& b, const std::vector<std::string>& env,
+              const std::vector<std::string>& b, const std::vector<EnvEdit>& env,
               std::vector<double>& ratios) {
   ratios.clear();
   auto timed = [&](const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
-    return RunChild(args, env) == 0 ? SecondsSince(start) : -1.0;
+    return RunToEnd(args, env) == 0 ? SecondsSince(start) : -1.0;
   };
   for (auto _ : state) {
     const double ta = timed(a);
@@ -367,7 +370,7 @@ void BM_LsJsonProcess(benchmark::State& state) {
                                          std::to_string(kListed)};
   const double before = ChildrenCpuSeconds();
   for (auto _ : state) {
-    if (RunChild(args, svc.Env()) != 0) {
+    if (RunToEnd(args, svc.Env()) != 0) {
       state.SkipWithError("varnolt ls failed");
       break;
     }
@@ -388,7 +391,7 @@ fs::path PagesFile(Service& svc) {
     std::string url = svc.Url() + "/pins?limit=" + std::to_string(kPage);
     if (!before.empty()) url += "&before=" + before;
     f << "url = \"" << url << "\"\n";
-    const std::string body = CaptureChild({"curl", "-s", "-f", "-H", header, url});
+    const std::string body = OutputOf({"curl", "-s", "-f", "-H", header, url});
     const auto at = body.rfind("\"created\":\"");
     if (at == std::string::npos) break;
     before = body.substr(at + 11, body.find('"', at + 11) - at - 11);
@@ -402,7 +405,7 @@ void BM_CurlPages(benchmark::State& state) {
   const std::string pages = PagesFile(svc).string();
   const double before = ChildrenCpuSeconds();
   for (auto _ : state) {
-    if (RunChild({"curl", "-s", "-f", "-H", header, "-K", pages}) != 0) {
+    if (RunToEnd({"curl", "-s", "-f", "-H", header, "-K", pages}) != 0) {
       state.SkipWithError("curl failed");
       break;
     }
@@ -427,14 +430,14 @@ void BM_LsJsonVsCurlPages(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu = ChildrenCpuSeconds();
     auto start = std::chrono::steady_clock::now();
-    if (RunChild(ls, svc.Env()) != 0) {
+    if (RunToEnd(ls, svc.Env()) != 0) {
       state.SkipWithError("varnolt ls failed");
       return;
     }
     const double ls_seconds = SecondsSince(start);
     cpu_us.push_back((ChildrenCpuSeconds() - cpu) * 1e6 / kListed);
     start = std::chrono::steady_clock::now();
-    if (RunChild(curl) != 0) {
+    if (RunToEnd(curl) != 0) {
       state.SkipWithError("curl failed");
       return;
     }

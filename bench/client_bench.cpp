@@ -7,10 +7,11 @@
 //  - the varnolt program's start-up, from spawning it to its first request
 //    arriving at a local server.
 // varnolt-sim and varnolt are taken from $VARNOLT_BIN, else from ../bin
-// beside this executable. The programs run with only the environment
-// child_process.hpp gives them; the client in this process is handed the
+// beside this executable. The programs run with only the clean environment
+// tests/support/process.hpp gives them; the client in this process is handed the
 // sim's URL and token and reads neither PS_URL nor PS_KEY.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "tests/support/process.hpp"
 #include "varnolt/base/internal/id_set.hpp"
 #include "varnolt/client.hpp"
 
@@ -39,12 +40,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path BinDir() {
-  if (const char* bin = std::getenv("VARNOLT_BIN"); bin != nullptr && *bin != '\0') return bin;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
-}
+std::filesystem::path BinDir() { return varnolt::testing::BinDir(); }
 
-using varnolt::bench::SpawnChild;
+using varnolt::testing::Child;
+using varnolt::testing::ChildOutput;
+using varnolt::testing::EnvEdit;
+
+// /dev/null for the standard output and error of the children.
+int Null() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
 
 // varnolt-sim holding `pins` pinned pins, on a free loopback port.
 class Sim {
@@ -56,9 +62,10 @@ class Sim {
     std::random_device rd;
     token_ = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
     auto port_file = (dir_ / "port").string();
-    pid_ = SpawnChild({(BinDir() / "varnolt-sim").string(), "--port-file", port_file, "--preload",
-                       std::to_string(pins)},
-                      {"VARNOLT_SIM_TOKEN=" + token_});
+    sim_.emplace(std::vector<std::string>{(BinDir() / "varnolt-sim").string(), "--port-file",
+                                          port_file, "--preload", std::to_string(pins)},
+                 std::vector<EnvEdit>{{"VARNOLT_SIM_TOKEN", token_}}, dir_ / "out", dir_ / "err",
+                 ChildOutput{.fd = Null(), .err_fd = Null()});
     auto until = Clock::now() + std::chrono::minutes(5);
     while (Clock::now() < until) {
       std::ifstream in(port_file);
@@ -72,8 +79,8 @@ class Sim {
     throw std::runtime_error("varnolt-sim did not start");
   }
   ~Sim() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    sim_->Signal(SIGTERM);
+    sim_->Join();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -84,7 +91,7 @@ class Sim {
   std::filesystem::path dir_;
   std::string token_;
   std::string url_;
-  pid_t pid_ = -1;
+  std::optional<Child> sim_;
 };
 
 double ProcessCpuSeconds() {
@@ -244,14 +251,16 @@ class FirstRequestServer {
 
 // From spawning `args` (with `env`) to its first request at `server`.
 void TimeFirstRequest(benchmark::State& state, FirstRequestServer& server,
-                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+                      const std::vector<std::string>& args, const std::vector<EnvEdit>& env) {
   for (auto _ : state) {
     server.Reset();
     auto start = Clock::now();
-    pid_t pid = SpawnChild(args, env);
+    Child child(args, env, varnolt::testing::ChildrenDir() / "out",
+                varnolt::testing::ChildrenDir() / "err",
+                ChildOutput{.fd = Null(), .err_fd = Null()});
     auto first = server.WaitFirst(std::chrono::seconds(20));
-    if (!first) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (!first) child.Signal(SIGKILL);
+    child.Join();
     if (!first) {
       state.SkipWithError("no request reached the local server within 20 s");
       return;
@@ -263,7 +272,7 @@ void TimeFirstRequest(benchmark::State& state, FirstRequestServer& server,
 void BM_StartUpToFirstRequest(benchmark::State& state) {
   FirstRequestServer server;
   TimeFirstRequest(state, server, {(BinDir() / "varnolt").string()},
-                   {"PS_URL=" + server.Url(), "PS_KEY=k"});
+                   {{"PS_URL", server.Url()}, {"PS_KEY", "k"}});
 }
 
 // The same for the curl program: what any program on this machine's libcurl

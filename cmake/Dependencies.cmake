@@ -25,7 +25,8 @@ pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(tomlplusplus REQUIRED tomlplusplus)
 # Beast and Asio, header-only, for varnolt-sim's server.
 find_package(Boost 1.74 REQUIRED)
-if(VARNOLT_TESTS)
+# tests/support, which the benchmarks use too, needs GoogleTest and OpenSSL.
+if(VARNOLT_TESTS OR VARNOLT_BENCH)
   find_package(GTest REQUIRED)
   # The tests make their TLS certificates themselves.
   find_package(OpenSSL REQUIRED)

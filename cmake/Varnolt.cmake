@@ -38,7 +38,9 @@ endfunction()
 # case becomes a CTest test, named without its parameter's value (the
 # parameterised suites name their cases). Every test has a time limit, 60 s
 # unless TIMEOUT says otherwise, so a fault that makes a test wait fails it
-# instead of stalling the suite.
+# instead of stalling the suite. A longer one takes the label "long" (and a
+# comment beside it that says why), so that `ctest -L long` lists them all;
+# tests/time_limits.cmake checks that every test has a limit.
 function(varnolt_test name)
   if(NOT VARNOLT_TESTS)
     return()
@@ -46,6 +48,10 @@ function(varnolt_test name)
   cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 60)
+  endif()
+  if(arg_TIMEOUT GREATER 60 AND NOT "long" IN_LIST arg_LABELS)
+    message(FATAL_ERROR "varnolt_test(${name}): a TIMEOUT above 60 s needs the label long "
+                        "and a comment that says why")
   endif()
   add_executable(${name} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "tests/support/cids.hpp"
+
 namespace varnolt::sim {
 namespace {
 
-constexpr char kCid[] = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr const char* kCid = testing::kCidV1;
 
 // A Pin body with `extra` members after its CID.
 std::string Body(const std::string& extra) {
@@ -22,7 +24,7 @@ struct StrictCase {
   std::string error;  // empty: accepted
 };
 
-class PinBodyStrictTest : public testing::TestWithParam<StrictCase> {};
+class PinBodyStrictTest : public ::testing::TestWithParam<StrictCase> {};
 
 // The service reads requests strictly: text that is not UTF-8, a lone
 // surrogate, an integer beyond 64 bits, a number beyond a double's range
@@ -41,7 +43,7 @@ TEST_P(PinBodyStrictTest, RefusesTheBodyAsAWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinBodyStrictTest,
-    testing::Values(
+    ::testing::Values(
         StrictCase{"NotUtf8InAName",
                    Body(",\"name\":\"a\xff"
                         "b\""),

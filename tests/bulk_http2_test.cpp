@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
@@ -51,13 +52,7 @@ bool Accepts(int port) {
   return ok;
 }
 
-// CIDs of their own: raw identity CIDs of "h2-<i>".
-cid::Cid BulkCid(int i) {
-  const std::string data = "h2-" + std::to_string(i);
-  std::string raw = {1, 0x55, 0, static_cast<char>(data.size())};
-  raw += data;
-  return cid::CidFromBytes(raw)->cid;
-}
+cid::Cid BulkCid(int i) { return *cid::Parse(NthCid(i)); }
 
 struct Outcome {
   BulkStats stats;

@@ -246,23 +246,6 @@ TEST(CliUsageHelp, DocumentsTheExitStatuses) {
 
 // --- against the service -----------------------------------------------------
 
-// Distinct version-1 CIDs from the digests of "0", "1", ...
-std::vector<std::string> ManyCids(std::size_t n) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string cid = kRawCid;
-    // Characters 10.. of the base32 text lie wholly inside the digest.
-    std::size_t v = i;
-    for (int k = 0; k < 4; ++k) {
-      cid[10 + k] = alphabet[v % 32];
-      v /= 32;
-    }
-    out.push_back(cid);
-  }
-  return out;
-}
-
 TEST(CliService, AddStatusListAndStatInBothForms) {
   Service svc({"--pin-delay", "50", "--fail-cid", kRawCid});
   CliRun add = svc({"--json", "add", kCidV1, "--name", "home", "--meta", "app=cli", "--origin",

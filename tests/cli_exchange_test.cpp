@@ -23,6 +23,7 @@
 #include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/json_text.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 
@@ -57,10 +58,6 @@ Members OneObject(const CliRun& r) {
   auto objs = JsonLines(r.out);
   EXPECT_EQ(objs.size(), 1u) << r.out << r.err;
   return objs.empty() ? Members{} : objs[0];
-}
-
-std::string FailureJson(const std::string& reason, const std::string& details) {
-  return R"({"error":{"reason":")" + reason + R"(","details":")" + details + R"("}})";
 }
 
 std::string AddedId(const Service& svc, const std::string& cid, const std::string& name = "") {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cids.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
@@ -29,34 +31,17 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
-constexpr const char* kOtherCid = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
+constexpr const char* kCid = kCidV1;
+constexpr const char* kOtherCid = kRawCid;
 constexpr const char* kDelegate =
     "/ip4/10.0.0.1/tcp/4001/p2p/QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
 
-std::string PinStatusJson(const std::string& id, const std::string& name,
-                          const std::string& created = "2024-05-01T10:00:00Z") {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("requestid").String(id).Key("status").String("pinned");
-  w.Key("created").String(created).Key("pin").BeginObject().Key("cid").String(kCid);
-  w.Key("name").String(name).EndObject();
-  w.Key("delegates").BeginArray().String(kDelegate).EndArray().EndObject();
-  return out;
-}
-
-std::string ResultsJson(std::size_t count, const std::vector<std::string>& statuses) {
-  std::string out = "{\"count\":" + std::to_string(count) + ",\"results\":[";
-  for (std::size_t i = 0; i < statuses.size(); ++i) out += (i ? "," : "") + statuses[i];
-  return out + "]}";
-}
-
-std::string FailureJson(const std::string& reason, const std::string& details) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("error").BeginObject().Key("reason").String(reason);
-  w.Key("details").String(details).EndObject().EndObject();
-  return out;
+std::string StatusJson(const std::string& id, const std::string& name,
+                       const std::string& created = "2024-05-01T10:00:00Z") {
+  return PinStatusJson({.id = id,
+                        .created = created,
+                        .name = name,
+                        .delegates = std::vector<std::string>{kDelegate}});
 }
 
 std::vector<EnvEdit> At(const HostileServer& s, const std::string& key = "test-key") {
@@ -86,7 +71,7 @@ std::size_t Count(const std::vector<HostileRequest>& seen, const std::string& me
 
 // A service that answers every listing with nothing.
 HostileServer Quiet() {
-  return HostileServer([](const HostileRequest&) { return Reply::Json(200, ResultsJson(0, {})); });
+  return HostileServer([](const HostileRequest&) { return Reply::Json(200, PageJson(0, {})); });
 }
 
 // --- keys ----------------------------------------------------------------------
@@ -214,13 +199,13 @@ TEST(CliEscaping, ControlCharactersFromTheServiceAreShownEscaped) {
   HostileServer svc([&](const HostileRequest& r) {
     if (r.method == "DELETE") return Reply::Json(202, "");
     if (r.Path() == "/pins") {
-      return Reply::Json(200, ResultsJson(2, {PinStatusJson(title_id, forged_name),
-                                              PinStatusJson("plain-id", "tab\there")}));
+      return Reply::Json(200, PageJson(2, {StatusJson(title_id, forged_name),
+                                           StatusJson("plain-id", "tab\there")}));
     }
     if (r.Path().starts_with("/pins/bad")) {
       return Reply::Json(404, FailureJson("NOT_FOUND\x1b[2J", "gone\x1b]0;t\a"));
     }
-    return Reply::Json(200, PinStatusJson(title_id, forged_name));
+    return Reply::Json(200, StatusJson(title_id, forged_name));
   });
 
   CliRun ls = Varnolt({"ls"}, At(svc));
@@ -274,9 +259,9 @@ TEST(CliBounds, LsEndsAtMaxWhileTheNextPageStalls) {
     std::vector<std::string> page;
     for (int i = 0; i < 5; ++i) {
       page.push_back(
-          PinStatusJson("r" + std::to_string(i), "n", Sprintf("2024-05-01T10:00:%02dZ", 50 - i)));
+          StatusJson("r" + std::to_string(i), "n", Sprintf("2024-05-01T10:00:%02dZ", 50 - i)));
     }
-    return Reply::Json(200, ResultsJson(1000, page));
+    return Reply::Json(200, PageJson(1000, page));
   });
   for (const bool json : {false, true}) {
     std::vector<std::string> args = {"ls", "--max", "5", "--retries", "0"};
@@ -316,14 +301,14 @@ TEST(CliBounds, LsStopsListingOnceItsOutputFails) {
   HostileServer svc([&](const HostileRequest&) {
     std::vector<std::string> pins;
     const int at = page++;
-    if (at >= 100) return Reply::Json(200, ResultsJson(0, {}));
+    if (at >= 100) return Reply::Json(200, PageJson(0, {}));
     for (int i = 0; i < 100; ++i) {
-      pins.push_back(PinStatusJson(
+      pins.push_back(StatusJson(
           Sprintf("r%d-%d", at, i), "n",
           (*Time::ParseRFC3339("2024-05-01T10:00:00Z") - std::chrono::seconds(at * 100 + i))
               .FormatRFC3339()));
     }
-    return Reply::Json(200, ResultsJson(10000, pins));
+    return Reply::Json(200, PageJson(10000, pins));
   });
   for (const Unwritable out : {Unwritable::kFullDisk, Unwritable::kClosedPipe}) {
     for (const bool json : {false, true}) {
@@ -428,10 +413,10 @@ class PagedService {
       if (deleted_[i] || (before && !(created < *before))) continue;
       ++count;
       if (page.size() < limit) {
-        page.push_back(PinStatusJson("r" + std::to_string(i), "dup", created.FormatRFC3339()));
+        page.push_back(StatusJson("r" + std::to_string(i), "dup", created.FormatRFC3339()));
       }
     }
-    return Reply::Json(200, ResultsJson(count, page));
+    return Reply::Json(200, PageJson(count, page));
   }
 
   Time base_;
@@ -560,7 +545,7 @@ TEST(CliMovedService, AnAddIsNeverTurnedIntoAListing) {
   std::string moved;
   HostileServer svc([&](const HostileRequest& r) {
     if (r.method == "POST") return Reply::Redirect(301, moved);
-    return Reply::Json(200, ResultsJson(1, {PinStatusJson("old", "listed")}));
+    return Reply::Json(200, PageJson(1, {StatusJson("old", "listed")}));
   });
   moved = svc.URL() + "/moved/pins";
   CliRun r = Varnolt({"add", kCid}, At(svc));

@@ -29,22 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<std::string> ManyCids(std::size_t n, std::size_t from = 0) {
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::vector<std::string> out;
-  for (std::size_t i = from; i < from + n; ++i) {
-    std::string cid = kRawCid;
-    // Characters 10.. of the base32 text lie wholly inside the digest.
-    std::size_t v = i;
-    for (int k = 0; k < 4; ++k) {
-      cid[10 + k] = alphabet[v % 32];
-      v /= 32;
-    }
-    out.push_back(cid);
-  }
-  return out;
-}
-
 // How often the service holds each CID, in any status, as a listing with
 // retries through its limit finds them.
 std::map<std::string, int> Held(const SimService& svc) {

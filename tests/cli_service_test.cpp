@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/process.hpp"
 #include "varnolt/base/format.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr const char* kCid = kCidV1;
 
 // A home of the test's own, kept across the runs of one test, so that what
 // one run stores the next one reads.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd/varnolt/cli/common.hpp"
+#include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/model.hpp"
@@ -56,7 +57,7 @@ PinStatusView Pin(std::string id, std::string name, std::string status = "pinned
   w.SetRequestid(std::move(id));
   w.SetStatus(openapi::Status(std::move(status)));
   w.SetCreated(*Time::ParseRFC3339("2024-05-01T10:00:00Z"));
-  openapi::Pin p("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
+  openapi::Pin p(testing::kCidV1);
   p.SetName(std::move(name));
   w.SetPin(std::move(p));
   return std::make_shared<const pinStatusObject>(std::move(w));

@@ -80,26 +80,6 @@ std::string KeyFile(const TempDir& dir, const Service& svc) {
   return path;
 }
 
-// CIDs of their own for bulk runs: raw identity CIDs of "pin-<i>".
-std::string BulkCid(int i) {
-  const std::string data = "pin-" + std::to_string(i);
-  std::string raw = {1, 0x55, 0, static_cast<char>(data.size())};
-  raw += data;
-  static const char* kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out = "b";
-  int bits = 0, value = 0;
-  for (unsigned char c : raw) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kAlphabet[(value >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(value << (5 - bits)) & 31]);
-  return out;
-}
-
 TEST(CliCopy, KeepsNamesMetaAndOriginsAndASecondRunAddsNothing) {
   Service from({"--pin-delay", "0", "--fail-cid", kRawCid});
   Service to;
@@ -186,7 +166,7 @@ TEST_P(CliImportCut, RunAgainEndsWithEachPinExactlyOnce) {
   {
     std::ofstream out(file);
     for (int i = 0; i < kPins; ++i) {
-      out << R"({"pin":{"cid":")" << BulkCid(i) << R"(","name":"n)" << i << R"("}})"
+      out << R"({"pin":{"cid":")" << NthCid(i) << R"(","name":"n)" << i << R"("}})"
           << "\n";
     }
   }
@@ -262,7 +242,7 @@ TEST(CliImport, ACutGzipFileFails) {
   TempDir dir;
   const std::string gz = (dir.Path() / "pins.jsonl.gz").string();
   std::string lines;
-  for (int i = 0; i < 2000; ++i) lines += PinLine(BulkCid(i), "n" + std::to_string(i)) + "\n";
+  for (int i = 0; i < 2000; ++i) lines += PinLine(NthCid(i), "n" + std::to_string(i)) + "\n";
   WriteFile(gz, lines);
   const std::string bytes = ReadFile(gz);
   std::ofstream(gz, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
@@ -405,9 +385,9 @@ TEST_P(CliIntoForgetful, ASecondRunAddsNothing) {
   {
     std::string lines, cids;
     for (int i = 0; i < kPins; ++i) {
-      lines += R"({"pin":{"cid":")" + BulkCid(i) + R"(","meta":{"k":"v"},"name":"n)" +
+      lines += R"({"pin":{"cid":")" + NthCid(i) + R"(","meta":{"k":"v"},"name":"n)" +
                std::to_string(i) + "\"}}\n";
-      cids += BulkCid(i) + " n" + std::to_string(i) + "\n";
+      cids += NthCid(i) + " n" + std::to_string(i) + "\n";
     }
     WriteFile(file, lines);
     WriteFile((dir.Path() / "cids").string(), cids);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/process.hpp"
 #include "varnolt/client.hpp"
 
@@ -17,13 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-cid::Cid NthCid(int n) {
-  std::string mh = "\x12\x20";
-  for (int i = 0; i < 32; ++i) mh.push_back(static_cast<char>((n * 13 + i) & 0xff));
-  mh[2] = static_cast<char>(n & 0xff);
-  mh[3] = static_cast<char>((n >> 8) & 0xff);
-  return *cid::Parse(cid::Multihash{mh});
-}
+// A distinct version-0 CID for each n.
+cid::Cid CidNumber(int n) { return *cid::Parse(NthCidV0(n)); }
 
 TEST(SharedClient, ManyThreadsAddQueryListAndDelete) {
   Sim sim({"--pin-delay", "0"});
@@ -36,7 +32,7 @@ TEST(SharedClient, ManyThreadsAddQueryListAndDelete) {
       const std::string name = "thread-" + std::to_string(t);
       std::vector<std::string> ids;
       for (int i = 0; i < kEach; ++i) {
-        auto added = client.Add(Background(), NthCid(t * kEach + i), {PinOpts.WithName(name)});
+        auto added = client.Add(Background(), CidNumber(t * kEach + i), {PinOpts.WithName(name)});
         if (!added) {
           ++failures;
           continue;

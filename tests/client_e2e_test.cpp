@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
@@ -23,34 +25,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kCid = kCidV1;
 
 cid::Cid TheCid() { return *cid::Parse(kCid); }
 
 // A distinct version-0 CID for each n.
-cid::Cid NthCid(int n) {
-  std::string mh = "\x12\x20";
-  for (int i = 0; i < 32; ++i) mh.push_back(static_cast<char>((n * 31 + i * 7) & 0xff));
-  mh[2] = static_cast<char>(n & 0xff);
-  mh[3] = static_cast<char>((n >> 8) & 0xff);
-  return *cid::Parse(cid::Multihash{mh});
-}
+cid::Cid CidNumber(int n) { return *cid::Parse(NthCidV0(n)); }
 
 // A PinStatus reply body with the given id and creation time.
 std::string StatusJson(std::string_view id, std::string_view created,
                        std::string_view status = "pinned") {
-  return Sprintf(
-      R"({"requestid":"%s","status":"%s","created":"%s","pin":{"cid":"%s","name":"n"},"delegates":["/ip4/127.0.0.1/tcp/4001"]})",
-      id, status, created, kCid);
-}
-
-std::string PageJson(int count, const std::vector<std::string>& results) {
-  std::string out = Sprintf(R"({"count":%d,"results":[)", count);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) out += ",";
-    out += results[i];
-  }
-  return out + "]}";
+  return PinStatusJson({.id = std::string(id),
+                        .status = std::string(status),
+                        .created = std::string(created),
+                        .name = "n",
+                        .delegates = std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001"}});
 }
 
 void Reply(httplib::Response& res, int status, std::string content_type, std::string body) {
@@ -163,7 +152,7 @@ TEST(Requests, CarryTheKeyTheUserAgentAndThePin) {
 
   ASSERT_TRUE(
       client.Add(Background(), TheCid(), {PinOpts.WithName("first"), PinOpts.WithName("p2p")}));
-  auto v0 = NthCid(1);
+  auto v0 = CidNumber(1);
   ASSERT_TRUE(
       client.Add(Background(), v0, {PinOpts.WithName(""), PinOpts.WithMeta({{"app", "1"}})}));
   ASSERT_TRUE(client.GetStatusByID(Background(), "a/b c"));
@@ -358,7 +347,7 @@ std::vector<std::string> AddPins(const Client& client, int n) {
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) {
     auto added =
-        client.Add(Background(), NthCid(i), {PinOpts.WithName("pin-" + std::to_string(i))});
+        client.Add(Background(), CidNumber(i), {PinOpts.WithName("pin-" + std::to_string(i))});
     EXPECT_TRUE(added.has_value()) << added.error().Text();
     if (added) ids.push_back((*added)->GetRequestId());
   }
@@ -442,9 +431,9 @@ TEST(SimFilters, ReachTheService) {
   ASSERT_EQ(named.pins.size(), 1u);
   EXPECT_EQ(named.pins[0]->GetRequestId(), ids[3]);
   EXPECT_EQ(named.pins[0]->GetPin()->GetName(), "pin-3");
-  EXPECT_TRUE(named.pins[0]->GetPin()->GetCid().Equals(NthCid(3)));
+  EXPECT_TRUE(named.pins[0]->GetPin()->GetCid().Equals(CidNumber(3)));
 
-  auto by_cid = client.LsSync(Background(), {LsOpts.FilterCids({NthCid(1), NthCid(2)})});
+  auto by_cid = client.LsSync(Background(), {LsOpts.FilterCids({CidNumber(1), CidNumber(2)})});
   ASSERT_FALSE(by_cid.err.has_value()) << by_cid.err->Text();
   EXPECT_EQ(by_cid.pins.size(), 2u);
 
@@ -551,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WaitBent : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(WaitBent, EndsWithEveryRequestsOwnStatus) {
-  std::vector<std::string> args = {"--pin-delay", "100", "--fail-cid", NthCid(1).String()};
+  std::vector<std::string> args = {"--pin-delay", "100", "--fail-cid", CidNumber(1).String()};
   args.insert(args.end(), GetParam().begin(), GetParam().end());
   Sim sim(args);
   const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 12);
@@ -616,7 +605,7 @@ TEST(Wait, EndsByTheDeadlineWithTheLastStatusSeen) {
 }
 
 TEST(Wait, APinThatFailsEndsFailed) {
-  Sim sim({"--pin-delay", "50", "--fail-cid", NthCid(1).String()});
+  Sim sim({"--pin-delay", "50", "--fail-cid", CidNumber(1).String()});
   const auto ids = AddPins(NewClient(sim.Url(), sim.Token()), 3);
   Client client = NewClient(sim.Url(), sim.Token());
   Within limit(30s);
@@ -636,7 +625,7 @@ TEST_P(WaitGone, ARequestRemovedOrReplacedWhileWaitedForEndsSayingSo) {
   std::vector<PinStatusView> pins;
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    auto added = client.Add(Background(), NthCid(i));
+    auto added = client.Add(Background(), CidNumber(i));
     ASSERT_TRUE(added.has_value()) << added.error().Text();
     pins.push_back(*added);
     ids.push_back((*added)->GetRequestId());
@@ -645,7 +634,7 @@ TEST_P(WaitGone, ARequestRemovedOrReplacedWhileWaitedForEndsSayingSo) {
   auto progress = [&](const WaitProgress&) {
     if (++calls != 2) return;
     ASSERT_TRUE(client.DeleteByID(Background(), ids[0]));
-    ASSERT_TRUE(client.Replace(Background(), ids[1], NthCid(9)).has_value());
+    ASSERT_TRUE(client.Replace(Background(), ids[1], CidNumber(9)).has_value());
   };
   Within limit(30s);
   WaitResult r = GetParam() ? WaitPinned(client, limit.ctx, pins, {}, progress)

@@ -3,6 +3,7 @@
 // listings that repeat themselves or undercount, a delete whose answer
 // is lost, answers for another CID or request, bulk replies that never
 // end, and a proxy that asks for credentials.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cids.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/bulk.hpp"
@@ -28,24 +31,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kCid = kCidV1;
 
 cid::Cid TheCid() { return *cid::Parse(kCid); }
 
 const Time kNewest = Time::Date(2026, 1, 2, 3, 4, 5);
 
 std::string StatusJson(std::string_view id, const Time& created) {
-  return Sprintf(R"({"requestid":"%s","status":"pinned","created":"%s","pin":{"cid":"%s"}})", id,
-                 created.FormatRFC3339Nano(), kCid);
-}
-
-std::string PageJson(std::int64_t count, const std::vector<std::string>& results) {
-  std::string out = Sprintf(R"({"count":%d,"results":[)", count);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) out += ",";
-    out += results[i];
-  }
-  return out + "]}";
+  return PinStatusJson({.id = std::string(id), .created = created.FormatRFC3339Nano()});
 }
 
 // An answer with the standard phrase, which the client's messages quote;
@@ -57,7 +50,7 @@ Reply Answer(int code, std::string body, const std::string& contentType = "appli
   return r;
 }
 
-Reply NotFound() { return Answer(404, R"({"error":{"reason":"NOT_FOUND"}})"); }
+Reply NotFound() { return Answer(404, FailureJson("NOT_FOUND")); }
 
 // The cursor and page size a listing request asked for.
 Time BeforeOf(const HostileRequest& req) {
@@ -648,10 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TheSameText", [] { return Quoted(std::string(kCid)); }, ""},
         AnswerCase{"VersionZeroOfTheSameHash", V0Form, ""},
         AnswerCase{"AnotherBase", Base58Form, ""},
-        AnswerCase{
-            "AnotherCid",
-            [] { return Quoted("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"); },
-            R"("bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy")"},
+        AnswerCase{"AnotherCid", [] { return Quoted(kRawCid); }, Quoted(kRawCid)},
         AnswerCase{"TheSameHashAnotherCodec", [] { return Quoted(RawText()); }, Quoted(RawText())},
         AnswerCase{"NoCid", [] { return Quoted(""); }, R"("")"},
         AnswerCase{"TextThatIsNoCid", [] { return Quoted(R"(\u001b]0;owned\u0007 \" x)"); },
@@ -711,6 +701,53 @@ TEST(BulkBounds, RepliesToBulkAddsAndDeletesAreCappedAt1MiB) {
   // What the service wrote before the client stopped reading: a little
   // past 1 MiB each, what the sockets held aside.
   EXPECT_LT(server.EndlessBytes(), std::uint64_t{8} * (16 << 20));
+}
+
+// The cap holds to the byte: an answer of exactly 1 MiB (a status padded
+// with white space, a delete's answer of spaces) is taken, one byte more
+// fails with the cap's words, whatever larger limit the client has.
+TEST(BulkBounds, AReplyOfTheCapIsTakenAndOneByteMoreIsNot) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string capped = "reply body of 1048577 bytes exceeds the limit of 1048576 bytes";
+  for (const std::size_t size : {kCap, kCap + 1}) {
+    SCOPED_TRACE(size);
+    HostileServer server([size](const HostileRequest& req) {
+      std::string body = req.method == "POST" ? StatusJson("r1", kNewest) : "";
+      body.resize(size, ' ');
+      return Answer(202, std::move(body));
+    });
+    ClientOptions o;
+    o.MaxBodySize = std::size_t{64} << 20;
+    Client client = NewClientWithOptions(server.URL(), "key", o);
+    std::vector<std::string> outcomes;
+    bool added = false;
+    BulkAdder(client, 1).Run(
+        Background(),
+        [&]() -> std::optional<BulkAdd> {
+          if (std::exchange(added, true)) return std::nullopt;
+          return BulkAdd{TheCid(), {}};
+        },
+        [&](std::size_t, Result<PinStatusView> ps) {
+          outcomes.push_back(ps ? std::string((*ps)->GetRequestId()) : ps.error().Text());
+        });
+    bool removed = false;
+    BulkRemover(client, 1).Run(
+        Background(),
+        [&]() -> std::optional<std::string> {
+          if (std::exchange(removed, true)) return std::nullopt;
+          return "r1";
+        },
+        [&](std::size_t, const std::string&, Result<void> r) {
+          outcomes.push_back(r ? std::string("removed") : r.error().Text());
+        });
+    ASSERT_EQ(outcomes.size(), 2u);
+    if (size == kCap) {
+      EXPECT_EQ(outcomes[0], "r1");
+      EXPECT_EQ(outcomes[1], "removed");
+    } else {
+      for (const auto& e : outcomes) EXPECT_THAT(e, ::testing::HasSubstr(capped));
+    }
+  }
 }
 
 // --- proxies -----------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/tls.hpp"
 #include "varnolt/client.hpp"
@@ -21,12 +23,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr const char* kCid = kCidV1;
 
 std::string StatusBody(const std::string& id) {
-  return std::string(R"({"requestid":")") + id +
-         R"(","status":"pinned","created":"2026-01-01T00:00:00Z","pin":{"cid":")" + kCid +
-         R"("},"delegates":[]})";
+  return PinStatusJson({.id = id, .delegates = std::vector<std::string>{}});
 }
 
 void Json(httplib::Response& res, int code, const std::string& body) {
@@ -35,7 +35,7 @@ void Json(httplib::Response& res, int code, const std::string& body) {
 }
 
 void Failure(httplib::Response& res, int code) {
-  Json(res, code, R"({"error":{"reason":"BUSY","details":"try later"}})");
+  Json(res, code, FailureJson("BUSY", "try later"));
 }
 
 ClientOptions Fast(int retries) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "varnolt/base/format.hpp"
@@ -15,7 +16,7 @@
 namespace varnolt::testing {
 namespace {
 
-constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kCid = kCidV1;
 constexpr std::string_view kDelegate = "/ip4/127.0.0.1/tcp/4001";
 
 // The indented text of the one pin status of a run, as its "PinStatus: "

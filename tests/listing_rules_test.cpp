@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pages.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "varnolt/base/ascii.hpp"
@@ -46,14 +48,6 @@ struct FakePin {
   bool blog = false;  // meta {"app": "blog"}
 };
 
-// A distinct version-0 CID for each n.
-std::string NthCid(int n) {
-  std::string mh = "\x12\x20";
-  for (int i = 0; i < 32; ++i) mh.push_back(static_cast<char>((n * 31 + i * 7) & 0xff));
-  mh[2] = static_cast<char>(n & 0xff);
-  return cid::Parse(cid::Multihash{mh})->String();
-}
-
 const Time kNewest = Time::Date(2026, 1, 2, 3, 4, 5);
 
 // `n` pins, newest first: every 7th queued, every 11th failed, the rest
@@ -70,7 +64,7 @@ std::vector<FakePin> MakePins(int n, int perSecond = 1) {
                                : kNewest - std::chrono::seconds(i / perSecond);
     p.status = i % 7 == 3 ? "queued" : i % 11 == 5 ? "failed" : "pinned";
     p.name = Sprintf(i % 5 == 0 ? "PIN-%d" : "pin-%d", i);
-    p.cid = NthCid(i % 3);
+    p.cid = NthCidV0(i % 3);
     p.blog = i % 4 == 1;
     pins.push_back(std::move(p));
   }
@@ -170,20 +164,19 @@ struct Deviation {
   }
 };
 
-std::string PageJson(const std::vector<const FakePin*>& page, std::int64_t count) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().Key("count").Int(count).Key("results").BeginArray();
+std::string PageOf(const std::vector<const FakePin*>& page, std::int64_t count) {
+  std::vector<std::string> statuses;
   for (const FakePin* p : page) {
-    w.BeginObject().Key("requestid").String(p->id).Key("status").String(p->status);
-    w.Key("created").String(p->created.FormatRFC3339Nano());
-    w.Key("pin").BeginObject().Key("cid").String(p->cid).Key("name").String(p->name);
-    if (p->blog) w.Key("meta").BeginObject().Key("app").String("blog").EndObject();
-    w.EndObject();
-    w.Key("delegates").BeginArray().EndArray().EndObject();
+    StatusFields f{.id = p->id,
+                   .status = p->status,
+                   .created = p->created.FormatRFC3339Nano(),
+                   .cid = p->cid,
+                   .name = p->name,
+                   .delegates = std::vector<std::string>{}};
+    if (p->blog) f.meta = {{{"app", "blog"}}};
+    statuses.push_back(PinStatusJson(f));
   }
-  w.EndArray().EndObject();
-  return out;
+  return PageJson(count, statuses);
 }
 
 class RuleBender {
@@ -246,7 +239,7 @@ class RuleBender {
         count = std::max<std::int64_t>(0, total - 6);
         break;
     }
-    return Reply::Json(200, PageJson(page, count));
+    return Reply::Json(200, PageOf(page, count));
   }
 
   std::vector<FakePin> pins_;
@@ -408,7 +401,7 @@ Query Blog() {
 
 Query OfCid(int n) {
   Query q;
-  q.cids = {NthCid(n)};
+  q.cids = {NthCidV0(n)};
   return q;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/cids.hpp"
 #include "tests/support/process.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
@@ -23,9 +24,9 @@ namespace {
 using testing::SimProcess;
 
 constexpr char kToken[] = "test-token-1234";
-constexpr char kCid1[] = "bafybeiayvrj27f65vbecspbnuavehcb3znvnt2strop2rfbczupudoizya";
-constexpr char kCid2[] = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
-constexpr char kCidV0[] = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+constexpr const char* kCid1 = testing::kOtherCidV1;
+constexpr const char* kCid2 = testing::kCidV1;
+using testing::kCidV0;
 
 struct Reply {
   int status = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cids.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/internal/client.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -138,9 +139,7 @@ TEST_P(LsOptions, CheckTheirValues) {
   }
 }
 
-cid::Cid SomeCid() {
-  return *cid::Parse("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");
-}
+cid::Cid SomeCid() { return *cid::Parse(testing::kCidV1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, LsOptions,

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/cids.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/setup.hpp"
@@ -19,7 +20,7 @@
 namespace varnolt {
 namespace {
 
-constexpr std::string_view kCid = "bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy";
+constexpr std::string_view kCid = testing::kCidV1;
 
 openapi::Pin MakePin(std::string name) {
   openapi::Pin pin{std::string(kCid)};
@@ -382,7 +383,7 @@ class Opaque final : public PinStatusGetter {
 // canonical record is the same text.
 TEST_F(DelegatesTest, WireJSONOfAViewIsItsRecordAndOfAnyOtherGetterItsInterface) {
   const std::string b58 = cid::Parse(kCid)->Encode(*multiformats::multibase::NewEncoder('z'));
-  const std::string v0 = "QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK";
+  const std::string v0 = testing::kCidV0;
   auto full = [](std::string cid) {
     openapi::Pin pin{std::move(cid)};
     pin.SetName("n\"<&");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,13 +64,15 @@ inline std::vector<std::string> CleanEnvironment(const std::filesystem::path& ho
 // of the test's (/dev/full, a pipe whose reader has closed), and whether
 // the child starts with SIGPIPE ignored, as some parents leave it. Every
 // other child starts with SIGPIPE at its default, whatever the test's own.
+// `err_fd`, when given, takes its standard error instead of its file.
 struct ChildOutput {
   int fd = -1;
   bool ignore_sigpipe = false;
+  int err_fd = -1;
 };
 
 // A child process whose standard output and error go to files; its HOME is
-// beside them.
+// beside them. A program named without a slash is looked up on PATH.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<EnvEdit>& env,
@@ -92,7 +95,12 @@ class Child {
       posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output.err_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output.err_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     // A child keeps a disposition of SIG_IGN across exec, and posix_spawn
     // can only reset one to the default: to ignore SIGPIPE in the child,
     // the test ignores it while it starts the child.
@@ -110,7 +118,9 @@ class Child {
       posix_spawnattr_setsigdefault(&attr, &pipe_signal);
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     }
-    int rc = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+    const bool on_path = argv[0].find('/') == std::string::npos;
+    int rc = (on_path ? posix_spawnp : posix_spawn)(&pid_, cargv[0], &actions, &attr, cargv.data(),
+                                                    cenv.data());
     if (output.ignore_sigpipe) sigaction(SIGPIPE, &before, nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -145,6 +155,17 @@ class Child {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
   }
+  // The exit status once it ends, however long that takes (128 + n when a
+  // signal n ended it): for a caller that times the child, which a wait in
+  // steps would blur.
+  int Join() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+  }
   void Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
@@ -156,6 +177,59 @@ class Child {
   pid_t pid_ = -1;
   std::filesystem::path out_, err_;
 };
+
+// A directory for the children of this process that need no other, removed
+// at its end.
+inline const std::filesystem::path& ChildrenDir() {
+  static const TempDir dir;
+  return dir.Path();
+}
+
+// Runs `argv` to its end with its standard output and error discarded, its
+// HOME in `dir`: the exit status, or -1 when it cannot start.
+inline int RunToEnd(const std::vector<std::string>& argv, const std::vector<EnvEdit>& env = {},
+                    const std::filesystem::path& dir = ChildrenDir()) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return -1;
+  int status = -1;
+  try {
+    Child child(argv, env, dir / "out", dir / "err", ChildOutput{.fd = null, .err_fd = null});
+    ::close(null);
+    status = child.Join();
+  } catch (const std::runtime_error&) {
+    ::close(null);
+  }
+  return status;
+}
+
+// Runs `argv` to its end as RunToEnd does and gives its standard output
+// (empty when it cannot start).
+inline std::string OutputOf(const std::vector<std::string>& argv,
+                            const std::vector<EnvEdit>& env = {},
+                            const std::filesystem::path& dir = ChildrenDir()) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::optional<Child> child;
+  try {
+    child.emplace(argv, env, dir / "out", dir / "err", ChildOutput{.fd = ends[1], .err_fd = null});
+  } catch (const std::runtime_error&) {
+  }
+  ::close(ends[1]);
+  if (null >= 0) ::close(null);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; child && (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(ends[0]);
+  if (child) child->Join();
+  return out;
+}
 
 struct CliRun {
   int status;  // -1 when it did not end within its limit

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -212,6 +213,82 @@ TEST(BodyLimitTest, ABodyPastTheLimitEndsTheExchangeWithMemoryBounded) {
     } else {
       ASSERT_TRUE(r.error) << c.name;
       EXPECT_EQ(r.error->Text(), "GET \"" + server.URL() + "/\": " + c.error) << c.name;
+    }
+  }
+}
+
+// Both back ends hold the limit to the byte: a reply of exactly the limit
+// is taken whole and one byte more fails, whether its length is announced
+// or it comes in chunks (the last byte in a chunk of its own, so that the
+// one past the limit arrives apart from the rest).
+TEST(BodyLimitTest, TheLimitIsTakenAndOneByteMoreIsNot) {
+  struct Case {
+    const char* name;
+    bool bulk;
+    bool chunked;
+    std::size_t size;
+    std::string error;  // empty for success
+  };
+  const std::string past = "reply body exceeds the limit of 1048576 bytes";
+  const std::string announced = "reply body of 1048577 bytes exceeds the limit of 1048576 bytes";
+  const Case cases[] = {
+      {"client, length, limit", false, false, kLimit, ""},
+      {"client, length, limit + 1", false, false, kLimit + 1, announced},
+      {"client, chunked, limit", false, true, kLimit, ""},
+      {"client, chunked, limit + 1", false, true, kLimit + 1, past},
+      {"bulk, length, limit", true, false, kLimit, ""},
+      {"bulk, length, limit + 1", true, false, kLimit + 1, announced},
+      {"bulk, chunked, limit", true, true, kLimit, ""},
+      {"bulk, chunked, limit + 1", true, true, kLimit + 1, past},
+  };
+  HttpClientOptions options;
+  options.MaxBodySize = kLimit;
+  auto client = NewHttpClient(options);
+  BulkOptions bulk_options;
+  bulk_options.Http = options;
+  BulkEngine bulk(bulk_options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](int fd, const std::atomic<bool>& stopping) {
+      RawServer::ReadHead(fd, stopping);
+      const std::string body(c.size, 'y');
+      if (!c.chunked) {
+        RawServer::Write(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(c.size) + "\r\n\r\n" + body);
+        return;
+      }
+      RawServer::Write(
+          fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::size_t whole = c.size - c.size % kLimit;  // the limit in one chunk, or none
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", whole);
+      RawServer::Write(fd, size_line + body.substr(0, whole) + "\r\n");
+      if (c.size > whole) RawServer::Write(fd, "1\r\ny\r\n");
+      RawServer::Write(fd, "0\r\n\r\n");
+    });
+    HttpRequest req;
+    req.Method = "GET";
+    req.URL = server.URL() + "/";
+    HttpResult r;
+    if (c.bulk) {
+      bulk.Run(
+          Background(),
+          [&](std::size_t i) -> std::optional<HttpRequest> {
+            if (i > 0) return std::nullopt;
+            return req;
+          },
+          [&](std::size_t, HttpResult got) { r = std::move(got); });
+    } else {
+      r = client->Do(req);
+    }
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.error) << r.error->Text();
+      ASSERT_TRUE(r.response);
+      EXPECT_EQ(r.response->StatusCode, 200);
+      EXPECT_EQ(r.response->Body, std::string(kLimit, 'y'));
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->Text(), "GET \"" + server.URL() + "/\": " + c.error);
     }
   }
 }

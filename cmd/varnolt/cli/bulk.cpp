@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cmd/varnolt/cli/common.hpp"
@@ -25,6 +23,7 @@
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/json.hpp"
+#include "varnolt/base/utf8.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/openapi/http.hpp"
@@ -101,6 +100,298 @@ void Progress::Clear() {
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
   painted_ = false;
+}
+
+namespace {
+
+// How much of a quoted text a message shows.
+constexpr std::size_t kShown = 80;
+
+// Where the first kShown bytes of `text` end, never inside a rune or, for
+// a quoted text, an escape; npos when it is no longer than that.
+std::size_t shownEnd(std::string_view text, bool quoted) {
+  if (text.size() <= kShown) return std::string_view::npos;
+  std::size_t j = 0;
+  for (;;) {
+    std::size_t step = 1;
+    if (quoted && text[j] == '\\' && j + 1 < text.size()) {
+      const char e = text[j + 1];
+      step = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 2;
+    } else if (static_cast<unsigned char>(text[j]) >= 0x80) {
+      step = std::max<std::size_t>(1, utf8::Decode(text.substr(j)).size);
+    }
+    if (j + step > kShown) return j;
+    j += step;
+  }
+}
+
+// `text` cut to its first kShown bytes and "..." and its size, when longer.
+void appendShown(std::string& out, std::string_view text, bool quoted) {
+  const std::size_t cut = shownEnd(text, quoted);
+  if (cut == std::string_view::npos) {
+    out.append(text);
+    if (quoted) out.push_back('"');
+    return;
+  }
+  out.append(text.substr(0, cut));
+  out.append(quoted ? "...\"" : "...");
+  out.append(Sprintf(" (%d bytes)", text.size()));
+}
+
+// `message` with every quoted text and every unbroken run of other
+// characters longer than kShown bytes cut to its first kShown bytes, and
+// the whole at 1 KiB: a bad line may hold megabytes, and a message may
+// quote it, sometimes more than once and sometimes without quotes.
+std::string shortened(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const char c = message[i];
+    if (c == ' ') {
+      out.push_back(c);
+      ++i;
+    } else if (c == '"') {
+      // To the closing quote, past escapes.
+      std::size_t j = i + 1;
+      while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
+      j = std::min(j, message.size());
+      out.push_back('"');
+      appendShown(out, message.substr(i + 1, j - (i + 1)), true);
+      i = j + 1;
+    } else {
+      std::size_t j = message.find_first_of(" \"", i);
+      if (j == std::string_view::npos) j = message.size();
+      appendShown(out, message.substr(i, j - i), false);
+      i = j;
+    }
+  }
+  // And many short runs no less.
+  constexpr std::size_t kMax = 1024;
+  if (out.size() > kMax) {
+    std::size_t keep = kMax;
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t whole = out.size();
+    out.resize(keep);
+    out.append(Sprintf("... (%d bytes)", whole));
+  }
+  return out;
+}
+
+}  // namespace
+
+void ReportShortened(std::string_view what, std::string_view why) {
+  Err(shortened(Sprintf("%s: %s", what, why)));
+}
+
+// --- the front end of add --from, import and copy ---------------------------
+
+BulkFront::BulkFront(const Global& g, Options o, Interrupt& stop)
+    : g_(g), o_(std::move(o)), stop_(stop), bar_("added", 0, StderrIsTerminal()) {}
+
+void BulkFront::writeOut() {
+  if (batch_.empty()) return;
+  if (WriteOut(batch_)) FlushOut();
+  batch_.clear();
+}
+
+void BulkFront::said() {
+  // The rows before the line that follows them, on a line the bar left.
+  writeOut();
+  bar_.Clear();
+}
+
+void BulkFront::Invalid(std::size_t line, std::string_view label, std::string_view input,
+                        std::string_view why) {
+  std::lock_guard lock(mu_);
+  if (o_.counting == Counting::kHeld) {
+    ++failed_;
+    said();
+    ReportShortened(label, why);
+    return;
+  }
+  ++invalid_;
+  if (g_.json) {
+    json::Writer w(batch_);
+    w.BeginObject().Key("line").Int(static_cast<std::int64_t>(line)).Key("input").String(input);
+    w.Key("error").String(why).EndObject();
+    batch_.push_back('\n');
+    return;
+  }
+  said();
+  Err(input.empty() ? Sprintf("%s: %s", label, why) : Sprintf("%s: %q: %s", label, input, why));
+}
+
+void BulkFront::There() {
+  std::lock_guard lock(mu_);
+  ++there_;
+}
+
+void BulkFront::Differing(std::string_view label, const cid::Cid& cid, std::string_view why) {
+  std::lock_guard lock(mu_);
+  ++differing_;
+  said();
+  ReportShortened(Sprintf("%s: %s", label, cid.String()),
+                  Sprintf("there, but %s; not added again", why));
+}
+
+void BulkFront::Note(std::string_view label, std::string_view text) {
+  std::lock_guard lock(mu_);
+  said();
+  ReportShortened(label, text);
+}
+
+void BulkFront::NotSent(std::size_t n) {
+  std::lock_guard lock(mu_);
+  not_sent_ += n;
+}
+
+void BulkFront::Would() {
+  std::lock_guard lock(mu_);
+  ++added_;
+}
+
+BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<BulkItem>()>& next,
+                          const std::function<double()>& fraction) {
+  adder_ = &adder;
+  if (o_.rows && WantsHeader(g_)) PinTable().Header();
+  FlushOut();
+  auto source = [&]() -> std::optional<BulkAdd> {
+    std::optional<BulkItem> item = next();
+    if (!item) return std::nullopt;
+    BulkAdd add{item->add.Cid, std::move(item->add.Opts)};
+    std::lock_guard lock(mu_);
+    flying_.emplace(taken_++, std::move(*item));
+    return add;
+  };
+  // A pin's row is made on the engine's loops, all at once; the sink, which
+  // runs one at a time, only appends it.
+  BulkAdder::Shape shape;
+  if (o_.rows) {
+    shape = [this](const Result<PinStatusView>& ps) -> std::string {
+      if (!ps) return {};
+      std::string text = PinText(g_, **ps);
+      text.push_back('\n');
+      return text;
+    };
+  }
+  auto sink = [&](std::size_t i, Result<PinStatusView> ps, std::string text) {
+    std::lock_guard lock(mu_);
+    auto node = flying_.extract(i);
+    const BulkItem& item = node.mapped();
+    if (ps) {
+      ++added_;
+      if (o_.keep_ids) ids_.push_back((*ps)->GetRequestId());
+      batch_.append(text);
+    } else {
+      const bool unsent = ps.error().Is(openapi::ErrNotSent());
+      if (unsent) {
+        ++not_sent_;
+      } else {
+        ++failed_;
+        refused_ = refused_ || FailedWith(ps.error()) == kExitKeyRefused;
+      }
+      // Once the run stopped, its reason stands for the failures after it.
+      const bool quiet = unsent || stop_.Interrupted() || adder.Stopped();
+      const std::string label = item.label.empty() ? Sprintf("line %d", item.line) : item.label;
+      if (o_.counting == Counting::kHeld) {
+        if (!quiet) {
+          said();
+          ReportShortened(Sprintf("%s: %s", label, item.add.Cid.String()), ps.error().Text());
+        }
+      } else if (g_.json) {
+        json::Writer w(batch_);
+        w.BeginObject().Key("line").Int(static_cast<std::int64_t>(item.line));
+        w.Key("input").String(item.input);
+        FailureMembers(w, ps.error());
+        w.EndObject();
+        batch_.push_back('\n');
+      } else if (!quiet) {
+        said();
+        Err(Sprintf("%s: %s: %s", label, item.add.Cid.String(), Explained(ps.error())));
+      }
+    }
+    if (batch_.size() >= 16384) {
+      bar_.Clear();
+      writeOut();
+    }
+  };
+  const BulkStats stats = adder.Run(stop_.ctx(), source, shape, sink, [&](const BulkStats&) {
+    const double done = fraction ? fraction() : -1;
+    std::lock_guard lock(mu_);
+    // What came since the last tick goes out now, however little: the
+    // rows follow the input as it comes.
+    if (!batch_.empty()) {
+      bar_.Clear();
+      writeOut();
+    }
+    bar_.Paint(added_, failed_, there_ + differing_, done);
+  });
+  std::lock_guard lock(mu_);
+  bar_.Clear();
+  writeOut();
+  FlushOut();
+  adder_ = nullptr;
+  return stats;
+}
+
+std::string BulkFront::counts(std::size_t failed, const char* added) const {
+  std::string out = Sprintf("%s %d, already there %d, failed %d", added, added_, there_, failed);
+  if (differing_ != 0) {
+    out += Sprintf(
+        ", differing %d (there by CID with another name or meta; --add-differing "
+        "adds them)",
+        differing_);
+  }
+  return out;
+}
+
+int BulkFront::Finish(const BulkStats& stats, int status, std::string_view unread) {
+  std::lock_guard lock(mu_);
+  const bool interrupted = stop_.Interrupted();
+  const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
+  // Those abandoned in flight may or may not have been added.
+  const std::size_t failed = failed_ - std::min(failed_, abandoned);
+  const std::size_t lines = added_ + failed_ + not_sent_ + invalid_;
+  std::string summary;
+  if (o_.counting == Counting::kLines) {
+    if (interrupted) {
+      std::fprintf(stderr,
+                   "varnolt: interrupted: added %zu of %zu; %zu failed, %zu abandoned in flight, "
+                   "%zu not sent%s\n",
+                   added_, lines, failed, abandoned, not_sent_, std::string(unread).c_str());
+      return kExitInterrupted;
+    }
+    if (stats.Stopped) Err(Sprintf("stopped: %s", Explained(*stats.Stopped)));
+    summary =
+        Sprintf("added %d of %d; %d failed, %d invalid lines", added_, lines, failed, invalid_);
+  } else {
+    if (stats.Stopped) Err(Sprintf("%s stopped: %s", o_.verb, Explained(*stats.Stopped)));
+    summary = Sprintf("%s%s: %s", o_.verb, interrupted ? " interrupted" : "", counts(failed));
+  }
+  if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
+  if (not_sent_ != 0) summary += Sprintf(", %d not sent", not_sent_);
+  if (stats.Limited != 0) {
+    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
+  }
+  if (o_.counting == Counting::kLines) {
+    summary += unread;
+  } else if (stats.Stopped && !interrupted) {
+    summary += "; the rest was not sent";
+  }
+  std::fprintf(stderr, "varnolt: %s\n", summary.c_str());
+  if (interrupted) return kExitInterrupted;
+  if (stats.Stopped) status = Combine(status, FailedWith(*stats.Stopped));
+  if (failed_ > 0 || invalid_ > 0)
+    status = Combine(status, refused_ ? kExitKeyRefused : kExitFailed);
+  return status;
+}
+
+int BulkFront::FinishDry(int status) {
+  std::lock_guard lock(mu_);
+  std::fprintf(stderr, "varnolt: %s --dry-run: %s\n", o_.verb.c_str(),
+               counts(failed_, "would add").c_str());
+  if (stop_.Interrupted()) return kExitInterrupted;
+  return failed_ > 0 ? Combine(status, kExitFailed) : status;
 }
 
 namespace {
@@ -184,13 +475,6 @@ class lineReader {
   std::uint64_t consumed_ = 0;
 };
 
-// A line sent, for its report.
-struct sentLine {
-  std::size_t line;
-  std::string text;  // the line as read
-  cid::Cid cid;
-};
-
 }  // namespace
 
 int RunAddFrom(const Global& g, const AddFlags& f) {
@@ -227,37 +511,14 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
 
   Interrupt stop(ctx);
   BulkAdder adder(*c, std::max(1, f.concurrency));
-  Progress bar("added", 0, StderrIsTerminal());
+  // Rows of the pins added, or with --wait their ids for the wait after.
+  BulkFront front(g, {BulkFront::Counting::kLines, "add", !f.wait, f.wait}, stop);
   lineReader reader(fd);
-
-  // What the feeder (the source) and the sink share, under one lock: the
-  // lines in flight, the counts, and the output.
-  std::mutex mu;
-  std::unordered_map<std::size_t, sentLine> flying;
-  std::size_t lines = 0;  // lines read
-  std::size_t valid = 0;  // lines sent or to be sent
-  std::size_t invalid = 0;
-  std::size_t added = 0;
-  std::size_t failed = 0;
-  std::size_t not_sent = 0;  // taken, and kept from going by the run's end
-  std::size_t next_index = 0;
-  bool refused = false;
-  std::vector<std::string> ids;  // for --wait
-  if (WantsHeader(g) && !f.wait) PinTable().Header();
-  FlushOut();
-  // Lines go out in batches of whole lines: one write per batch instead
-  // of per line.
-  std::string batch;
-  auto write_out = [&] {
-    if (batch.empty()) return;
-    if (WriteOut(batch)) FlushOut();
-    batch.clear();
-  };
+  std::size_t lines = 0;  // lines read: the feeder's own, read by others once the run is over
   auto quit = [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); };
-  // The feeder's own: the reader and the line counts, read by the others
-  // only once the run is over; the tick reads how far it came.
+  // How far the feeder came, for the tick.
   std::atomic<std::uint64_t> consumed{0};
-  auto source = [&]() -> std::optional<BulkAdd> {
+  auto next = [&]() -> std::optional<BulkItem> {
     for (;;) {
       auto got = reader.Next(quit);
       consumed.store(reader.Consumed(), std::memory_order_relaxed);
@@ -275,143 +536,46 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       Result<void> name_ok = {};
       if (parsed && !name.empty()) name_ok = CheckAddOptions({PinOpts.WithName(name)});
       if (!parsed || !name_ok) {
-        ++invalid;
         const Error& e = !parsed ? parsed.error() : name_ok.error();
-        const std::string_view shown = got->too_long ? std::string_view() : t;
-        std::lock_guard lock(mu);
-        if (g.json) {
-          std::string obj;
-          json::Writer w(obj);
-          w.BeginObject().Key("line").Int(static_cast<std::int64_t>(n)).Key("input").String(shown);
-          w.Key("error").String(e.Text()).EndObject();
-          batch.append(obj).push_back('\n');
-        } else {
-          write_out();
-          bar.Clear();
-          Err(got->too_long ? Sprintf("line %d: %s", n, e.Text())
-                            : Sprintf("line %d: %q: %s", n, t, e.Text()));
-        }
+        front.Invalid(n, Sprintf("line %d", n), got->too_long ? std::string_view() : t, e.Text());
         continue;
       }
-      ++valid;
       std::vector<AddOption> opts = *base_opts;
       if (!name.empty()) {
         opts.push_back(PinOpts.WithName(name));
       } else if (!f.name.empty()) {
         opts.push_back(PinOpts.WithName(f.name));
       }
-      std::lock_guard lock(mu);
-      flying.emplace(next_index++, sentLine{n, std::string(t), *parsed});
-      return BulkAdd{std::move(*parsed), std::move(opts)};
+      return BulkItem{n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}};
     }
   };
-  // A pin's line is written on the engine's loops, all at once; the sink,
-  // which runs one at a time, only appends it.
-  auto shape = [&](const Result<PinStatusView>& ps) -> std::string {
-    if (!ps || f.wait) return {};
-    std::string text = PinText(g, **ps);
-    text.push_back('\n');
-    return text;
-  };
-  auto sink = [&](std::size_t i, Result<PinStatusView> ps, std::string text) {
-    std::lock_guard lock(mu);
-    auto node = flying.extract(i);
-    const sentLine& e = node.mapped();
-    if (ps) {
-      ++added;
-      if (f.wait) ids.push_back((*ps)->GetRequestId());
-      batch.append(text);
-    } else {
-      const bool unsent = ps.error().Is(openapi::ErrNotSent());
-      if (unsent) {
-        ++not_sent;
-      } else {
-        ++failed;
-        refused = refused || FailedWith(ps.error()) == kExitKeyRefused;
-      }
-      // Once the run stopped, its reason stands for the failures after it.
-      if (g.json) {
-        std::string obj;
-        json::Writer w(obj);
-        w.BeginObject().Key("line").Int(static_cast<std::int64_t>(e.line));
-        w.Key("input").String(e.text);
-        FailureMembers(w, ps.error());
-        w.EndObject();
-        batch.append(obj).push_back('\n');
-      } else if (!stop.Interrupted() && !unsent && !adder.Stopped()) {
-        write_out();
-        bar.Clear();
-        Err(Sprintf("line %d: %s: %s", e.line, e.cid.String(), Explained(ps.error())));
-      }
-    }
-    if (batch.size() >= 16384) {
-      bar.Clear();
-      write_out();
-    }
-  };
-  const BulkStats stats = adder.Run(stop.ctx(), source, shape, sink, [&](const BulkStats&) {
-    const double fraction =
-        size == 0 ? -1
-                  : std::min(1.0, static_cast<double>(consumed.load(std::memory_order_relaxed)) /
-                                      static_cast<double>(size));
-    std::lock_guard lock(mu);
-    // What came since the last tick goes out now, however little: the
-    // rows follow the input as it comes.
-    if (!batch.empty()) {
-      bar.Clear();
-      write_out();
-    }
-    bar.Paint(added, failed, 0, fraction);
+  const BulkStats stats = front.Send(adder, next, [&] {
+    return size == 0 ? -1
+                     : std::min(1.0, static_cast<double>(consumed.load(std::memory_order_relaxed)) /
+                                         static_cast<double>(size));
   });
-  bar.Clear();
-  write_out();
-  FlushOut();
   if (reader.Error() != 0) {
     Err(Sprintf("add: reading %q: %s", f.from, std::strerror(reader.Error())));
   }
-  const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
   bool at_end = reader.AtEnd();
-  if (stop.Interrupted()) {
-    // Those abandoned in flight may or may not have been added.
-    std::fprintf(stderr,
-                 "varnolt: interrupted: added %zu of %zu; %zu failed, %zu abandoned in flight, "
-                 "%zu not sent%s\n",
-                 added, valid + invalid, failed - std::min(failed, abandoned), abandoned, not_sent,
-                 at_end ? "" : Sprintf("; the lines after line %d were not read", lines).c_str());
-    return kExitInterrupted;
-  }
-  int status = (failed > 0 || invalid > 0) ? kExitFailed : kExitOK;
-  if (refused) status = kExitKeyRefused;
-  std::string unread;
-  if (stats.Stopped) {
-    Err(Sprintf("stopped: %s", Explained(*stats.Stopped)));
-    status = Combine(status, FailedWith(*stats.Stopped));
+  if (stats.Stopped && !stop.Interrupted() && !at_end && size != 0) {
     // What the input still holds was not sent either; a file says how
     // much, a pipe is left as it is.
-    if (!at_end && size != 0) {
-      while (auto got = reader.Next([] { return false; })) {
-        const std::string_view t = trim(got->text);
-        ++lines;
-        if (!t.empty() && t.front() != '#') {
-          ++valid;
-          ++not_sent;
-        }
-      }
-      at_end = true;
+    while (auto got = reader.Next([] { return false; })) {
+      const std::string_view t = trim(got->text);
+      ++lines;
+      if (!t.empty() && t.front() != '#') front.NotSent(1);
     }
-    if (!at_end) unread = Sprintf("; the lines after line %d were not read", lines);
+    at_end = true;
   }
-  // Those abandoned in flight may or may not have been added.
-  std::string summary = Sprintf("added %d of %d; %d failed, %d invalid lines", added,
-                                valid + invalid, failed - std::min(failed, abandoned), invalid);
-  if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
-  if (not_sent != 0) summary += Sprintf(", %d not sent", not_sent);
-  if (stats.Limited != 0) {
-    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
+  const std::string unread = at_end || (!stats.Stopped && !stop.Interrupted())
+                                 ? std::string()
+                                 : Sprintf("; the lines after line %d were not read", lines);
+  int status = front.Finish(stats, kExitOK, unread);
+  if (status == kExitInterrupted) return status;
+  if (f.wait && !front.AddedIds().empty()) {
+    status = Combine(status, WaitFor(g, *c, front.AddedIds(), *deadline));
   }
-  summary += unread;
-  std::fprintf(stderr, "varnolt: %s\n", summary.c_str());
-  if (f.wait && !ids.empty()) status = Combine(status, WaitFor(g, *c, ids, *deadline));
   return status;
 }
 

@@ -1,11 +1,25 @@
 // What the bulk commands (add --from, export, import, copy) share: the one
-// progress line they paint on a terminal from the bulk engine's tick.
+// progress line they paint on a terminal from the bulk engine's tick, and
+// the one front end of the three that add (add --from, import, copy): each
+// line's report, --json, the summary and the exit status.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/interrupt.hpp"
+#include "varnolt/base/error.hpp"
+#include "varnolt/bulk.hpp"
+#include "varnolt/cid/cid.hpp"
 
 namespace varnolt::cli {
 
@@ -39,6 +53,97 @@ class Progress {
   bool painted_ = false;
   std::chrono::steady_clock::time_point start_;
   std::deque<Sample> samples_;
+};
+
+// One line of a bulk command's report on standard error, "what: why", with
+// every quoted text and every unbroken run longer than 80 bytes cut to its
+// first 80 and its size, and the whole at 1 KiB: a bad line may hold
+// megabytes, and a message may quote it.
+void ReportShortened(std::string_view what, std::string_view why);
+
+// A pin a bulk command sends, and how its reports name it.
+struct BulkItem {
+  std::size_t line = 0;  // its line of the input, for add --from's records
+  std::string label;     // "line 12", or the source's request id
+  std::string input;     // the line as read, for add --from's records
+  BulkAdd add;
+};
+
+// What add --from, import and copy tell as they go and at their end, from
+// the source's thread and the engine's alike. The two ways of counting
+// name the summary's form:
+// - kLines (add --from): every line read is counted, "added 3 of 4; 1
+//   failed, 0 invalid lines"; a line that does not check is said with its
+//   text (`line 4: "x": why`), a failed add with the reason Explained;
+//   with --json both are records on standard output ({"line", "input",
+//   "error", ...}) among the pins added, which are written there too.
+// - kHeld (import, copy): what the target held is counted, "import: added
+//   3, already there 1, failed 0"; reports are shortened (ReportShortened),
+//   errors objects of their own with --json.
+// Both end with what was abandoned in flight, not sent, refused by a rate
+// limit and sent again, and exit 1 when anything failed or did not check, 4
+// when the service refused the key, 130 after Ctrl-C.
+class BulkFront {
+ public:
+  enum class Counting { kLines, kHeld };
+  struct Options {
+    Counting counting = Counting::kHeld;
+    std::string verb;       // "import", "copy"; the summary's and a stop's prefix
+    bool rows = false;      // the pins added go to standard output as the flags ask
+    bool keep_ids = false;  // the request ids of the pins added are kept (add --wait)
+  };
+  BulkFront(const Global& g, Options o, Interrupt& stop);
+  BulkFront(const BulkFront&) = delete;
+  BulkFront& operator=(const BulkFront&) = delete;
+
+  // What the source says of an input it does not send: one that does not
+  // check (`input` empty when it is not to be shown), one the target holds
+  // (the same pin, or its CID otherwise: `why` says how), a remark that
+  // does not fail it.
+  void Invalid(std::size_t line, std::string_view label, std::string_view input,
+               std::string_view why);
+  void There();
+  void Differing(std::string_view label, const cid::Cid& cid, std::string_view why);
+  void Note(std::string_view label, std::string_view text);
+  // Inputs that the stop kept from being read into the run (the rest of a
+  // file), counted as not sent.
+  void NotSent(std::size_t n);
+
+  // Sends what `next` gives through `adder`, reporting each outcome and
+  // painting the progress line on a terminal; `fraction` tells how far the
+  // input has come (0 to 1), where it can.
+  BulkStats Send(BulkAdder& adder, const std::function<std::optional<BulkItem>()>& next,
+                 const std::function<double()>& fraction = {});
+
+  // The summary on standard error and the exit status, `status` (the
+  // input's or the listing's own) combined in. `unread` ends the summary of
+  // an input not read to its end ("; the lines after line 9 were not
+  // read").
+  int Finish(const BulkStats& stats, int status, std::string_view unread = {});
+  // The summary of a run that only says what it would add (copy
+  // --dry-run), each of which Would counts.
+  void Would();
+  int FinishDry(int status);
+
+  const std::vector<std::string>& AddedIds() const { return ids_; }
+
+ private:
+  std::string counts(std::size_t failed, const char* added = "added") const;
+  void writeOut();  // the rows held, under mu_
+  void said();      // before a line on standard error, under mu_
+
+  const Global& g_;
+  Options o_;
+  Interrupt& stop_;
+  Progress bar_;
+  const BulkAdder* adder_ = nullptr;
+  std::mutex mu_;
+  std::unordered_map<std::size_t, BulkItem> flying_;
+  std::size_t taken_ = 0;
+  std::string batch_;  // rows and records not yet written
+  std::size_t added_ = 0, there_ = 0, differing_ = 0, failed_ = 0, invalid_ = 0, not_sent_ = 0;
+  bool refused_ = false;
+  std::vector<std::string> ids_;
 };
 
 }  // namespace varnolt::cli

@@ -692,6 +692,9 @@ int FinishOutput(int status) {
   if (!OutputFailed() && std::ferror(stdout) != 0) outputFails(EIO);
   if (!OutputFailed()) return status;
   Err(Sprintf("cannot write standard output: %s", std::strerror(outputErrno.load())));
+  // Said once: the output of a command that ran another parse (help
+  // COMMAND) is finished by both.
+  ResetOutput();
   return Combine(status, kExitFailed);
 }
 

@@ -198,7 +198,7 @@ bool FlushOut();
 bool OutputFailed();
 // At the end of a command: flushes standard output and, when it failed at
 // any point, says so ("cannot write standard output: No space left on
-// device") and returns `status` with kExitFailed Combined in.
+// device"), once, and returns `status` with kExitFailed Combined in.
 int FinishOutput(int status);
 // Forgets a failure, for a program that runs several commands (tests).
 void ResetOutput();

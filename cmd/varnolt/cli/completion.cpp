@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "cmd/varnolt/cli/cli.hpp"
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 
 namespace varnolt::cli {
@@ -512,23 +512,29 @@ std::string CompletionScript(CLI::App& app, std::string_view shell) {
   return head + "\n" + FishScript(tree);
 }
 
-void AddCompletion(CLI::App& app, int& status) {
-  auto shell = std::make_shared<std::string>();
-  auto* cmd =
-      app.add_subcommand("completion",
-                         "Print the completion script for bash, zsh or fish (subcommands, flags, "
-                         "the names of configured services)");
-  cmd->add_option("shell", *shell, "The shell")
-      ->required()
-      ->check(CLI::IsMember({"bash", "zsh", "fish"}))
-      ->option_text("bash|zsh|fish");
-  cmd->footer(R"(An installed varnolt has these in share/bash-completion/completions,
-share/zsh/site-functions and share/fish/vendor_completions.d already.)");
-  cmd->callback([&app, &status, shell] {
-    const std::string script = CompletionScript(app, *shell);
-    WriteOut(script);
-    status = kExitOK;
-  });
+void AddCompletion(Commands& r) {
+  r.Add<std::string>(
+      CommandHelp("completion",
+                  "Print the completion script for bash, zsh or fish (subcommands, flags, the "
+                  "names of configured services)")
+          .Examples(R"(Examples:
+  source <(varnolt completion bash)        # in ~/.bashrc
+  varnolt completion zsh > ~/.zfunc/_varnolt   # a directory of $fpath
+  varnolt completion fish > ~/.config/fish/completions/varnolt.fish)")
+          .More(R"(An installed varnolt has these in share/bash-completion/completions,
+share/zsh/site-functions and share/fish/vendor_completions.d already.)"),
+      [&r](CLI::App& cmd, std::string& shell) {
+        cmd.add_option("shell", shell, "The shell")
+            ->required()
+            ->check(CLI::IsMember({"bash", "zsh", "fish"}))
+            ->option_text("bash|zsh|fish");
+        // The scripts describe every subcommand's flags.
+        r.BuildAll();
+      },
+      [&r](const Global&, std::string& shell) {
+        WriteOut(CompletionScript(r.Root(), shell));
+        return kExitOK;
+      });
 }
 
 }  // namespace varnolt::cli

@@ -11,9 +11,6 @@ class App;
 
 namespace varnolt::cli {
 
-// Registers the completion subcommand on `app`; running it sets `status`.
-void AddCompletion(CLI::App& app, int& status);
-
 // The completion script of every subcommand and flag of `app` for `shell`
 // ("bash", "zsh" or "fish").
 std::string CompletionScript(CLI::App& app, std::string_view shell);

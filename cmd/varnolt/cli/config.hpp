@@ -23,13 +23,7 @@
 
 #include "varnolt/base/error.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace varnolt::cli {
-
-struct Global;
 
 struct ServiceEntry {
   std::string name;
@@ -104,16 +98,5 @@ Result<ServiceEntry> LookupService(const std::string& name);
 // The config file's default service; none when there is no file or no
 // default.
 Result<std::optional<ServiceEntry>> DefaultService();
-
-// Defers building part of a subcommand (its flags, arguments and
-// subcommands) until the arguments reach it.
-using BuildLater = std::function<void(CLI::App* cmd, std::function<void()> build)>;
-
-// The global --service flag (when `with_flag`, as for the other global
-// flags) and the `service` subcommand, on the program's parser; the
-// subcommand's exit status goes to `status`. The subcommands of `service`
-// are built through `later`.
-void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later,
-                        bool with_flag);
 
 }  // namespace varnolt::cli

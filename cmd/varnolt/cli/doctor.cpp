@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/varnolt/cli/command.hpp"
+#include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/debug.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
@@ -1934,14 +1936,14 @@ int doctor::Run(Interrupt& interrupt) {
 
 }  // namespace
 
-void AddDoctorCommand(CLI::App& app, const Global& g, int& status, DoctorFlags& f,
-                      const BuildLater& later) {
-  auto* cmd = app.add_subcommand(
-      "doctor", "Probe the service with pins of its own: what it keeps to, what it bends");
-  cmd->footer(R"(Examples:
+void AddDoctorCommand(Commands& r) {
+  r.Add<DoctorFlags>(
+      CommandHelp("doctor",
+                  "Probe the service with pins of its own: what it keeps to, what it bends")
+          .Examples(R"(Examples:
   varnolt doctor
-  varnolt doctor --service prod --json | jq -r 'select(.result != "pass") | .name'
-
+  varnolt doctor --service prod --json | jq -r 'select(.result != "pass") | .name')")
+          .More(R"(
 It adds 12 pins of its own (CIDs that hold their content, so the service
 fetches nothing; names varnolt-doctor-RUN-N), checks the key, add, status,
 replace and delete, the listing filters, limit, order, ties, created
@@ -1955,15 +1957,15 @@ Each check is pass, warn or fail, with what was seen and, where it is not
 pass, what varnolt does about it; --json writes one object a check
 ("name", "result", "seen", "varnolt_does"). Exit status 0 when nothing
 failed, 1 when a check failed, 3 when --timeout ran out first, 4 when the
-service refused the key, 130 after Ctrl-C.)");
-  later(cmd, [cmd, &f] {
-    cmd->add_option("--timeout", f.timeout,
-                    "Seconds the probe may take, rate limits waited out included; removing its "
-                    "pins gets up to 60 s more (default 300)")
-        ->check(Number(false, 0, true, 1e9))
-        ->option_text("SECONDS");
-  });
-  cmd->callback([&] { status = RunDoctor(g, f); });
+service refused the key, 130 after Ctrl-C.)"),
+      [](CLI::App& cmd, DoctorFlags& f) {
+        Shown(cmd.add_option("--timeout", f.timeout,
+                             "Seconds the probe may take, rate limits waited out included; "
+                             "removing its pins gets up to 60 s more (default 300)")
+                  ->check(Number(false, 0, true, kMaxSeconds)),
+              "SECONDS");
+      },
+      [](const Global& g, DoctorFlags& f) { return RunDoctor(g, f); });
 }
 
 int RunDoctor(const Global& g, const DoctorFlags& f) {

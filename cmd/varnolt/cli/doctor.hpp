@@ -6,11 +6,6 @@
 #pragma once
 
 #include "cmd/varnolt/cli/common.hpp"
-#include "cmd/varnolt/cli/config.hpp"
-
-namespace CLI {
-class App;
-}
 
 namespace varnolt::cli {
 
@@ -19,10 +14,6 @@ struct DoctorFlags {
   // removal of its pins gets a bound of its own after it.
   double timeout = 300;
 };
-
-// The doctor subcommand, its help and examples.
-void AddDoctorCommand(CLI::App& app, const Global& g, int& status, DoctorFlags& f,
-                      const BuildLater& later);
 
 // Exit status: 0 when the service keeps to the API (warnings allowed), 1
 // when a check failed, 3 when the time ran out first, 4 when the service

@@ -1,8 +1,10 @@
 // cid and maddr: checks of content identifiers and multiaddresses that need
 // no service.
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
@@ -257,6 +259,37 @@ int RunMaddr(const Global& g, const std::vector<std::string>& texts, bool hex) {
     });
   }
   return status;
+}
+
+void AddInspectCommands(Commands& r) {
+  r.Add<std::vector<std::string>>(
+      CommandHelp("cid", "Check content identifiers and show their parts")
+          .Examples(R"(Examples:
+  varnolt cid bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy
+  varnolt --json cid QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK)")
+          .Offline(),
+      [](CLI::App& cmd, std::vector<std::string>& texts) {
+        Shown(cmd.add_option("CID", texts, "CIDs")->required(), "CID...");
+      },
+      [](const Global& g, std::vector<std::string>& texts) { return RunCid(g, texts); });
+
+  struct maddrArgs {
+    std::vector<std::string> texts;
+    bool hex = false;
+  };
+  r.Add<maddrArgs>(
+      CommandHelp("maddr", "Check multiaddresses and show their components")
+          .Examples(R"(Examples:
+  varnolt maddr /ip4/10.0.0.1/tcp/4001
+  varnolt maddr --hex 047f000001060fa1)")
+          .Offline(),
+      [](CLI::App& cmd, maddrArgs& a) {
+        Shown(cmd.add_option("MULTIADDR", a.texts, "Multiaddresses (text, or bytes with --hex)")
+                  ->required(),
+              "MULTIADDR...");
+        cmd.add_flag("--hex", a.hex, "The arguments are the binary form in hexadecimal");
+      },
+      [](const Global& g, maddrArgs& a) { return RunMaddr(g, a.texts, a.hex); });
 }
 
 }  // namespace varnolt::cli

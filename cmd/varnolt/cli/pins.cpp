@@ -1,6 +1,7 @@
 // The subcommands that talk to the pinning service, but for the bulk add.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/context.hpp"
@@ -627,6 +629,184 @@ int RunStat(const Global& g) {
                  recordLimit);
   }
   return kExitOK;
+}
+
+namespace {
+
+// The flags of a pin that add and replace make.
+void addPinFlags(CLI::App& cmd, AddFlags& f) {
+  Shown(cmd.add_option("--name", f.name, "The pin's name (at most 255 bytes)"), "NAME");
+  Shown(Repeatable(cmd.add_option("--origin", f.origins,
+                                  "A multiaddress that holds the content (repeatable)")),
+        "MULTIADDR");
+  Shown(Repeatable(cmd.add_option("--meta", f.meta, "KEY=VALUE stored with the pin (repeatable)")),
+        "KEY=VALUE");
+  cmd.add_flag("--wait", f.wait, "Wait until the pin ends pinned or failed");
+  Shown(cmd.add_option("--timeout", f.timeout,
+                       "With --wait: seconds the whole command may take, the request that "
+                       "makes the pin included (default 300)")
+            ->check(Number(false, 0, true, kMaxSeconds)),
+        "SECONDS");
+}
+
+// Request ids as arguments, "-" for standard input.
+CLI::Option* addIds(CLI::App& cmd, std::vector<std::string>& ids) {
+  return Shown(
+      cmd.add_option("ID", ids, "Request ids (- reads them from standard input, one a line)"),
+      "ID...");
+}
+
+void addLsCommand(Commands& r) {
+  r.Add<LsFlags>(
+      CommandHelp("ls", "List pin requests, streaming them as they arrive").Examples(R"(Examples:
+  varnolt ls                                   the pinned ones
+  varnolt ls --status queued,pinning --limit 20
+  varnolt ls --status failed --page-size 100    100 a request
+  varnolt ls --name SITE --match ipartial --after 2024-05-01T00:00:00Z
+  varnolt --json ls | jq -r .pin.cid)"),
+      [](CLI::App& cmd, LsFlags& f) {
+        LsFilterFlags().Add(cmd, f);
+        Shown(cmd.add_option("--limit", f.limit, "Show at most this many pins (default: all)")
+                  ->check(Number(true, 1, false, 1e12)),
+              "N");
+        Shown(cmd.add_option("--page-size", f.page_size,
+                             "Pins asked of the service a request (1 to 1000; default 1000, or "
+                             "--limit when smaller)")
+                  ->check(Number(true, 1, false, 1000)),
+              "N");
+        Shown(cmd.add_option("--max", f.limit,
+                             "The same as --limit (its older name, kept for scripts)")
+                  ->check(Number(true, 1, false, 1e12)),
+              "N");
+      },
+      [](const Global& g, LsFlags& f) { return RunLs(g, f); });
+}
+
+void addAddCommand(Commands& r) {
+  struct addArgs {
+    std::vector<std::string> cids;
+    AddFlags f;
+  };
+  r.Add<addArgs>(
+      CommandHelp("add", "Ask the service to pin a CID, or every CID of a file")
+          .Examples(R"(Examples:
+  varnolt add bafy... --name site --meta app=blog --wait
+  varnolt add --meta app=blog --origin /ip4/10.0.0.1/tcp/4001 bafy...
+  varnolt add --from cids.txt --concurrency 32   one CID a line, # comments
+  varnolt -q add bafy...                         the request id only)"),
+      [](CLI::App& cmd, addArgs& a) {
+        Shown(cmd.add_option("CID", a.cids,
+                             "The CID to pin (or several, each with the same options)"),
+              "CID...");
+        addPinFlags(cmd, a.f);
+        Shown(cmd.add_option("--from", a.f.from,
+                             "Pin every CID of FILE (- for standard input): one a line, "
+                             "optionally a blank and the pin's name; lines starting with # are "
+                             "comments"),
+              "FILE");
+        Shown(cmd.add_option("--concurrency", a.f.concurrency,
+                             "Requests at once for --from (1 to 256; default 8)")
+                  ->check(Number(true, 1, false, 256)),
+              "N");
+      },
+      [](const Global& g, addArgs& a) {
+        if (a.f.from.empty() == a.cids.empty()) {
+          Err("add: give one CID or --from FILE");
+          return kExitUsage;
+        }
+        return a.f.from.empty() ? RunAdd(g, a.cids, a.f) : RunAddFrom(g, a.f);
+      });
+}
+
+void addStatusCommand(Commands& r) {
+  r.Add<std::vector<std::string>>(
+      CommandHelp("status", "Show pin requests by request id").Examples(R"(Examples:
+  varnolt status 1a2b...
+  varnolt ls -q --status queued | varnolt status -
+  varnolt --json status 1a2b... | jq -r .status)"),
+      [](CLI::App& cmd, std::vector<std::string>& ids) { addIds(cmd, ids)->required(); },
+      [](const Global& g, std::vector<std::string>& ids) { return RunStatus(g, ids); });
+}
+
+void addWaitCommand(Commands& r) {
+  struct waitArgs {
+    std::vector<std::string> ids;
+    double timeout = 300;
+  };
+  r.Add<waitArgs>(
+      CommandHelp("wait", "Wait until pin requests end pinned or failed").Examples(R"(Examples:
+  varnolt wait 1a2b... --timeout 60
+  varnolt ls -q --status queued,pinning | varnolt wait -)"),
+      [](CLI::App& cmd, waitArgs& a) {
+        addIds(cmd, a.ids)->required();
+        Shown(cmd.add_option("--timeout", a.timeout,
+                             "Seconds the command may take at most, every request included "
+                             "(default 300)")
+                  ->check(Number(false, 0, true, kMaxSeconds)),
+              "SECONDS");
+      },
+      [](const Global& g, waitArgs& a) { return RunWait(g, a.ids, a.timeout); });
+}
+
+void addRmCommand(Commands& r) {
+  struct rmArgs {
+    std::vector<std::string> ids;
+    LsFlags ls;
+    LsFilterFlags filters;
+    RmFlags f;
+  };
+  r.Add<rmArgs>(
+      CommandHelp("rm", "Remove pin requests by id, or every one a filter matches")
+          .Examples(R"(Examples:
+  varnolt rm 1a2b...
+  varnolt rm --name old --dry-run                what would go
+  varnolt rm --name old --force                  every match
+  varnolt ls -q --before 2024-01-01T00:00:00Z | varnolt rm -)"),
+      [](CLI::App& cmd, rmArgs& a) {
+        addIds(cmd, a.ids);
+        a.filters.Add(cmd, a.ls);
+        cmd.add_flag("--force", a.f.force,
+                     "Remove every match when the filters match more than one");
+        cmd.add_flag("--dry-run", a.f.dry_run,
+                     "List what would be removed (every match of the filters), remove nothing");
+      },
+      [](const Global& g, rmArgs& a) { return RunRm(g, a.ids, a.ls, a.filters.Given(), a.f); });
+}
+
+void addReplaceCommand(Commands& r) {
+  struct replaceArgs {
+    std::string id;
+    std::string cid;
+    AddFlags f;
+  };
+  r.Add<replaceArgs>(
+      CommandHelp("replace", "Replace a pin request by one for another CID").Examples(R"(Examples:
+  varnolt replace 1a2b... bafy... --name site-v2 --wait)"),
+      [](CLI::App& cmd, replaceArgs& a) {
+        Shown(cmd.add_option("ID", a.id, "The request id to replace")->required(), "ID");
+        Shown(cmd.add_option("CID", a.cid, "The CID to pin instead")->required(), "CID");
+        addPinFlags(cmd, a.f);
+      },
+      [](const Global& g, replaceArgs& a) { return RunReplace(g, a.id, a.cid, a.f); });
+}
+
+void addStatCommand(Commands& r) {
+  r.Add(CommandHelp("stat", "Count the service's pin requests in each status").Examples(R"(Examples:
+  varnolt stat
+  varnolt --json stat | jq .total)"),
+        [](const Global& g) { return RunStat(g); });
+}
+
+}  // namespace
+
+void AddPinCommands(Commands& r) {
+  addLsCommand(r);
+  addAddCommand(r);
+  addStatusCommand(r);
+  addWaitCommand(r);
+  addRmCommand(r);
+  addReplaceCommand(r);
+  addStatCommand(r);
 }
 
 }  // namespace varnolt::cli

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/config.hpp"
 #include "varnolt/base/context.hpp"
@@ -213,23 +214,96 @@ int runDefault(const std::string& name) {
   return update([&](ServiceConfig& c) { return c.SetDefault(name); });
 }
 
+// The subcommands of `service`.
+void addServiceSubcommands(Commands& r, CLI::App& svc) {
+  struct addArgs {
+    std::string name, url, key_file;
+    bool check = false;
+  };
+  r.Add<addArgs>(
+      CommandHelp(
+          "add",
+          "Store a service, or replace the URL and key of one (the first becomes the default)")
+          .Examples(R"(Examples:
+  varnolt service add prod https://pinning.example   asks for the key
+  varnolt service add local http://127.0.0.1:5000 --key-file local.key --check)"),
+      [](CLI::App& cmd, addArgs& a) {
+        cmd.add_option("name", a.name, "The service's name: letters, digits, - _ .")
+            ->required()
+            ->option_text("NAME");
+        cmd.add_option("url", a.url, "Its base URL")->required()->option_text("URL");
+        cmd.add_option("--key-file", a.key_file,
+                       "Read the API key from the first line of this file (default: standard "
+                       "input, not echoed on a terminal)")
+            ->option_text("FILE");
+        cmd.add_flag("--check", a.check,
+                     "Try the key with one listing request first; store nothing if it fails");
+      },
+      [](const Global& g, addArgs& a) { return runAdd(g, a.name, a.url, a.key_file, a.check); },
+      &svc);
+
+  r.Add<bool>(
+      CommandHelp("ls", "List the stored services (password in URLs masked)").Examples(R"(Examples:
+  varnolt service ls
+  varnolt service ls -q                          the names, one a line
+  varnolt --json service ls | jq -r 'select(.default).name')"),
+      [](CLI::App& cmd, bool& quiet) {
+        cmd.add_flag("-q,--quiet", quiet, "Only the names, one a line");
+      },
+      [](const Global& g, bool& quiet) { return runLs(g, quiet); }, &svc);
+
+  // A stored service's name, the one argument of the rest.
+  auto named = [](CLI::App& cmd, std::string& name) {
+    cmd.add_option("name", name, "The service's name")->required()->option_text("NAME");
+  };
+  r.Add<std::string>(
+      CommandHelp("rm", "Remove a stored service").Examples(R"(Examples:
+  varnolt service rm prod)"),
+      named, [](const Global&, std::string& name) { return runRm(name); }, &svc);
+  r.Add<std::string>(
+      CommandHelp("default", "Make a stored service the default").Examples(R"(Examples:
+  varnolt service default local
+  varnolt ls                                     now at local)"),
+      named, [](const Global&, std::string& name) { return runDefault(name); }, &svc);
+  r.Add<std::string>(
+      CommandHelp("check",
+                  "Try a stored service's key with one listing request and say what it answered")
+          .Examples(R"(Examples:
+  varnolt service check prod                     exit 4 when the key is refused)"),
+      named, [](const Global& g, std::string& name) { return runCheck(g, name); }, &svc);
+  r.Add(
+      CommandHelp("current",
+                  "Say which service a command would use, and where its URL and key come from "
+                  "(the key itself never)")
+          .Examples(R"(Examples:
+  varnolt service current
+  varnolt --service prod service current
+  PS_URL=https://pins.example PS_KEY=... varnolt service current)"),
+      [](const Global& g) { return runCurrent(g); }, &svc);
+}
+
 }  // namespace
 
-void AddServiceCommands(CLI::App& app, Global& g, int& status, const BuildLater& later,
-                        bool with_flag) {
-  if (with_flag) {
-    app.add_option("--service", g.service,
-                   "Use this stored service, its URL with its key (beats VARNOLT_SERVICE, "
-                   "PS_URL and PS_KEY; --url and --key-file beat it)")
+void AddServiceCommands(Commands& r) {
+  if (r.Flagged()) {
+    r.Root()
+        .add_option("--service", r.Globals().service,
+                    "Use this stored service, its URL with its key (beats VARNOLT_SERVICE, "
+                    "PS_URL and PS_KEY; --url and --key-file beat it)")
         ->option_text("NAME");
   }
 
-  auto* svc = app.add_subcommand(
-      "service",
-      "Store services by name (URL and API key) in the config file; pick one with "
-      "--service NAME");
-  svc->require_subcommand(1);
-  svc->footer(R"(
+  struct none {};
+  CLI::App* svc = r.Add<none>(
+      CommandHelp("service",
+                  "Store services by name (URL and API key) in the config file; pick one with "
+                  "--service NAME")
+          .Examples(R"(Examples:
+  varnolt service add prod https://pinning.example --check
+  varnolt service ls
+  varnolt --service prod ls
+  varnolt service current                       which service, which key)")
+          .More(R"(
 The config file: ${XDG_CONFIG_HOME:-$HOME/.config}/varnolt/config.toml,
 private to you (mode 0600, in a directory of mode 0700); one that others
 can read, or whose directory they can change, is refused. Keys are
@@ -242,58 +316,9 @@ VARNOLT_SERVICE, then PS_URL, then the default service. The key:
 PS_KEY with PS_URL). A key goes only to the URL it was given for: a mix
 (--url with --service, PS_KEY without PS_URL beside a stored service) is
 refused, naming both. "varnolt service current" says what a command
-would use.)");
-
-  later(svc, [svc, &g, &status] {
-    struct AddArgs {
-      std::string name, url, key_file;
-      bool check = false;
-    };
-    auto add_args = std::make_shared<AddArgs>();
-    auto* add = svc->add_subcommand(
-        "add",
-        "Store a service, or replace the URL and key of one (the first becomes the default)");
-    add->add_option("name", add_args->name, "The service's name: letters, digits, - _ .")
-        ->required()
-        ->option_text("NAME");
-    add->add_option("url", add_args->url, "Its base URL")->required()->option_text("URL");
-    add->add_option("--key-file", add_args->key_file,
-                    "Read the API key from the first line of this file (default: standard input, "
-                    "not echoed on a terminal)")
-        ->option_text("FILE");
-    add->add_flag("--check", add_args->check,
-                  "Try the key with one listing request first; store nothing if it fails");
-    add->callback([add_args, &g, &status] {
-      status = runAdd(g, add_args->name, add_args->url, add_args->key_file, add_args->check);
-    });
-
-    auto quiet = std::make_shared<bool>(false);
-    auto* ls = svc->add_subcommand("ls", "List the stored services (password in URLs masked)");
-    ls->add_flag("-q,--quiet", *quiet, "Only the names, one a line");
-    ls->callback([quiet, &g, &status] { status = runLs(g, *quiet); });
-
-    auto rm_name = std::make_shared<std::string>();
-    auto* rm = svc->add_subcommand("rm", "Remove a stored service");
-    rm->add_option("name", *rm_name, "The service's name")->required()->option_text("NAME");
-    rm->callback([rm_name, &status] { status = runRm(*rm_name); });
-
-    auto default_name = std::make_shared<std::string>();
-    auto* def = svc->add_subcommand("default", "Make a stored service the default");
-    def->add_option("name", *default_name, "The service's name")->required()->option_text("NAME");
-    def->callback([default_name, &status] { status = runDefault(*default_name); });
-
-    auto check_name = std::make_shared<std::string>();
-    auto* chk = svc->add_subcommand(
-        "check", "Try a stored service's key with one listing request and say what it answered");
-    chk->add_option("name", *check_name, "The service's name")->required()->option_text("NAME");
-    chk->callback([check_name, &g, &status] { status = runCheck(g, *check_name); });
-
-    auto* cur = svc->add_subcommand(
-        "current",
-        "Say which service a command would use, and where its URL and key come from (the key "
-        "itself never)");
-    cur->callback([&g, &status] { status = runCurrent(g); });
-  });
+would use.)"),
+      [&r](CLI::App& svc, none&) { addServiceSubcommands(r, svc); }, nullptr);
+  svc->require_subcommand(1);
 }
 
 }  // namespace varnolt::cli

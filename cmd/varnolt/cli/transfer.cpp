@@ -6,19 +6,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "cmd/varnolt/cli/bulk.hpp"
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/config.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
 #include "varnolt/base/format.hpp"
@@ -193,84 +191,6 @@ class LineReader {
   std::optional<Error> failure_;
 };
 
-// How much of a quoted text a message shows.
-constexpr std::size_t kShown = 80;
-
-// Where the first kShown bytes of `text` end, never inside a rune or, for
-// a quoted text, an escape; npos when it is no longer than that.
-std::size_t shownEnd(std::string_view text, bool quoted) {
-  if (text.size() <= kShown) return std::string_view::npos;
-  std::size_t j = 0;
-  for (;;) {
-    std::size_t step = 1;
-    if (quoted && text[j] == '\\' && j + 1 < text.size()) {
-      const char e = text[j + 1];
-      step = e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 2;
-    } else if (static_cast<unsigned char>(text[j]) >= 0x80) {
-      step = std::max<std::size_t>(1, utf8::Decode(text.substr(j)).size);
-    }
-    if (j + step > kShown) return j;
-    j += step;
-  }
-}
-
-// `text` cut to its first kShown bytes and "..." and its size, when longer.
-void appendShown(std::string& out, std::string_view text, bool quoted) {
-  const std::size_t cut = shownEnd(text, quoted);
-  if (cut == std::string_view::npos) {
-    out.append(text);
-    if (quoted) out.push_back('"');
-    return;
-  }
-  out.append(text.substr(0, cut));
-  out.append(quoted ? "...\"" : "...");
-  out.append(Sprintf(" (%d bytes)", text.size()));
-}
-
-// `message` with every quoted text and every unbroken run of other
-// characters longer than kShown bytes cut to its first kShown bytes, and
-// the whole at 1 KiB: a bad line may hold megabytes, and a message may
-// quote it, sometimes more than once and sometimes without quotes.
-std::string shortened(std::string_view message) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const char c = message[i];
-    if (c == ' ') {
-      out.push_back(c);
-      ++i;
-    } else if (c == '"') {
-      // To the closing quote, past escapes.
-      std::size_t j = i + 1;
-      while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
-      j = std::min(j, message.size());
-      out.push_back('"');
-      appendShown(out, message.substr(i + 1, j - (i + 1)), true);
-      i = j + 1;
-    } else {
-      std::size_t j = message.find_first_of(" \"", i);
-      if (j == std::string_view::npos) j = message.size();
-      appendShown(out, message.substr(i, j - i), false);
-      i = j;
-    }
-  }
-  // And many short runs no less.
-  constexpr std::size_t kMax = 1024;
-  if (out.size() > kMax) {
-    std::size_t keep = kMax;
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
-    const std::size_t whole = out.size();
-    out.resize(keep);
-    out.append(Sprintf("... (%d bytes)", whole));
-  }
-  return out;
-}
-
-// One line of a bulk command's report, shortened.
-void report(std::string_view what, std::string_view why) {
-  Err(shortened(Sprintf("%s: %s", what, why)));
-}
-
 // A pin to add at the target, and how to name it in reports.
 struct PinToAdd {
   std::string label;  // "line 12" or the source's request id
@@ -295,45 +215,18 @@ Result<std::vector<AddOption>> addOptionsOf(const std::string& name,
   return opts;
 }
 
-// What an import or a copy did: counted by the source, on a thread of its
-// own, and by the sink.
-struct Tally {
-  std::atomic<std::size_t> added = 0;
-  std::atomic<std::size_t> there = 0;
-  std::atomic<std::size_t> differing = 0;  // there by CID, with another name or meta, left alone
-  std::atomic<std::size_t> failed = 0;
-};
-
-// The tally as the summary line ends: "added 3, already there 1, failed 0",
-// and the pins left alone when there are any.
-std::string tallyText(const Tally& t, std::size_t failed, const char* added = "added") {
-  std::string out =
-      Sprintf("%s %d, already there %d, failed %d", added, t.added.load(), t.there.load(), failed);
-  if (t.differing != 0) {
-    out += Sprintf(
-        ", differing %d (there by CID with another name or meta; --add-differing "
-        "adds them)",
-        t.differing.load());
-  }
-  return out;
-}
-
 // Whether `p` is to be added: not when the target holds it, nor when it
 // holds its CID under another name or meta, unless `add_differing`; that
 // one is reported. Counts what it leaves out and holds what it lets
 // through, so that the same pin twice in the input is added once.
-bool toAdd(HeldPins& held, const PinToAdd& p, bool add_differing, Tally& tally,
-           const std::function<void()>& before_report = {}) {
+bool toAdd(HeldPins& held, const PinToAdd& p, bool add_differing, BulkFront& front) {
   const HeldPins::Found found = held.Find(p.key);
   if (found.kind == HeldPins::Found::kSame) {
-    ++tally.there;
+    front.There();
     return false;
   }
   if (found.kind == HeldPins::Found::kDiffering && !add_differing) {
-    ++tally.differing;
-    if (before_report) before_report();
-    report(Sprintf("%s: %s", p.label, p.cid.String()),
-           Sprintf("there, but %s; not added again", found.why));
+    front.Differing(p.label, p.cid, found.why);
     return false;
   }
   held.Add(p.key);
@@ -341,80 +234,21 @@ bool toAdd(HeldPins& held, const PinToAdd& p, bool add_differing, Tally& tally,
 }
 
 // Sends the pins that `next` gives to `target`, `concurrency` at a time,
-// leaving out what toAdd does; failures are reported as `label: error`.
-// The summary goes to standard error; the exit status says whether
-// everything was added or there and whether Ctrl-C cut it short.
-int sendAll(const std::string& verb, const Client& target, int concurrency, bool add_differing,
-            HeldPins& held, Tally& tally, Interrupt& stop,
-            const std::function<std::optional<PinToAdd>()>& next,
-            const std::function<int()>& after_source = {}) {
-  Progress bar("added", 0, StderrIsTerminal());
+// leaving out what toAdd does, through `front`; `after_source` is the
+// input's own status once it is read. The exit status (see BulkFront).
+int sendAll(const Client& target, int concurrency, bool add_differing, HeldPins& held,
+            BulkFront& front, const std::function<std::optional<PinToAdd>()>& next,
+            const std::function<int()>& after_source) {
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
-  // The source runs on a thread of its own beside the sink: the pins in
-  // flight and the progress line are under the lock.
-  std::mutex mu;
-  std::unordered_map<std::size_t, PinToAdd> in_flight;
-  std::size_t taken = 0;
-  bool refused = false;
-  std::size_t not_sent = 0;
-  auto clear = [&] {
-    std::lock_guard lock(mu);
-    bar.Clear();
-  };
-  auto source = [&]() -> std::optional<BulkAdd> {
+  const BulkStats stats = front.Send(adder, [&]() -> std::optional<BulkItem> {
     for (;;) {
       std::optional<PinToAdd> p = next();
       if (!p) return std::nullopt;
-      if (!toAdd(held, *p, add_differing, tally, clear)) continue;
-      BulkAdd add{p->cid, p->opts};
-      std::lock_guard lock(mu);
-      in_flight.emplace(taken++, std::move(*p));
-      return add;
+      if (!toAdd(held, *p, add_differing, front)) continue;
+      return BulkItem{0, std::move(p->label), {}, BulkAdd{p->cid, std::move(p->opts)}};
     }
-  };
-  auto sink = [&](std::size_t i, Result<PinStatusView> ps) {
-    std::lock_guard lock(mu);
-    auto it = in_flight.find(i);
-    if (ps) {
-      ++tally.added;
-    } else if (ps.error().Is(openapi::ErrNotSent())) {
-      ++not_sent;
-    } else {
-      ++tally.failed;
-      refused = refused || FailedWith(ps.error()) == kExitKeyRefused;
-      // Once the run stopped, its reason stands for the failures after it.
-      if (!stop.Interrupted() && !adder.Stopped()) {
-        bar.Clear();
-        report(Sprintf("%s: %s", it->second.label, it->second.cid.String()), ps.error().Text());
-      }
-    }
-    in_flight.erase(it);
-  };
-  const BulkStats stats = adder.Run(stop.ctx(), source, sink, [&](const BulkStats&) {
-    std::lock_guard lock(mu);
-    bar.Paint(tally.added, tally.failed, tally.there + tally.differing);
   });
-  bar.Clear();
-  int status = after_source ? after_source() : kExitOK;
-  if (stats.Stopped) {
-    Err(Sprintf("%s stopped: %s", verb, Explained(*stats.Stopped)));
-    status = Combine(status, FailedWith(*stats.Stopped));
-  }
-  const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
-  const std::size_t failed = tally.failed;
-  std::string summary = Sprintf("varnolt: %s%s: %s", verb, stop.Interrupted() ? " interrupted" : "",
-                                tallyText(tally, failed - std::min(failed, abandoned)));
-  if (abandoned != 0) summary += Sprintf(", %d abandoned in flight", abandoned);
-  if (not_sent != 0) summary += Sprintf(", %d not sent", not_sent);
-  if (stats.Limited != 0) {
-    summary += Sprintf(" (%d refused by the service's rate limit and sent again)", stats.Limited);
-  }
-  if (stats.Stopped && !stop.Interrupted()) summary += "; the rest was not sent";
-  summary.push_back('\n');
-  std::fputs(summary.c_str(), stderr);
-  if (stop.Interrupted()) return kExitInterrupted;
-  if (tally.failed > 0) status = Combine(status, refused ? kExitKeyRefused : kExitFailed);
-  return status;
+  return front.Finish(stats, after_source());
 }
 
 // The service to copy to: a stored one by name, or a URL with a key file.
@@ -628,8 +462,8 @@ int RunExport(const Global& g, const ExportFlags& f) {
       if (std::string faults = WireFaults(*v); !faults.empty()) {
         ++unchecked;
         bar.Clear();
-        report(Sprintf("export: line %d (request %s)", n, v->GetRequestId()),
-               faults + "; written as received");
+        ReportShortened(Sprintf("export: line %d (request %s)", n, v->GetRequestId()),
+                        faults + "; written as received");
       }
     }
     // No page more is worth asking for.
@@ -692,16 +526,13 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     const int failed = ReportFailure("import: listing what the service holds", ok.error());
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
-  Tally tally;
+  BulkFront front(g, {BulkFront::Counting::kHeld, "import", false, false}, stop);
   std::size_t line_no = 0;
   auto next = [&]() -> std::optional<PinToAdd> {
     while (auto line = in.Next()) {
       ++line_no;
       const std::string label = Sprintf("line %d", line_no);
-      auto bad = [&](const std::string& why) {
-        ++tally.failed;
-        report(label, why);
-      };
+      auto bad = [&](const std::string& why) { front.Invalid(line_no, label, {}, why); };
       const std::string_view text = line->text;
       if (line->size > text.size()) {
         bad(Sprintf("longer than %d bytes (%d bytes); not read", kMaxLine, line->size));
@@ -731,9 +562,9 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
       // Kept, as a name cannot go to the service in bytes that are not
       // UTF-8; said, since the pin differs from its line.
       if (readsWithReplacement(text)) {
-        report(
-            label,
-            "not UTF-8 (or an escaped lone surrogate); pinned with U+FFFD in place of what is not");
+        front.Note(label,
+                   "not UTF-8 (or an escaped lone surrogate); pinned with U+FFFD in place of what "
+                   "is not");
       }
       return PinToAdd{label, *parsed, std::move(*opts),
                       HeldPins::Key(*parsed, pin.GetName(), pin.GetMeta())};
@@ -745,7 +576,7 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     Err(Sprintf("import: reading %q: %s (after line %d)", file, in.Failure()->Text(), line_no));
     return kExitFailed;
   };
-  return sendAll("import", *c, concurrency, add_differing, held, tally, stop, next, read_status);
+  return sendAll(*c, concurrency, add_differing, held, front, next, read_status);
 }
 
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
@@ -766,7 +597,7 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
   LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
-  Tally tally;
+  BulkFront front(g, {BulkFront::Counting::kHeld, "copy", false, false}, stop);
   PinPage page;
   std::size_t at = 0;  // the next pin's place in page
   auto next = [&]() -> std::optional<PinToAdd> {
@@ -781,14 +612,12 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
       auto pin = v->GetPin();
       const cid::Cid cid = pin->GetCid();
       if (!cid.Defined()) {
-        ++tally.failed;
-        report(v->GetRequestId(), WireFaults(*v));
+        front.Invalid(0, v->GetRequestId(), {}, WireFaults(*v));
         continue;
       }
       auto opts = addOptionsOf(pin->GetName(), pin->GetOrigins(), pin->GetMeta());
       if (!opts) {
-        ++tally.failed;
-        report(v->GetRequestId(), opts.error().Text());
+        front.Invalid(0, v->GetRequestId(), {}, opts.error().Text());
         continue;
       }
       return PinToAdd{v->GetRequestId(), cid, std::move(*opts),
@@ -806,18 +635,13 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   if (f.dry_run) {
     // What would be added, one line each, and nothing sent.
     while (auto p = next()) {
-      if (!toAdd(held, *p, f.add_differing, tally)) continue;
-      ++tally.added;
+      if (!toAdd(held, *p, f.add_differing, front)) continue;
+      front.Would();
       Out(Sprintf("would add %s %s", p->cid.String(), p->label));
     }
-    int status = listing_status();
-    std::fprintf(stderr, "varnolt: copy --dry-run: %s\n",
-                 tallyText(tally, tally.failed, "would add").c_str());
-    if (stop.Interrupted()) return kExitInterrupted;
-    return tally.failed > 0 ? Combine(status, kExitFailed) : status;
+    return front.FinishDry(listing_status());
   }
-  return sendAll("copy", *to, concurrency, f.add_differing, held, tally, stop, next,
-                 listing_status);
+  return sendAll(*to, concurrency, f.add_differing, held, front, next, listing_status);
 }
 
 namespace {
@@ -829,65 +653,79 @@ constexpr const char* kAddDifferingHelp =
 
 }  // namespace
 
-void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
-                         void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later) {
-  ExportFlags& export_flags = f.exp;
-  auto* exp = app.add_subcommand(
-      "export", "Write every matching pin request as one JSON object a line (default: all)");
-  later(exp, [exp, &export_flags, add_ls_filters] {
-    add_ls_filters(exp, export_flags.ls);
-    exp->add_option("-o,--output", export_flags.out,
-                    "Write to this file instead of standard output; gzip when it ends in .gz")
-        ->option_text("FILE");
-  });
-  exp->callback([&] { status = RunExport(g, export_flags); });
+void AddTransferCommands(Commands& r) {
+  r.Add<ExportFlags>(
+      CommandHelp("export",
+                  "Write every matching pin request as one JSON object a line (default: all)")
+          .Examples(R"(Examples:
+  varnolt export -o pins.jsonl.gz                every pin request, gzip
+  varnolt export --status pinned --name SITE --match ipartial > site.jsonl
+  varnolt --service prod export | varnolt --service staging import -)"),
+      [](CLI::App& cmd, ExportFlags& f) {
+        LsFilterFlags().Add(cmd, f.ls);
+        cmd.add_option("-o,--output", f.out,
+                       "Write to this file instead of standard output; gzip when it ends in .gz")
+            ->option_text("FILE");
+      },
+      [](const Global& g, ExportFlags& f) { return RunExport(g, f); });
 
-  std::string& import_file = f.import_file;
-  int& import_concurrency = f.import_concurrency;
-  bool& import_add_differing = f.import_add_differing;
-  auto* imp = app.add_subcommand(
-      "import",
-      "Pin every line's CID with its name, origins and meta, skipping pins already there");
-  later(imp, [imp, &import_file, &import_concurrency, &import_add_differing] {
-    imp->add_option("file", import_file, "An export's JSON lines (gzip or plain), or - for stdin")
-        ->required()
-        ->option_text("FILE|-");
-    imp->add_option("--concurrency", import_concurrency,
-                    "Requests in flight (1 to 256; default 32)")
-        ->check(CLI::Range(1, 256))
-        ->option_text("N");
-    imp->add_flag("--add-differing", import_add_differing, kAddDifferingHelp);
-  });
-  imp->callback(
-      [&] { status = RunImport(g, import_file, import_concurrency, import_add_differing); });
+  struct importArgs {
+    std::string file;
+    int concurrency = 32;
+    bool add_differing = false;
+  };
+  r.Add<importArgs>(
+      CommandHelp(
+          "import",
+          "Pin every line's CID with its name, origins and meta, skipping pins already there")
+          .Examples(R"(Examples:
+  varnolt import pins.jsonl.gz                   again adds nothing twice
+  varnolt import - --concurrency 64 < pins.jsonl)"),
+      [](CLI::App& cmd, importArgs& a) {
+        cmd.add_option("file", a.file, "An export's JSON lines (gzip or plain), or - for stdin")
+            ->required()
+            ->option_text("FILE|-");
+        cmd.add_option("--concurrency", a.concurrency, "Requests in flight (1 to 256; default 32)")
+            ->check(CLI::Range(1, 256))
+            ->option_text("N");
+        cmd.add_flag("--add-differing", a.add_differing, kAddDifferingHelp);
+      },
+      [](const Global& g, importArgs& a) {
+        return RunImport(g, a.file, a.concurrency, a.add_differing);
+      });
 
-  CopyFlags& copy_flags = f.copy;
-  int& copy_concurrency = f.copy_concurrency;
-  auto* cp =
-      app.add_subcommand("copy",
-                         "Copy matching pins to another service, skipping those already there "
-                         "(default: every status but failed)");
-  later(cp, [cp, &copy_flags, &copy_concurrency, add_ls_filters] {
-    add_ls_filters(cp, copy_flags.ls);
-    cp->add_option("--to", copy_flags.to, "The configured service to copy to")->option_text("NAME");
-    cp->add_option("--to-url", copy_flags.to_url, "The URL of the service to copy to")
-        ->option_text("URL");
-    cp->add_option("--to-key-file", copy_flags.to_key_file, "The API key of the service to copy to")
-        ->option_text("FILE");
-    cp->add_flag("--dry-run", copy_flags.dry_run, "Say what would be added; add nothing");
-    cp->add_flag("--add-differing", copy_flags.add_differing, kAddDifferingHelp);
-    cp->add_option("--concurrency", copy_concurrency, "Requests in flight (1 to 256; default 32)")
-        ->check(CLI::Range(1, 256))
-        ->option_text("N");
-  });
-  cp->callback([&] {
-    if (copy_flags.to.empty() == copy_flags.to_url.empty()) {
-      Err("copy: give --to NAME or --to-url URL");
-      status = kExitUsage;
-      return;
-    }
-    status = RunCopy(g, copy_flags, copy_concurrency);
-  });
+  struct copyArgs {
+    CopyFlags f;
+    int concurrency = 32;
+  };
+  r.Add<copyArgs>(
+      CommandHelp("copy",
+                  "Copy matching pins to another service, skipping those already there "
+                  "(default: every status but failed)")
+          .Examples(R"(Examples:
+  varnolt --service prod copy --to staging --dry-run   what would be added
+  varnolt --service prod copy --to staging --status pinned
+  varnolt copy --to-url https://pins.example --to-key-file new.key)"),
+      [](CLI::App& cmd, copyArgs& a) {
+        LsFilterFlags().Add(cmd, a.f.ls);
+        cmd.add_option("--to", a.f.to, "The configured service to copy to")->option_text("NAME");
+        cmd.add_option("--to-url", a.f.to_url, "The URL of the service to copy to")
+            ->option_text("URL");
+        cmd.add_option("--to-key-file", a.f.to_key_file, "The API key of the service to copy to")
+            ->option_text("FILE");
+        cmd.add_flag("--dry-run", a.f.dry_run, "Say what would be added; add nothing");
+        cmd.add_flag("--add-differing", a.f.add_differing, kAddDifferingHelp);
+        cmd.add_option("--concurrency", a.concurrency, "Requests in flight (1 to 256; default 32)")
+            ->check(CLI::Range(1, 256))
+            ->option_text("N");
+      },
+      [](const Global& g, copyArgs& a) {
+        if (a.f.to.empty() == a.f.to_url.empty()) {
+          Err("copy: give --to NAME or --to-url URL");
+          return kExitUsage;
+        }
+        return RunCopy(g, a.f, a.concurrency);
+      });
 }
 
 }  // namespace varnolt::cli

@@ -21,10 +21,6 @@
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/client.hpp"
 
-namespace CLI {
-class App;
-}  // namespace CLI
-
 namespace varnolt::cli {
 
 // What a service holds, known by CID first: every pin's CID, name and meta
@@ -95,22 +91,5 @@ int RunExport(const Global& g, const ExportFlags& f);
 // or meta all the same.
 int RunImport(const Global& g, const std::string& file, int concurrency, bool add_differing);
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency);
-
-// The flags of the three, filled by the parser.
-struct TransferFlags {
-  ExportFlags exp;
-  std::string import_file;
-  int import_concurrency = 32;
-  bool import_add_differing = false;
-  CopyFlags copy;
-  int copy_concurrency = 32;
-};
-
-// Registers export, import and copy on the program's parser, with
-// `add_ls_filters` for their listing filters; the flags go to `f`, which
-// outlives the parse, and the exit status to `status`. Their flags and
-// arguments are built through `later`.
-void AddTransferCommands(CLI::App& app, const Global& g, int& status, TransferFlags& f,
-                         void (*add_ls_filters)(CLI::App*, LsFlags&), const BuildLater& later);
 
 }  // namespace varnolt::cli

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 
+#include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/format.hpp"
@@ -124,99 +123,15 @@ Exit status:
   1  an input did not check, or the output could not be written
   2  bad usage)";
 
-// Subcommands that never talk to a service.
-const std::set<std::string, std::less<>>& offline() {
-  static const std::set<std::string, std::less<>> names = {"cid", "maddr", "help"};
-  return names;
-}
-
-const std::map<std::string, std::string, std::less<>>& examples() {
-  static const std::map<std::string, std::string, std::less<>> text = {
-      {"ls", R"(Examples:
-  varnolt ls                                   the pinned ones
-  varnolt ls --status queued,pinning --limit 20
-  varnolt ls --status failed --page-size 100    100 a request
-  varnolt ls --name SITE --match ipartial --after 2024-05-01T00:00:00Z
-  varnolt --json ls | jq -r .pin.cid)"},
-      {"add", R"(Examples:
-  varnolt add bafy... --name site --meta app=blog --wait
-  varnolt add --meta app=blog --origin /ip4/10.0.0.1/tcp/4001 bafy...
-  varnolt add --from cids.txt --concurrency 32   one CID a line, # comments
-  varnolt -q add bafy...                         the request id only)"},
-      {"status", R"(Examples:
-  varnolt status 1a2b...
-  varnolt ls -q --status queued | varnolt status -
-  varnolt --json status 1a2b... | jq -r .status)"},
-      {"wait", R"(Examples:
-  varnolt wait 1a2b... --timeout 60
-  varnolt ls -q --status queued,pinning | varnolt wait -)"},
-      {"rm", R"(Examples:
-  varnolt rm 1a2b...
-  varnolt rm --name old --dry-run                what would go
-  varnolt rm --name old --force                  every match
-  varnolt ls -q --before 2024-01-01T00:00:00Z | varnolt rm -)"},
-      {"replace", R"(Examples:
-  varnolt replace 1a2b... bafy... --name site-v2 --wait)"},
-      {"stat", R"(Examples:
-  varnolt stat
-  varnolt --json stat | jq .total)"},
-      {"cid", R"(Examples:
-  varnolt cid bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy
-  varnolt --json cid QmZcxoqA1eocrb2beJGCimmDwLRGHmqs5VnrAKyRWb2zPK)"},
-      {"maddr", R"(Examples:
-  varnolt maddr /ip4/10.0.0.1/tcp/4001
-  varnolt maddr --hex 047f000001060fa1)"},
-      {"export", R"(Examples:
-  varnolt export -o pins.jsonl.gz                every pin request, gzip
-  varnolt export --status pinned --name SITE --match ipartial > site.jsonl
-  varnolt --service prod export | varnolt --service staging import -)"},
-      {"import", R"(Examples:
-  varnolt import pins.jsonl.gz                   again adds nothing twice
-  varnolt import - --concurrency 64 < pins.jsonl)"},
-      {"copy", R"(Examples:
-  varnolt --service prod copy --to staging --dry-run   what would be added
-  varnolt --service prod copy --to staging --status pinned
-  varnolt copy --to-url https://pins.example --to-key-file new.key)"},
-      {"service", R"(Examples:
-  varnolt service add prod https://pinning.example --check
-  varnolt service ls
-  varnolt --service prod ls
-  varnolt service current                       which service, which key)"},
-      {"service add", R"(Examples:
-  varnolt service add prod https://pinning.example   asks for the key
-  varnolt service add local http://127.0.0.1:5000 --key-file local.key --check)"},
-      {"service ls", R"(Examples:
-  varnolt service ls
-  varnolt service ls -q                          the names, one a line
-  varnolt --json service ls | jq -r 'select(.default).name')"},
-      {"service rm", R"(Examples:
-  varnolt service rm prod)"},
-      {"service default", R"(Examples:
-  varnolt service default local
-  varnolt ls                                     now at local)"},
-      {"service check", R"(Examples:
-  varnolt service check prod                     exit 4 when the key is refused)"},
-      {"service current", R"(Examples:
-  varnolt service current
-  varnolt --service prod service current
-  PS_URL=https://pins.example PS_KEY=... varnolt service current)"},
-      {"completion", R"(Examples:
-  source <(varnolt completion bash)        # in ~/.bashrc
-  varnolt completion zsh > ~/.zfunc/_varnolt   # a directory of $fpath
-  varnolt completion fish > ~/.config/fish/completions/varnolt.fish)"},
-      {"help", R"(Examples:
-  varnolt help ls
-  varnolt help service add)"},
-  };
-  return text;
-}
-
-// The footer of a subcommand's help: its examples, the global flags (which
-// go before or after the subcommand), what the service flags mean and the
-// exit statuses; the offline ones get neither service text nor service
-// flags.
+// The footer of a subcommand's help: its own words (its examples first),
+// the global flags (which go before or after the subcommand), what the
+// service flags mean and the exit statuses; the offline ones get neither
+// service text nor service flags.
 class helpFormatter final : public CLI::Formatter {
  public:
+  explicit helpFormatter(std::function<bool(const CLI::App*)> offline)
+      : offline_(std::move(offline)) {}
+
   // A positional's name is its placeholder ("CID"): nothing after it but
   // "..." when it takes several.
   std::string make_option_opts(const CLI::Option* opt) const override {
@@ -231,17 +146,8 @@ class helpFormatter final : public CLI::Formatter {
     const CLI::App* root = app;
     while (root->get_parent() != nullptr) root = root->get_parent();
     std::string out;
-    // By the path below the program: "service ls" has examples of its own.
-    std::string path = app->get_name();
-    for (const CLI::App* p = app->get_parent(); p != nullptr && p->get_parent() != nullptr;
-         p = p->get_parent()) {
-      path = p->get_name() + " " + path;
-    }
-    if (auto it = examples().find(path); it != examples().end()) out += it->second + "\n";
-    // A subcommand's own words (those of a subcommand registered
-    // elsewhere).
     if (!app->get_footer().empty()) out += app->get_footer() + "\n";
-    const bool local = offline().contains(app->get_name());
+    const bool local = offline_(app);
     std::vector<const CLI::Option*> global;
     for (const CLI::Option* opt : root->get_options()) {
       if (opt->get_lnames().empty()) continue;
@@ -256,6 +162,9 @@ class helpFormatter final : public CLI::Formatter {
     out += local ? kOfflineExitStatus : std::string(kService) + kExitStatus;
     return out + "\n";
   }
+
+ private:
+  std::function<bool(const CLI::App*)> offline_;
 };
 
 // A number's text as people write it: no exponent, no trailing zeros.
@@ -324,8 +233,8 @@ CLI::Validator Number(bool integer, double low, bool above, double high) {
       "");
 }
 
-void SetUpHelp(CLI::App& app) {
-  auto formatter = std::make_shared<helpFormatter>();
+void SetUpHelp(CLI::App& app, std::function<bool(const CLI::App*)> offline) {
+  auto formatter = std::make_shared<helpFormatter>(std::move(offline));
   app.formatter(formatter);
   app.footer("");
   // Each subcommand, and each of theirs.
@@ -426,6 +335,30 @@ int ReportUsage(CLI::App& app, const CLI::ParseError& e) {
   }
   Err(Sprintf("%s (see %s --help)", what, where));
   return kExitUsage;
+}
+
+void AddHelpCommand(Commands& r) {
+  // The command's --help, answered once the parse is done by a parse of its
+  // own.
+  r.Add<std::vector<std::string>>(
+      CommandHelp("help", "Show the help of varnolt or of a subcommand")
+          .Examples(R"(Examples:
+  varnolt help ls
+  varnolt help service add)")
+          .Offline(),
+      [](CLI::App& cmd, std::vector<std::string>& words) {
+        Shown(cmd.add_option("COMMAND", words,
+                             "The subcommand (and its subcommand: help service add)"),
+              "COMMAND...");
+      },
+      [program = std::string(r.Program())](const Global&, std::vector<std::string>& asked) {
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), asked.begin(), asked.end());
+        words.emplace_back("--help");
+        std::vector<char*> args;
+        for (auto& w : words) args.push_back(w.data());
+        return RunCli(static_cast<int>(args.size()), args.data());
+      });
 }
 
 }  // namespace varnolt::cli

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ const Choice& StatusChoice();
 const Choice& MatchChoice();
 
 // Sets the help of the app and of every subcommand registered so far:
-// call once they all are.
-void SetUpHelp(CLI::App& app);
+// call once they all are. A subcommand's footer is its own words (its
+// examples first); `offline` tells the subcommands that need no service.
+void SetUpHelp(CLI::App& app, std::function<bool(const CLI::App*)> offline);
 
 // Writes the parser's complaint about the arguments, with a suggestion
 // where one fits, and returns the exit status (0 for --help).
