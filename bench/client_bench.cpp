@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "varnolt/base/internal/id_set.hpp"
 #include "varnolt/client.hpp"
-#include "varnolt/internal/listing.hpp"
 
 namespace {
 
@@ -192,8 +192,8 @@ void BM_SeenIds1M(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    varnolt::idSet set;
-    for (const auto& id : ids) benchmark::DoNotOptimize(set.Insert(varnolt::idSet::Key(id)));
+    varnolt::IdSet set;
+    for (const auto& id : ids) benchmark::DoNotOptimize(set.Insert(varnolt::IdSet::Key(id)));
     bytes = set.Bytes();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(kIds * state.iterations()));

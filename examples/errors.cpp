@@ -2,6 +2,7 @@
 // found along the chain of causes.
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "varnolt/client.hpp"
 #include "varnolt/openapi/client.hpp"
@@ -20,6 +21,23 @@ int main() {
   std::printf("%s\n", e.Text().c_str());
   if (const auto* api = e.As<openapi::GenericOpenAPIError>(); api != nullptr && api->Model()) {
     std::printf("the service says: %s\n", api->Model()->GetError().GetReason().c_str());
+  }
+  // What kind of failure it is, whichever text it has; Code() converts to a
+  // std::error_code too.
+  switch (e.Code()) {
+    case ErrorCode::kKeyRefused:
+      std::printf("check the key\n");
+      break;
+    case ErrorCode::kNotFound:
+      std::printf("no such pin request\n");
+      break;
+    case ErrorCode::kRateLimited:
+    case ErrorCode::kConnection:
+    case ErrorCode::kTimeout:
+      std::printf("worth trying again later\n");
+      break;
+    default:
+      std::printf("%s\n", std::error_code(e.Code()).message().c_str());
   }
   // A bad option fails before anything is sent.
   auto cid = cid::Parse("bafybeiejgrxo4p4uofgfzvlg5twrg5w7tfwpf7aciiswfacfbdpevg2xfy");

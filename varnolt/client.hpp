@@ -144,6 +144,9 @@ class Client {
   LsSyncResult LsSync(const Context& ctx, std::vector<LsOption> opts = {}) const;
   // The listing as a range (see PinListing).
   PinListing List(const Context& ctx, std::vector<LsOption> opts = {}) const;
+  // The listing as a range with its error as the last element (see
+  // PinResults).
+  PinResults ListResults(const Context& ctx, std::vector<LsOption> opts = {}) const;
 
   // Asks the service to pin `cid`. An answer that names another CID fails
   // ("the service answered for another CID: ..."); the same codec and

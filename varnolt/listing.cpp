@@ -5,7 +5,6 @@
 #include "varnolt/listing.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,11 +19,12 @@
 #include "varnolt/base/ascii.hpp"
 #include "varnolt/base/channel.hpp"
 #include "varnolt/base/format.hpp"
+#include "varnolt/base/internal/id_set.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/client.hpp"
 #include "varnolt/internal/client.hpp"
-#include "varnolt/internal/listing.hpp"
 #include "varnolt/internal/model.hpp"
+#include "varnolt/internal/read_ahead.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/internal/pipeline.hpp"
 
@@ -84,22 +84,6 @@ Result<std::int32_t> Client::Count(const Context& ctx, std::vector<LsOption> opt
 }
 
 namespace {
-
-// The coarsest step, up to a second, that every creation time seen so far
-// is a whole multiple of: how finely the service reports times. A
-// millisecond service gives 1 ms, one that keeps nanoseconds 1 ns.
-std::int64_t timeGrain(const Time& t) {
-  std::int64_t n = t.Nanosecond();
-  if (n == 0) return 1'000'000'000;
-  std::int64_t grain = 1;
-  while (n % (grain * 10) == 0) grain *= 10;
-  return grain;
-}
-
-// The grain once `t` is seen too.
-std::int64_t grainWith(std::int64_t grain, const Time& t) {
-  return t.Nanosecond() % grain != 0 ? timeGrain(t) : grain;
-}
 
 // --- the filters, as the pins show them ---------------------------------------
 
@@ -255,7 +239,7 @@ class filterCheck {
 // again in the next way over the whole time range; a pin delivered before
 // is never delivered again.
 //
-// Every id delivered is remembered (idSet) for the whole listing: a service
+// Every id delivered is remembered (IdSet) for the whole listing: a service
 // may bring old ids again at any time, older ones included, and only a page
 // that brings an id not seen before is progress. A page without progress
 // doubles the page size (how a listing gets past more pins sharing one time
@@ -294,9 +278,9 @@ struct pager {
         callerAfter(this->settings.after),
         limit(this->settings.limit.value_or(defaultLimit)),
         filters(this->settings),
-        readAhead(readAhead) {}
+        readAhead(readAhead),
+        ahead([api = this->api](const openapi::HttpRequest& req) { return openapi::callAPI(*api, req); }) {}
   pager(pager&&) = default;
-  ~pager() { dropAhead(); }
 
   // The records of the next page that brings new pins, never empty (they
   // share the page); an empty list once the listing is over, and then `err`
@@ -333,40 +317,6 @@ struct pager {
     std::optional<std::size_t> rise, fall;
     // The first result beyond an end of the window asked.
     std::optional<std::size_t> pastBefore, pastAfter;
-  };
-
-  // A page request sent ahead, for these settings.
-  struct ahead {
-    std::optional<Time> before, after;
-    std::optional<std::int32_t> limit;
-    CancelFunc cancel;
-  };
-
-  // The thread that sends the requests asked for ahead, one at a time;
-  // started with the first, stopped and joined with the pager.
-  struct sender {
-    std::shared_ptr<Channel<openapi::HttpRequest>> requests;
-    std::shared_ptr<Channel<openapi::HttpResult>> replies;
-    std::thread thread;
-
-    sender() = default;
-    sender(sender&&) = default;
-    ~sender() {
-      if (!thread.joinable()) return;
-      requests->Close();
-      thread.join();
-    }
-    void Send(std::shared_ptr<const openapi::APIClient> api, openapi::HttpRequest req) {
-      if (!thread.joinable()) {
-        requests = std::make_shared<Channel<openapi::HttpRequest>>(1);
-        replies = std::make_shared<Channel<openapi::HttpResult>>(1);
-        thread = std::thread([api = std::move(api), requests = requests, replies = replies] {
-          while (auto r = requests->Receive()) replies->Send(openapi::callAPI(*api, *r));
-        });
-      }
-      requests->Send(std::move(req));
-    }
-    openapi::HttpResult Reply() { return *replies->Receive(); }
   };
 
   // One page: asked for, checked, its new pins put in `fresh`, and the next
@@ -450,7 +400,7 @@ struct pager {
       const auto& r = results[i];
       const Time& t = r.GetCreated();
       // A time that is a whole multiple of the grain so far leaves it.
-      grain = grainWith(grain, t);
+      grain = GrainWith(grain, t);
       if ((callerBefore && !(t < *callerBefore)) || (callerAfter && !(*callerAfter < t))) continue;
       if (auto ok = CheckRequestID(r.GetRequestid()); !ok) {
         if (!unusable) unusable = ok.error();
@@ -753,21 +703,14 @@ struct pager {
   void end(std::optional<Error> e) {
     over = true;
     err = std::move(e);
-    dropAhead();
+    ahead.Drop();
   }
 
   // The page for the settings at hand: the reply sent ahead for them, or
   // else one asked for now. `nothing` is set when it came without a body.
   Result<openapi::PinResults> fetch(const Context& ctx, bool& nothing) {
-    openapi::HttpResult sent;
-    if (next && next->before == settings.before && next->after == settings.after &&
-        next->limit == settings.limit) {
-      sent = ahead_sender.Reply();
-      next.reset();
-    } else {
-      dropAhead();
-      sent = sendPage(*api, ctx, settings);
-    }
+    auto taken = ahead.Take({settings.before, settings.after, settings.limit});
+    openapi::HttpResult sent = taken ? std::move(*taken) : sendPage(*api, ctx, settings);
     if (sent.response && !sent.error && sent.response->StatusCode < 300) {
       nothing = sent.response->Body.empty();
       if (readAhead && way_ == way::down && !stepped) sendAhead(ctx, sent.response->Body);
@@ -788,33 +731,10 @@ struct pager {
   static Time later(const std::optional<Time>& a, const Time& b) { return a && b < *a ? *a : b; }
   static Time earlier(const std::optional<Time>& a, const Time& b) { return a && *a < b ? *a : b; }
 
-  // The cursor that reading the page `body` will most likely leave, where
-  // its count says that more remain than a page holds: what Next makes of
-  // the last creation time in the text. Found by looking for the keys and
-  // not by parsing the page, so that the request goes out at once: a key
-  // of the same name within a result, or key orders that the look misses,
-  // only make the guess wrong or absent.
-  std::optional<Time> likelyCursor(std::string_view body) const {
-    constexpr std::string_view kCount = "\"count\":";
-    constexpr std::string_view kCreated = "\"created\":\"";
-    const auto c = body.find(kCount);
-    if (c == std::string_view::npos) return std::nullopt;
-    std::int64_t count = 0;
-    const char* digits = body.data() + c + kCount.size();
-    if (std::from_chars(digits, body.data() + body.size(), count).ec != std::errc() ||
-        count <= limit) {
-      return std::nullopt;
-    }
-    const auto at = body.rfind(kCreated);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = body.substr(at + kCreated.size());
-    auto last = Time::ParseRFC3339(rest.substr(0, rest.find('"')));
-    if (!last) return std::nullopt;
-    return cursorAfter(*last, grainWith(grain, *last));
-  }
-
+  // Sends the request for the page after `body`, with the cursor reading it
+  // will most likely leave.
   void sendAhead(const Context& ctx, std::string_view body) {
-    auto before = likelyCursor(body);
+    auto before = LikelyCursor(body, limit, grain, callerBefore);
     if (!before) return;
     auto [child, cancel] = WithCancel(ctx);
     lsSettings guess = settings;
@@ -824,8 +744,7 @@ struct pager {
       cancel();
       return;
     }
-    next.emplace(ahead{before, settings.after, settings.limit, cancel});
-    ahead_sender.Send(api, std::move(*req));
+    ahead.Send({before, settings.after, settings.limit}, std::move(*req), std::move(cancel));
   }
 
   // Holds on to the last pages made, so that one whose views every taker
@@ -840,13 +759,6 @@ struct pager {
     made.push_back(std::move(page));
   }
 
-  // Cancels the request sent ahead, if any, and waits for its end.
-  void dropAhead() {
-    if (!next) return;
-    next->cancel();
-    ahead_sender.Reply();
-    next.reset();
-  }
   // How a listing that got every page ends: with the first result whose
   // request id could not be used, which the listing went on without.
   std::optional<Error> finish() const {
@@ -881,8 +793,8 @@ struct pager {
   const std::optional<Time> callerBefore, callerAfter;
   std::int32_t limit;
   filterCheck filters;
-  idSet delivered;
-  std::vector<idSet::Key> keys;                                  // of the page at hand
+  IdSet delivered;
+  std::vector<IdSet::Key> keys;                                  // of the page at hand
   std::vector<std::shared_ptr<const openapi::PinResults>> made;  // see keep
   std::int64_t grain = 1'000'000'000;
   // The first result whose request id could not be used; the listing goes
@@ -902,8 +814,7 @@ struct pager {
   bool capNoted = false, cutNoted = false, countNoted = false, tiesNoted = false;
   bool over = false;
   const bool readAhead;
-  std::optional<ahead> next;
-  sender ahead_sender;
+  ReadAhead ahead;  // the page request sent ahead, if any
 };
 
 }  // namespace
@@ -1101,6 +1012,37 @@ void PinListing::Advance() {
     return;
   }
   page_ = std::move(*next);
+}
+
+PinResults Client::ListResults(const Context& ctx, std::vector<LsOption> opts) const {
+  return PinResults(LsPages(ctx, std::move(opts)));
+}
+
+PinResults::iterator PinResults::begin() {
+  if (!started_) {
+    started_ = true;
+    Advance();
+  }
+  return iterator(this);
+}
+
+void PinResults::Advance() {
+  if (next_ < page_.size()) {
+    current_.emplace(std::move(page_[next_++]));
+    return;
+  }
+  current_.reset();
+  if (ended_) return;
+  // The next page (never empty), or the error after the last.
+  if (auto next = stream_.Pages().Receive()) {
+    page_ = std::move(*next);
+    next_ = 1;
+    current_.emplace(std::move(page_[0]));
+    return;
+  }
+  page_.clear();
+  ended_ = true;
+  if (auto err = stream_.Errors().Receive()) current_.emplace(std::unexpected(std::move(*err)));
 }
 
 }  // namespace varnolt

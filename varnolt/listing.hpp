@@ -1,7 +1,8 @@
 // The handles of a listing: the streamed one (LsStream, two channels fed by
 // a producer thread), the same a page at a time (LsPageStream), what a
 // collected listing gives (LsSyncResult), and the listing as a range
-// (PinListing). Client (client.hpp) starts them.
+// (PinListing, and PinResults with the error in the range). Client
+// (client.hpp) starts them.
 #pragma once
 
 #include <cstddef>
@@ -161,6 +162,58 @@ class PinListing {
   std::optional<Error> err_;
   bool started_ = false;
   bool done_ = false;
+};
+
+// A listing as a range whose elements are Result<PinStatusView>: its pins,
+// then its error, if it failed, as the last element, so that a loop cannot
+// miss it:
+//   for (const auto& pin : client.ListResults(ctx)) {
+//     if (!pin) return Fail(pin.error());
+//     ...
+//   }
+// Iterate once. Leaving the loop early and dropping the range cancels it.
+class PinResults {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Result<PinStatusView>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    iterator() = default;
+    reference operator*() const { return *results_->current_; }
+    pointer operator->() const { return &*results_->current_; }
+    iterator& operator++() {
+      results_->Advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !results_->current_; }
+
+   private:
+    friend class PinResults;
+    explicit iterator(PinResults* results) : results_(results) {}
+    PinResults* results_ = nullptr;
+  };
+
+  iterator begin();
+  std::default_sentinel_t end() const noexcept { return {}; }
+  // What the listing noticed, all of it once the loop has ended.
+  ListingReport Report() const { return stream_.Report(); }
+
+ private:
+  friend class Client;
+  explicit PinResults(LsPageStream stream) : stream_(std::move(stream)) {}
+  void Advance();
+
+  LsPageStream stream_;
+  PinPage page_;
+  std::size_t next_ = 0;  // the place in page_ of the pin after the current one
+  std::optional<Result<PinStatusView>> current_;  // empty once the range has ended
+  bool started_ = false;
+  bool ended_ = false;  // the page channel is closed and its error, if any, taken
 };
 
 }  // namespace varnolt

@@ -9,12 +9,12 @@
 namespace varnolt {
 
 const Error& ErrCanceled() {
-  static const Error e("context canceled");
+  static const Error e("context canceled", ErrorCode::kCancelled);
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error e("context deadline exceeded", ErrorCode::kTimeout);
   return e;
 }
 

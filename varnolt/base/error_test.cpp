@@ -48,5 +48,21 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().Text(), "odd: 3");
 }
 
+TEST(Error, AWrappedErrorKeepsItsCausesCodeUnlessGivenItsOwn) {
+  const Error root("404 Not Found", ErrorCode::kNotFound);
+  EXPECT_EQ(Error("plain").Code(), ErrorCode::kOther);
+  EXPECT_EQ(Error::Wrap("status", root).Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(Errorf("gone: %w", Error::Wrap("status", root)).Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(Error::WithPayload("x", Payload{1}, ErrorCode::kQuota).Code(), ErrorCode::kQuota);
+  const Error own = Error::WithPayload("late", Payload{2}, ErrorCode::kTimeout);
+  EXPECT_EQ(own.Code(), ErrorCode::kTimeout);
+  const std::error_code ec = ErrorCode::kNotFound;
+  EXPECT_EQ(ec.category().name(), std::string_view("varnolt"));
+  EXPECT_EQ(ec.message(), "not found");
+  EXPECT_TRUE(ec);  // no code stands for success
+  EXPECT_EQ(ec, ErrorCode::kNotFound);
+  EXPECT_TRUE(std::error_code(ErrorCode::kKeyRefused) == std::errc::permission_denied);
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -5,6 +5,7 @@
 
 #include "varnolt/base/internal/json.hpp"
 #include "varnolt/openapi/internal/pipeline.hpp"
+#include "varnolt/openapi/pace.hpp"
 
 namespace varnolt::openapi {
 
@@ -105,8 +106,8 @@ Error StatusError(const HttpResponse& resp) {
       text = d.error().Text();
     }
   }
-  return GenericOpenAPIError(resp.Body, std::move(text), std::move(model), resp.StatusCode)
-      .ToError();
+  GenericOpenAPIError api(resp.Body, std::move(text), std::move(model), resp.StatusCode);
+  return RefusedByLimit(resp) ? api.ToError(ErrorCode::kRateLimited) : api.ToError();
 }
 
 template <class T>

@@ -58,6 +58,31 @@ void MaskCredentials(HttpHeader& header) {
 
 }  // namespace
 
+// --- the transport error ----------------------------------------------------------
+
+ErrorCode CodeOf(int status, std::string_view reason) {
+  const std::string upper = ascii::ToUpper(reason);
+  if (status == 401 || status == 403) return ErrorCode::kKeyRefused;
+  if (status == 404) return ErrorCode::kNotFound;
+  if (status == 429) return ErrorCode::kRateLimited;
+  // The proxy's refusal: the service was not reached.
+  if (status == 407) return ErrorCode::kConnection;
+  if (status == 408) return ErrorCode::kTimeout;
+  if (status == 402 || status == 409 ||
+      (status >= 400 &&
+       (upper.find("FUNDS") != std::string::npos || upper.find("QUOTA") != std::string::npos))) {
+    return ErrorCode::kQuota;
+  }
+  if (status >= 400 && status < 500) return ErrorCode::kBadRequest;
+  if (status >= 500 && status < 600) return ErrorCode::kServiceFault;
+  return ErrorCode::kOther;
+}
+
+varnolt::Error GenericOpenAPIError::ToError() const {
+  return ToError(CodeOf(
+      statusCode, model ? std::string_view(model->GetError().GetReason()) : std::string_view()));
+}
+
 // --- media types ----------------------------------------------------------------
 
 bool jsonCheck(std::string_view t) {

@@ -40,8 +40,12 @@ class GenericOpenAPIError {
   // The text form (%v) is the error text.
   const std::string& String() const noexcept { return error; }
 
-  // The error value that carries this record.
-  varnolt::Error ToError() const { return varnolt::Error::WithPayload(error, *this); }
+  // The error value that carries this record, of the kind its status and
+  // the service's reason tell (CodeOf), or of `code`.
+  varnolt::Error ToError() const;
+  varnolt::Error ToError(ErrorCode code) const {
+    return varnolt::Error::WithPayload(error, *this, code);
+  }
 
  private:
   std::string body;
@@ -49,6 +53,11 @@ class GenericOpenAPIError {
   std::optional<Failure> model;
   int statusCode = 0;
 };
+
+// The kind of failure a reply of `status` (300 or above) is, with the
+// service's reason; zero stands for no reply status. A 503 is a service
+// fault here: only its Retry-After makes it a rate limit's refusal.
+[[nodiscard]] ErrorCode CodeOf(int status, std::string_view reason = {});
 
 // The transport client handle: the shared configuration, and the pins
 // service through which every operation is made.

@@ -167,6 +167,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
       x->quiet_since = now;
     } else if (now - x->quiet_since >= x->stall) {
       x->failure = Sprintf("the service sent nothing for %s", DurationText(x->stall));
+      x->failure_code = ErrorCode::kTimeout;
       return 1;
     }
     // Each byte resets the watch above, so a trickle would hold the
@@ -184,6 +185,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
       } else if (span >= x->stall) {
         x->failure = Sprintf("the service sent fewer than %d bytes/s for %s", x->min_speed,
                              DurationText(x->stall));
+        x->failure_code = ErrorCode::kTimeout;
         return 1;
       }
     }
@@ -199,6 +201,30 @@ int OnPrereq(void* user, char*, char*, int, int) {
   x->head_before = x->head_bytes;
   x->brisk_moved = -1;
   return CURL_PREREQFUNC_OK;
+}
+
+// The kind of a failure libcurl reports: the service not reached, or the
+// connection lost mid-way, or its own time-out (the connect limit).
+ErrorCode CodeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return ErrorCode::kConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::kTimeout;
+    default:
+      return ErrorCode::kOther;
+  }
 }
 
 }  // namespace
@@ -385,7 +411,8 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
   };
   HttpResult out = [&]() -> HttpResult {
     if (!x_.failure.empty()) {
-      return failed(Error(std::move(x_.failure)), x_.have_status && x_.headers_done);
+      return failed(Error(std::move(x_.failure), x_.failure_code),
+                    x_.have_status && x_.headers_done);
     }
     if (end.cancelled || end.rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto err = req.Ctx.Err()) return failed(*err, x_.headers_done);
@@ -399,9 +426,9 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
           tunnel == 407) {
         return failed(Error::WithCause(std::move(text), ErrProxyAuthentication()), false);
       }
-      return failed(Error(std::move(text)), x_.have_status && x_.headers_done);
+      return failed(Error(std::move(text), CodeOf(end.rc)), x_.have_status && x_.headers_done);
     }
-    if (!x_.have_status) return Failed(req, Error("no reply"));
+    if (!x_.have_status) return Failed(req, Error("no reply", ErrorCode::kConnection));
     if (!x_.headers_done) x_.EndHead();
     if (location != nullptr && x_.resp.StatusCode / 100 == 3) {
       char* next = nullptr;

@@ -10,7 +10,8 @@ namespace varnolt::openapi {
 using http_detail::ClientOwnedHeader;
 
 const Error& ErrProxyAuthentication() {
-  static const Error err("the proxy refused the request: proxy authentication required");
+  static const Error err("the proxy refused the request: proxy authentication required",
+                         ErrorCode::kConnection);
   return err;
 }
 

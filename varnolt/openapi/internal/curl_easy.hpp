@@ -65,6 +65,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> hops;
   // Why a callback ended the exchange; empty when none did.
   std::string failure;
+  ErrorCode failure_code = ErrorCode::kOther;
 
   // Ends the exchange from a data callback.
   std::size_t Fail(std::string why) {

@@ -1,5 +1,5 @@
-// The listing's own parts that its tests reach: the set of request ids a
-// listing has delivered. Internal: not installed.
+// A set of ids (a listing's request ids) that keeps each id whole in
+// little memory. Internal: not installed.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +10,15 @@
 
 namespace varnolt {
 
-// The request ids a listing has delivered, each kept whole: two ids that
-// share a hash are still two ids, so no clash can make a pin look listed
-// before. A slot of 8 bytes holds 24 bits of the hash, which settle nearly
+// A set of ids, each kept whole: two ids that share a hash are still two
+// ids, so no clash can make one look seen before (a listing's pin look
+// listed before). A slot of 8 bytes holds 24 bits of the hash, which settle nearly
 // every probe without reading the id, and where the id lies in an arena of
 // 64 KiB blocks. The arena packs the usual shapes of ids: lower-case
 // hexadecimal (two digits a byte, up to 64 digits) and lower-case UUIDs
 // (16 bytes), so that an id of 32 hexadecimal digits costs 17 bytes and its
 // slots 16 to 32.
-class idSet {
+class IdSet {
  public:
   // An id in the form the set keeps it, and 64 bits of that form for its
   // slot; made once for each id, so that a caller can prefetch the slots
@@ -34,7 +34,7 @@ class idSet {
     }
 
    private:
-    friend class idSet;
+    friend class IdSet;
     std::string_view Bytes() const noexcept {
       return kind_ == 0 ? std::string_view(raw_, size_)
                         : std::string_view(reinterpret_cast<const char*>(packed_), size_);
@@ -46,7 +46,7 @@ class idSet {
     std::uint64_t hash_ = 0;
   };
 
-  idSet();
+  IdSet();
   // Whether the id of `key` was not in the set before. The key may refer
   // to the id's text, which must outlive it.
   bool Insert(const Key& key);

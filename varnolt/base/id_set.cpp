@@ -1,4 +1,6 @@
-// The set of request ids a listing has delivered (internal/listing.hpp).
+// The set of ids (internal/id_set.hpp).
+#include "varnolt/base/internal/id_set.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "varnolt/internal/listing.hpp"
 
 namespace varnolt {
 
@@ -112,7 +112,7 @@ entry entryAt(const unsigned char* p) {
 
 }  // namespace
 
-idSet::Key::Key(std::string_view id) {
+IdSet::Key::Key(std::string_view id) {
   static_assert(sizeof(packed_) * 2 == kMostDigits);
   size_ = id.size();
   raw_ = id.data();
@@ -138,9 +138,9 @@ idSet::Key::Key(std::string_view id) {
 }
 
 // Block 0 starts with a byte of its own, so that no id lies at place 0.
-idSet::idSet() = default;
+IdSet::IdSet() = default;
 
-idSet::place idSet::Store(unsigned kind, std::string_view bytes) {
+IdSet::place IdSet::Store(unsigned kind, std::string_view bytes) {
   const std::size_t head = (bytes.size() << 2) | kind;
   const std::size_t need = varintSize(head) + bytes.size();
   if (blocks_.empty() || used_ + need > blockSizes_.back()) {
@@ -160,7 +160,7 @@ idSet::place idSet::Store(unsigned kind, std::string_view bytes) {
   return at;
 }
 
-bool idSet::Insert(const Key& key) {
+bool IdSet::Insert(const Key& key) {
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   const std::uint64_t h = key.Hash();
   const std::string_view bytes = key.Bytes();
@@ -182,14 +182,14 @@ bool idSet::Insert(const Key& key) {
   }
 }
 
-void idSet::Reserve(std::size_t n) {
+void IdSet::Reserve(std::size_t n) {
   while ((size_ + n) * 2 > slots_.size()) Grow();
 }
 
 // The ids are read back in the order they were stored, block by block, so
 // that the arena is walked once from end to end, and hashed as they are
 // kept.
-void idSet::Grow() {
+void IdSet::Grow() {
   std::vector<std::uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
   const std::size_t mask = bigger.size() - 1;
   for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -207,7 +207,7 @@ void idSet::Grow() {
   slots_ = std::move(bigger);
 }
 
-std::size_t idSet::Bytes() const noexcept {
+std::size_t IdSet::Bytes() const noexcept {
   std::size_t n = slots_.capacity() * sizeof(std::uint64_t);
   for (std::size_t size : blockSizes_) n += size;
   return n;
