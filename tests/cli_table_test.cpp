@@ -17,6 +17,7 @@
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/pin_row.hpp"
 #include "tests/support/cids.hpp"
+#include "tests/support/views.hpp"
 #include "tests/support/files.hpp"
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/internal/model.hpp"
@@ -94,25 +95,7 @@ openapi::PinStatus MakeStatus(openapi::Pin pin) {
   return ps;
 }
 
-// A getter the client did not make, over a view: its rows come from the
-// interface alone.
-class Opaque final : public PinStatusGetter {
- public:
-  explicit Opaque(const PinStatusGetter& v) : v_(v) {}
-  Time GetCreated() const override { return v_.GetCreated(); }
-  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
-    return v_.GetDelegates();
-  }
-  std::optional<StringMap> GetInfo() const override { return v_.GetInfo(); }
-  std::shared_ptr<const PinGetter> GetPin() const override { return v_.GetPin(); }
-  std::string GetRequestId() const override { return v_.GetRequestId(); }
-  Status GetStatus() const override { return v_.GetStatus(); }
-  Result<std::string> MarshalJSON() const override { return v_.MarshalJSON(); }
-  std::string String() const override { return v_.String(); }
-
- private:
-  const PinStatusGetter& v_;
-};
+using Opaque = testing::OpaqueView;
 
 // A view's row texts, read from its record, are those its interface gives:
 // the canonical CID text (empty when there is none), the time in UTC to

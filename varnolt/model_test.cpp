@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/cids.hpp"
+#include "tests/support/views.hpp"
 #include "varnolt/internal/model.hpp"
 #include "varnolt/log/log.hpp"
 #include "varnolt/log/setup.hpp"
@@ -357,25 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(delegate "/tcp/notaport" is not a multiaddress; no status)"}),
     [](const auto& info) { return info.param.name; });
 
-// Hides the view's type, so that WireJSON builds the record again from what
-// the interface gives.
-class Opaque final : public PinStatusGetter {
- public:
-  explicit Opaque(const PinStatusGetter& v) : v_(v) {}
-  Time GetCreated() const override { return v_.GetCreated(); }
-  std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override {
-    return v_.GetDelegates();
-  }
-  std::optional<StringMap> GetInfo() const override { return v_.GetInfo(); }
-  std::shared_ptr<const PinGetter> GetPin() const override { return v_.GetPin(); }
-  std::string GetRequestId() const override { return v_.GetRequestId(); }
-  Status GetStatus() const override { return v_.GetStatus(); }
-  Result<std::string> MarshalJSON() const override { return v_.MarshalJSON(); }
-  std::string String() const override { return v_.String(); }
-
- private:
-  const PinStatusGetter& v_;
-};
+using Opaque = testing::OpaqueView;
 
 // A view's record is written as it is, canonical or not; a getter the
 // client did not make is written as its interface gives it, which for a
