@@ -685,9 +685,9 @@ TEST(Wait, AServiceThatKeepsLimitingCostsALookEachTimeAndIsNamedAtTheEnd) {
   EXPECT_TRUE(r.Err->Is(ErrDeadlineExceeded())) << r.Err->Text();
   EXPECT_NE(r.Err->Text().find("RATE_LIMITED"), std::string::npos) << r.Err->Text();
   EXPECT_EQ(Outcomes(r), std::vector<std::string>(3, "unknown"));
-  // The deadline may end the last look with its request already answered.
-  EXPECT_GE(n.load(), looks) << "one refused request a look";
-  EXPECT_LE(n.load(), looks + 1) << "one refused request a look";
+  // One refused request a look; the deadline may end the last look after
+  // its request went out, or before it did.
+  EXPECT_LE(std::abs(n.load() - looks), 1) << n.load() << " requests in " << looks << " looks";
   EXPECT_LE(looks, 4);
 }
 
