@@ -1,10 +1,16 @@
-// Linked into every benchmark: the process drops the caller's proxy
-// settings before main and before any static initializer of the default
-// priority, so before anything in it can use libcurl. libcurl in it, a bare
+// Linked into every benchmark: before main and before any static
+// initializer of the default priority, so before anything in it can use
+// libcurl or read a setting, the process drops what the caller's
+// environment would point it at: the proxy settings (libcurl in it, a bare
 // baseline handle above all, would otherwise send its loopback requests and
-// their key through the caller's proxy. (Its children get a clean
-// environment of their own: tests/support/process.hpp.)
+// their key through the caller's proxy), the service and key of PS_URL and
+// PS_KEY, and every VARNOLT_* variable but VARNOLT_BIN (where the programs
+// are, not a service); and HOME, XDG_CONFIG_HOME and XDG_STATE_HOME become a
+// temporary directory of its own, removed at exit, so that no stored
+// service is found. (Its children get a clean environment of their own:
+// tests/support/process.hpp.)
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +33,38 @@ bool IsProxyVariable(std::string_view name) {
   return true;
 }
 
-[[gnu::constructor(101)]] void ClearProxiesAtStart() {
+// Whether `name` could send the process to a service the caller uses.
+bool IsServiceVariable(std::string_view name) {
+  return name == "PS_URL" || name == "PS_KEY" ||
+         (name.starts_with("VARNOLT_") && name != "VARNOLT_BIN");
+}
+
+std::string& homeDir() {
+  static std::string dir;
+  return dir;
+}
+
+void removeHome() {
+  std::error_code ec;
+  if (!homeDir().empty()) std::filesystem::remove_all(homeDir(), ec);
+}
+
+[[gnu::constructor(101)]] void CleanEnvironmentAtStart() {
   std::vector<std::string> names;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
     std::string_view name = entry.substr(0, entry.find('='));
-    if (IsProxyVariable(name)) names.emplace_back(name);
+    if (IsProxyVariable(name) || IsServiceVariable(name)) names.emplace_back(name);
   }
   for (const std::string& name : names) unsetenv(name.c_str());
+
+  std::string dir = (std::filesystem::temp_directory_path() / "varnolt-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
+  homeDir() = dir;
+  std::atexit(removeHome);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
 }
 
 }  // namespace
