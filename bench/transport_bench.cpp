@@ -160,14 +160,20 @@ class Canned : public varnolt::openapi::HttpClient {
   }
 };
 
-void BM_ExecuteWithoutNetwork(benchmark::State& state) {
+// A transport client whose requests `http` answers.
+std::shared_ptr<varnolt::openapi::APIClient> offlineClient(
+    std::shared_ptr<varnolt::openapi::HttpClient> http) {
   auto cfg = varnolt::openapi::NewConfiguration();
   cfg->UserAgent = "varnolt";
   cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
   cfg->Servers = varnolt::openapi::ServerConfigurations{varnolt::openapi::ServerConfiguration{
       .URL = "http://127.0.0.1:1", .Description = "", .Variables = {}}};
-  cfg->HTTPClient = std::make_shared<Canned>();
-  auto client = varnolt::openapi::NewAPIClient(cfg);
+  cfg->HTTPClient = std::move(http);
+  return varnolt::openapi::NewAPIClient(cfg);
+}
+
+void BM_ExecuteWithoutNetwork(benchmark::State& state) {
+  auto client = offlineClient(std::make_shared<Canned>());
   const varnolt::Context ctx;
   for (auto _ : state) {
     auto got =
@@ -178,15 +184,9 @@ void BM_ExecuteWithoutNetwork(benchmark::State& state) {
 
 // The same under the request layer: what the layer adds to each request.
 void BM_LayeredWithoutNetwork(benchmark::State& state) {
-  auto cfg = varnolt::openapi::NewConfiguration();
-  cfg->UserAgent = "varnolt";
-  cfg->AddDefaultHeader("Authorization", "Bearer benchmark-key");
-  cfg->Servers = varnolt::openapi::ServerConfigurations{varnolt::openapi::ServerConfiguration{
-      .URL = "http://127.0.0.1:1", .Description = "", .Variables = {}}};
-  cfg->HTTPClient = varnolt::openapi::NewRetryingHttpClient(
+  auto client = offlineClient(varnolt::openapi::NewRetryingHttpClient(
       std::make_shared<Canned>(), varnolt::openapi::RetryOptions{.Retries = 3},
-      std::make_shared<varnolt::openapi::Pacer>());
-  auto client = varnolt::openapi::NewAPIClient(cfg);
+      std::make_shared<varnolt::openapi::Pacer>()));
   const varnolt::Context ctx;
   for (auto _ : state) {
     auto got =
