@@ -32,6 +32,7 @@ void doctor::record(const HttpTrace& t) {
     std::lock_guard lock(mu_);
     took_.push_back(t.Took);
     if (!t.Proto.empty()) protos_.insert(t.Proto);
+    if (!t.TLSVersion.empty()) tls_versions_.insert(t.TLSVersion);
     for (const auto& [name, value] : t.ResponseHeader) {
       if (rateField(name)) fields_.try_emplace(ascii::ToLower(name), name + ": " + value);
     }
@@ -88,16 +89,25 @@ void doctor::checkRateLimit() {
 
 void doctor::checkConnection() {
   std::vector<std::chrono::microseconds> took_copy;
-  std::string protos;
+  std::string protos, versions;
   {
     std::lock_guard lock(mu_);
     took_copy = took_;
     for (const auto& p : protos_) protos.append(protos.empty() ? "" : ", ").append(p);
+    for (const auto& v : tls_versions_) versions.append(versions.empty() ? "" : ", ").append(v);
   }
   auto u = ParseURL(url_);
   const bool tls = u && u->Scheme == "https";
   std::string seen = protos.empty() ? "no answer" : protos;
-  seen += tls ? " over TLS (its version is not shown by the transport)" : " over plain http";
+  if (!tls) {
+    seen += ", TLS none (plain http)";
+  } else if (versions.empty()) {
+    // Every connection failed before its handshake ended, or libcurl's
+    // TLS library words it otherwise.
+    seen += ", TLS of a version not told";
+  } else {
+    seen += ", " + versions;
+  }
   if (retried_ > 0)
     seen += Sprintf("; %s again after no answer or a 5xx",
                     plural(retried_, "request sent", "requests sent"));

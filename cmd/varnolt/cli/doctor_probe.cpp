@@ -54,6 +54,8 @@ doctor::doctor(const Global& g, const ServiceChoice& service, const Context& ctx
   options.MaxBodySize = static_cast<std::size_t>(g.max_body_size);
   options.StallTimeout = millis(g.stall_timeout);
   options.ConnectTimeout = millis(g.connect_timeout);
+  // For the connection check: what each new connection negotiated.
+  options.TLSVersion = true;
   // Each attempt traced, under the request layer, as for every command.
   const std::shared_ptr<openapi::HttpClient> traced = openapi::NewTracingHttpClient(
       openapi::NewHttpClient(std::move(options)), [this](const HttpTrace& t) { record(t); });

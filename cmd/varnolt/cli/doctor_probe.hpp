@@ -274,6 +274,7 @@ class doctor {
   std::mutex mu_;
   std::vector<std::chrono::microseconds> took_;
   std::set<std::string> protos_;
+  std::set<std::string> tls_versions_;         // "TLS 1.3", of each connection made
   std::map<std::string, std::string> fields_;  // lower-case name: "Name: value"
 
   struct refusal {
