@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/nghttpx.hpp"
 #include "tests/support/process.hpp"
 #include "varnolt/base/internal/json_reader.hpp"
 
@@ -239,6 +240,31 @@ TEST(CliDoctor, RateLimitFieldsAreShown) {
   for (const char* field : {"TOO_MANY_REQUESTS", "Ratelimit-Policy: \"default\";q=30;w=2",
                             "X-Ratelimit-Limit: 30", "the first 429 after"}) {
     EXPECT_NE(seen.find(field), std::string::npos) << field << " in " << seen;
+  }
+}
+
+// The connection check names the TLS version of an https service (nghttpx
+// in front of the sim), and says there is none over plain http.
+TEST(CliDoctor, TheConnectionCheckNamesTheTlsVersion) {
+  ASSERT_TRUE(Nghttpx::Installed()) << Nghttpx::kMissing;
+  const Sim sim({"--pin-delay", "0"});
+  const Nghttpx proxy(std::stoi(sim.Url().substr(sim.Url().rfind(':') + 1)));
+  ASSERT_TRUE(proxy.Up()) << proxy.Errors();
+  const TempDir state;
+  struct over {
+    std::string url;
+    std::string says;
+  };
+  for (const over& o : {over{proxy.Url(), "TLS 1.3"}, over{sim.Url(), "TLS none (plain http)"}}) {
+    const CliRun run = Varnolt(
+        {"--cacert", proxy.CertFile(), "doctor", "--json"},
+        {{"PS_URL", o.url}, {"PS_KEY", sim.Token()}, {"XDG_STATE_HOME", state.Path().string()}});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto checks = checksOf(run.out);
+    ASSERT_TRUE(checks.contains("connection")) << run.out;
+    const checkLine& c = checks.at("connection");
+    EXPECT_EQ(c.result, "pass") << c.seen;
+    EXPECT_NE(c.seen.find(o.says), std::string::npos) << o.url << ": " << c.seen;
   }
 }
 

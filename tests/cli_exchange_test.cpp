@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"Ls", {"ls"}}, RefusedCase{"Stat", {"stat"}},
         RefusedCase{"Status", {"status", "ID"}}, RefusedCase{"Add", {"add", kCidV0}},
-        // (-q: add --from writes its table's header before it sends.)
-        RefusedCase{"AddFrom", {"-q", "add", "--from", "CIDS"}}, RefusedCase{"Rm", {"rm", "ID"}},
+        RefusedCase{"AddWait", {"add", "--wait", kCidV0}},
+        RefusedCase{"AddFrom", {"add", "--from", "CIDS"}}, RefusedCase{"Rm", {"rm", "ID"}},
         RefusedCase{"RmByFilter", {"rm", "--name", "x"}},
         RefusedCase{"Wait", {"wait", "ID", "--timeout", "5"}},
         RefusedCase{"Replace", {"replace", "ID", kCidV0}}, RefusedCase{"Export", {"export"}},

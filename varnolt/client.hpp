@@ -178,8 +178,9 @@ class Client {
                                      ClientOptions options);
   friend class BulkAdder;
   friend class BulkRemover;
-  // The one-page looks of WaitPinned (wait.cpp).
-  friend struct waitPage;
+  // The one door to the members below for the library's own units
+  // (varnolt/internal/client.hpp).
+  friend struct ClientAccess;
   Client(std::shared_ptr<const openapi::APIClient> client,
          std::shared_ptr<const ClientOptions> options, std::shared_ptr<openapi::Pacer> pacer)
       : client(std::move(client)), options(std::move(options)), pacer(std::move(pacer)) {}

@@ -19,21 +19,6 @@
 
 namespace varnolt {
 
-// One page of a listing as the service sends it: no paging, and none of a
-// listing's checks. A look needs neither: whatever a page leaves out is
-// looked for again another way, down to a request for its id, so a page
-// that is not the whole listing costs requests, never a wrong end; and a
-// listing that pages on to confirm that a short page was its last would
-// double the cost of every look at fewer pins than a page holds.
-struct waitPage {
-  static Result<openapi::PinResults> Fetch(const Client& client, const Context& ctx,
-                                           const std::vector<LsOption>& opts) {
-    auto settings = applyOptions<lsSettings>(opts);
-    if (!settings) return Fail(settings.error());
-    return lsInternal(*client.client, ctx, *settings);
-  }
-};
-
 bool PinWait::Ended() const {
   if (Err) return true;
   if (!Last) return false;
@@ -49,6 +34,19 @@ const Error& ErrPinRequestGone() {
 namespace {
 
 using Clock = Context::Clock;
+
+// One page of a listing as the service sends it: no paging, and none of a
+// listing's checks. A look needs neither: whatever a page leaves out is
+// looked for again another way, down to a request for its id, so a page
+// that is not the whole listing costs requests, never a wrong end; and a
+// listing that pages on to confirm that a short page was its last would
+// double the cost of every look at fewer pins than a page holds.
+Result<openapi::PinResults> fetchPage(const Client& client, const Context& ctx,
+                                      const std::vector<LsOption>& opts) {
+  auto settings = applyOptions<lsSettings>(opts);
+  if (!settings) return Fail(settings.error());
+  return lsInternal(ClientAccess::API(client), ctx, *settings);
+}
 
 // How far before the oldest creation time a listing starts: room for a
 // service that compares times more coarsely than it reports them.
@@ -335,7 +333,7 @@ class waiter {
     }
     opts.push_back(LsOpts.Limit(recordLimit));
     if (onePage_[what]) {
-      auto page = waitPage::Fetch(client_, ctx_, opts);
+      auto page = fetchPage(client_, ctx_, opts);
       if (!page) return halt(page.error());
       static const std::vector<openapi::PinStatus> none;
       const auto& results = page->GetResults() ? *page->GetResults() : none;

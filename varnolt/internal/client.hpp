@@ -28,6 +28,13 @@ struct HttpResponse;
 struct HttpClientOptions;
 }  // namespace openapi
 
+// The one door to a Client's members for the library's units that are not
+// its own (such as WaitPinned): what they reach stays out of the installed
+// header.
+struct ClientAccess {
+  static const openapi::APIClient& API(const Client& c) { return *c.client; }
+};
+
 // What the listing options set; empty for each listing.
 struct lsSettings {
   std::vector<std::string> cids;

@@ -193,6 +193,25 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   return 0;
 }
 
+// libcurl names the TLS version of a connection only in the words it
+// writes of the handshake ("SSL connection using TLSv1.3 / cipher"), once
+// for each new connection.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  constexpr std::string_view kLead = "SSL connection using ";
+  std::string_view text(data, size);
+  if (type != CURLINFO_TEXT || !text.starts_with(kLead)) return 0;
+  text.remove_prefix(kLead.size());
+  text = text.substr(0, text.find_first_of(" \r\n"));
+  auto* x = static_cast<Exchange*>(user);
+  // OpenSSL's name, "TLSv1.3", as people write it.
+  if (text.starts_with("TLSv")) {
+    x->tls_version = "TLS " + std::string(text.substr(4));
+  } else {
+    x->tls_version = text;
+  }
+  return 0;
+}
+
 // A connection is made or taken from the cache: the request goes out now.
 int OnPrereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<Exchange*>(user);
@@ -255,6 +274,7 @@ CurlEasy::CurlEasy() : easy_(curl_easy_init()) {
   // needs to know after a failure.
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &OnPrereq);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &x_);
+  curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, &x_);
 }
 
 CurlEasy::~CurlEasy() {
@@ -439,6 +459,7 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
     return HttpResult{std::move(x_.resp), std::nullopt};
   }();
   out.Sent = x_.connected;
+  out.TLSVersion = std::move(x_.tls_version);
   if (!x_.hops.empty()) {
     // Each Location is resolved against the place before it, as libcurl
     // resolved it.
@@ -694,6 +715,10 @@ void ConfigureEasy(CURL* e, const HttpClientOptions& options, const Proxies& pro
   // A listing's page of some 300 KB then comes in five reads instead of
   // twenty, each of which takes the socket's lock from the sender.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (options.TLSVersion) {
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &OnDebug);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  }
 }
 
 std::optional<HttpRequest> NextHop(const HttpRequest& req, HttpResult& r, std::string location,

@@ -67,6 +67,10 @@ struct HttpResult {
   std::string Proxy{};
   // The redirects followed, in order; the reply is that of the last place.
   std::vector<HttpRedirect> Redirects{};
+  // The TLS version of the handshake that made the exchange's connection
+  // ("TLS 1.3"), where HttpClientOptions::TLSVersion asks for it; empty
+  // when the exchange made none (plain http, a kept-alive connection).
+  std::string TLSVersion{};
 };
 
 // The cause of an exchange that failed because the proxy asked for
@@ -146,6 +150,10 @@ struct HttpClientOptions {
   // The limit of making a connection, TLS included; zero for libcurl's own
   // (300 s).
   std::chrono::milliseconds ConnectTimeout{30000};
+  // Whether each exchange that makes a TLS connection tells its version
+  // (HttpResult::TLSVersion). Off, libcurl is not asked to describe its
+  // handshakes, which costs every exchange something.
+  bool TLSVersion = false;
 };
 
 // A client like the default one, with a connection cache of its own and

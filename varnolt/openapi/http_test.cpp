@@ -293,6 +293,47 @@ TEST(HttpClientTest, VerifiesTheServersCertificate) {
   EXPECT_EQ(served, 0);
 }
 
+// A client asked for it tells the TLS version its connection negotiated;
+// one not asked, and any exchange over plain http, tells none.
+TEST(HttpClientTest, TellsTheTlsVersionWhenAsked) {
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "varnolt_tls_version_cert.pem";
+  const std::string key = dir + "varnolt_tls_version_key.pem";
+  testing::WriteSelfSignedCertificate(cert, key);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  HttpServer plain(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+
+  auto exchange = [](bool asked, const std::string& url, const std::string& ca) {
+    HttpClientOptions o;
+    o.CAFile = ca;
+    o.TLSVersion = asked;
+    HttpRequest req;
+    req.URL = url;
+    return NewHttpClient(std::move(o))->Do(req);
+  };
+  const std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const HttpResult told = exchange(true, https, cert);
+  const HttpResult untold = exchange(false, https, cert);
+  const HttpResult clear = exchange(true, plain.URL() + "/", "");
+  server.stop();
+  runner.join();
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  ASSERT_FALSE(told.error) << told.error->Text();
+  ASSERT_FALSE(untold.error) << untold.error->Text();
+  ASSERT_FALSE(clear.error) << clear.error->Text();
+  EXPECT_EQ(told.TLSVersion, "TLS 1.3");
+  EXPECT_EQ(untold.TLSVersion, "");
+  EXPECT_EQ(clear.TLSVersion, "");
+}
+
 TEST(HttpClientTest, ConnectionFaultsAreErrors) {
   RawServer closed(
       [](int fd, const std::atomic<bool>& stopping) { RawServer::ReadHead(fd, stopping); });

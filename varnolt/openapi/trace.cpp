@@ -72,6 +72,7 @@ class tracingHttpClient final : public HttpClient {
     t.URL = RedactURL(req.URL);
     t.Proxy = r.Proxy;
     t.Redirects = r.Redirects;
+    t.TLSVersion = r.TLSVersion;
     t.RequestHeader = fields(req.Header);
     if (req.Body) {
       t.RequestBodySize = req.Body->size();

@@ -41,6 +41,9 @@ struct HttpTrace {
   std::string_view ResponseBody;
   std::string Error;  // the exchange's failure, if any
   std::chrono::microseconds Took{0};
+  // As HttpResult::TLSVersion: "TLS 1.3" for an exchange that made a TLS
+  // connection, where the HTTP client was asked to tell.
+  std::string TLSVersion;
 };
 
 using TraceFunc = std::function<void(const HttpTrace&)>;

@@ -253,8 +253,7 @@ void BulkFront::Would() {
 BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<BulkItem>()>& next,
                           const std::function<double()>& fraction) {
   adder_ = &adder;
-  if (o_.rows && WantsHeader(g_)) PinTable().Header();
-  FlushOut();
+  header_due_ = o_.rows && WantsHeader(g_);
   auto source = [&]() -> std::optional<BulkAdd> {
     std::optional<BulkItem> item = next();
     if (!item) return std::nullopt;
@@ -281,6 +280,13 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
     if (ps) {
       ++added_;
       if (o_.keep_ids) ids_.push_back((*ps)->GetRequestId());
+      // The header comes with the first row: a run that adds nothing (a
+      // refused key, every line invalid) leaves no table behind.
+      if (header_due_ && !text.empty()) {
+        header_due_ = false;
+        said();
+        PinTable().Header();
+      }
       batch_.append(text);
     } else {
       const bool unsent = ps.error().Is(openapi::ErrNotSent());

@@ -141,6 +141,7 @@ class BulkFront {
   std::unordered_map<std::size_t, BulkItem> flying_;
   std::size_t taken_ = 0;
   std::string batch_;  // rows and records not yet written
+  bool header_due_ = false;
   std::size_t added_ = 0, there_ = 0, differing_ = 0, failed_ = 0, invalid_ = 0, not_sent_ = 0;
   bool refused_ = false;
   std::vector<std::string> ids_;

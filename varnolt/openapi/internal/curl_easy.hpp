@@ -63,6 +63,9 @@ struct Exchange {
   // The redirects libcurl followed: the status of each and its Location
   // as sent.
   std::vector<std::pair<std::string, std::string>> hops;
+  // What the handshake of the connection the exchange made negotiated,
+  // when asked (HttpClientOptions::TLSVersion).
+  std::string tls_version;
   // Why a callback ended the exchange; empty when none did.
   std::string failure;
   ErrorCode failure_code = ErrorCode::kOther;
