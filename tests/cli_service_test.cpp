@@ -102,6 +102,7 @@ TEST(CliServiceStore, AddListDefaultRemoveRoundTrip) {
                 "other  http://u:xxxxx@127.0.0.1:1/api\n")
       << ls.out;
   EXPECT_EQ(home({"service", "ls", "-q"}).out, "local\nother\n");
+  EXPECT_EQ(home({"--no-headers", "service", "ls"}).out, ls.out.substr(ls.out.find('\n') + 1));
   EXPECT_EQ(home({"--json", "service", "ls"}).out,
             "{\"name\":\"local\",\"url\":\"" + sim.Url() +
                 "\",\"default\":true}\n"

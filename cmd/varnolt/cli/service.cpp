@@ -196,7 +196,7 @@ int runLs(const Global& g, bool quiet) {
     url_width = std::max(url_width, RedactURL(s.url).size());
   }
   const Table table({{"NAME", name_width}, {"URL", url_width}, {"DEFAULT", 0}});
-  table.Header();
+  if (!g.no_headers) table.Header();
   for (const auto& s : services) {
     table.Row({s.name, RedactURL(s.url), s.name == l->config.Default() ? "*" : ""});
   }
