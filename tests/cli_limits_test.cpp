@@ -370,6 +370,9 @@ TEST_P(CliBulkResume, ARerunWithSkipExistingSendsEachCidOnce) {
   first_args.insert(first_args.end(), c.flags.begin(), c.flags.end());
   CliRun first = Varnolt(first_args, gate.Env(), seconds(30));
   EXPECT_EQ(first.status, c.exit) << first.err;
+  // Every line is counted, the unsent among them.
+  EXPECT_NE(first.err.find(Sprintf(" of %d; ", kLines)), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(" not sent"), std::string::npos) << first.err;
   const std::string stop_line = "stopped: " + c.why;
   const std::size_t at = first.err.find(stop_line);
   ASSERT_NE(at, std::string::npos) << first.err;
@@ -421,6 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
                  401,
                  R"({"error":{"reason":"UNAUTHORIZED","details":"no such key"}})",
                  {},
+                 4,
+                 "the service refused the key; nothing more was sent"},
+        StopCase{"RefusedKeyWhileAskingFirst",
+                 401,
+                 R"({"error":{"reason":"UNAUTHORIZED","details":"no such key"}})",
+                 {"--skip-existing"},
                  4,
                  "the service refused the key; nothing more was sent"},
         StopCase{"UsedUpQuota",

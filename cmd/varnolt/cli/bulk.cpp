@@ -541,6 +541,8 @@ class existingSkipper {
   }
 
   const std::optional<Error>& Failure() const { return failure_; }
+  // Lines checked and not yet taken, which a stopped run did not send.
+  std::size_t Left() const { return checked_.size(); }
 
  private:
   void check(std::vector<BulkItem> batch) {
@@ -659,8 +661,9 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       const std::string& pin_name = name.empty() ? f.name : name;
       if (!pin_name.empty()) opts.push_back(PinOpts.WithName(pin_name));
       std::string key;
-      if (f.skip_existing)
+      if (f.skip_existing) {
         key = HeldPins::Key(*parsed, pin_name, meta, origins ? &origins : nullptr);
+      }
       return BulkItem{
           n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}, std::move(key)};
     }
@@ -677,6 +680,7 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   if (reader.Error() != 0) {
     Err(Sprintf("add: reading %q: %s", f.from, std::strerror(reader.Error())));
   }
+  front.NotSent(skipper.Left());
   BulkStats stats = sent;
   // A listing that failed stopped the run as a stop of the engine's would.
   if (!stats.Stopped && skipper.Failure() && !stop.Interrupted()) stats.Stopped = skipper.Failure();
