@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -277,8 +278,11 @@ class Gate {
 
   std::vector<EnvEdit> Env() const { return {{"PS_URL", server_.URL()}, {"PS_KEY", sim_.Token()}}; }
   const SimService& Sim() const { return sim_; }
+  // Once the adds that reached the gate have reached the sim (a stopped
+  // run may leave while the last are on their way), every request passes.
   void Open() {
-    std::lock_guard guard(mu_);
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(passed_.wait_for(lock, seconds(20), [&] { return passing_ == 0; }));
     open_ = true;
   }
   struct Reached {
@@ -303,12 +307,18 @@ class Gate {
       late = held_back;
       if (req.method == "POST") ++posts_;
       reached_.push_back({req.method, req.Param("cid"), req.Param("status"), req.body});
+      ++passing_;
     }
     httplib::Client sim(sim_.Url());
     const httplib::Headers headers = {{"Authorization", req.Header("Authorization")}};
     auto answer = req.method == "POST"
                       ? sim.Post(req.target.c_str(), headers, req.body, "application/json")
                       : sim.Get(req.target.c_str(), headers);
+    {
+      std::lock_guard guard(mu_);
+      --passing_;
+    }
+    passed_.notify_all();
     if (late) std::this_thread::sleep_for(seconds(1));
     if (!answer) {
       res.status = 502;
@@ -322,8 +332,10 @@ class Gate {
   const std::string body_;
   SimService sim_;
   mutable std::mutex mu_;
+  std::condition_variable passed_;
   bool open_ = false;
   int posts_ = 0;
+  int passing_ = 0;  // requests on their way to the sim
   std::vector<Reached> reached_;
   HttpServer server_;
 };
@@ -379,13 +391,13 @@ TEST_P(CliBulkResume, ARerunWithSkipExistingSendsEachCidOnce) {
   const std::string said = first.err.substr(at, first.err.find('\n', at) - at);
   EXPECT_TRUE(said.ends_with("; re-run with --skip-existing to add only what is not there"))
       << said;
+  gate.Open();
   const std::size_t reached_first = gate.Requests().size();
   std::size_t held = 0;
   for (const auto& r : gate.Requests()) held += r.method == "POST";
   ASSERT_GE(held, 12u);
   ASSERT_LT(held, kLines);
 
-  gate.Open();
   CliRun again = Varnolt({"add", "--from", file, "--skip-existing"}, gate.Env(), seconds(30));
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find(Sprintf("added %d of %d; 0 failed, 0 invalid lines, skipped %d already "
