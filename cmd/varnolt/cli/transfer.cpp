@@ -362,7 +362,9 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c, const Listing& 
   if (!blocks_.empty()) blocks_.front().clear();
   origins_ = what.origins;
   std::vector<Status> statuses;
-  for (const auto& s : what.statuses) statuses.emplace_back(std::string_view(s));
+  for (const auto& s : what.statuses.empty() ? allStatuses() : what.statuses) {
+    statuses.emplace_back(std::string_view(s));
+  }
   std::vector<LsOption> opts = {LsOpts.FilterStatus(std::move(statuses)),
                                 LsOpts.Limit(recordLimit)};
   if (!what.cids.empty()) opts.push_back(LsOpts.FilterCids(what.cids));

@@ -43,10 +43,10 @@ class HeldPins {
 
   // What Load asks the service for, and what of each pin it keeps.
   struct Listing {
-    std::vector<std::string> statuses = {"queued", "pinning", "pinned", "failed"};
-    std::vector<cid::Cid> cids;  // only these (at most maxCidFilter); empty for every CID
-    bool meta = true;            // false: the meta of the pins listed is not compared
-    bool origins = false;        // true: their origins are (Key's `origins` then given)
+    std::vector<std::string> statuses;  // empty for every status
+    std::vector<cid::Cid> cids;         // only these (at most maxCidFilter); empty for every CID
+    bool meta = true;                   // false: the meta of the pins listed is not compared
+    bool origins = false;               // true: their origins are (Key's `origins` then given)
   };
   // Lists the pin requests the listing asks for, once; what was held
   // before is forgotten.
