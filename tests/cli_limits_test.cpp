@@ -232,15 +232,18 @@ TEST(CliBulkDebug, TracesEveryExchangeWithTheKeyMasked) {
   EXPECT_EQ(r.err.find(svc.Token()), std::string::npos);
 }
 
-// Lines from a pipe are sent and reported while the pipe is still open.
-TEST(CliBulkStream, APipeIsSentAsItsLinesCome) {
+class CliBulkStream : public ::testing::TestWithParam<std::string> {};
+
+// Lines from a pipe are sent and reported while the pipe is still open;
+// with --skip-existing too, whose batch of 10 goes when no more lines come.
+TEST_P(CliBulkStream, APipeIsSentAsItsLinesCome) {
   SimService svc({"--pin-delay", "0"});
   TempDir dir;
   const auto fifo = dir.Path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto cids = ManyCids(3);
-  Child child({"/bin/sh", "-c", "exec \"$0\" -q add --from - < \"$1\"", BinDir() + "/varnolt",
-               fifo.string()},
+  Child child({"/bin/sh", "-c", "exec \"$0\" -q add --from - $2 < \"$1\"", BinDir() + "/varnolt",
+               fifo.string(), GetParam()},
               svc.Env(), dir.Path() / "out", dir.Path() / "err");
   const int fd = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -259,6 +262,12 @@ TEST(CliBulkStream, APipeIsSentAsItsLinesCome) {
   EXPECT_EQ(Lines(child.Out()).size(), 3u) << child.Out();
   EXPECT_NE(child.Err().find("added 3 of 3"), std::string::npos) << child.Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, CliBulkStream, ::testing::Values("", "--skip-existing"),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("Plain")
+                                                     : std::string("SkipExisting");
+                         });
 
 // --- a stopped run, and the re-run that finishes it ---------------------------------
 

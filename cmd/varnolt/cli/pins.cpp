@@ -710,10 +710,10 @@ void addAddCommand(Commands& r) {
                   ->check(Number(true, 1, false, 256)),
               "N");
         cmd.add_flag("--skip-existing", a.f.skip_existing,
-                     "With --from: ask the service first (10 CIDs a listing) and skip the lines "
-                     "whose CID it holds queued, pinning or pinned under the same name (and the "
-                     "same meta and origins, where given), so that a run again after a stop adds "
-                     "only what is not there; one it holds otherwise is reported and not added");
+                     "With --from: ask the service first, 10 CIDs a listing, and skip the lines "
+                     "it holds queued, pinning or pinned under the same name (meta and origins "
+                     "too, where given); one it holds otherwise is reported, not added. Finishes "
+                     "a run that stopped");
         cmd.add_flag("--add-differing", a.f.add_differing,
                      "With --skip-existing: add a line's CID even when the service holds it under "
                      "another name, meta or origins");
