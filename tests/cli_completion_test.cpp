@@ -154,6 +154,7 @@ TEST(Completion, BashCompletesSubcommandsFlagsAndValues) {
       // is a word of its own in bash.
       {{"varnolt", "--url", "http://x", "rm", "--match", "=", "p"}, {"partial"}},
       {{"varnolt", "add", "--from", keys + "/p"}, {keys + "/prod.key"}},
+      {{"varnolt", "add", "--sk"}, {"--skip-existing"}},
       // The value of a flag is not a subcommand: nothing to offer.
       {{"varnolt", "ls", "--name", ""}, {}},
   };

@@ -2,7 +2,9 @@
 // services: what a copy keeps, that a second run adds nothing (also into a
 // service that drops names or meta), bad lines reported by number and cut
 // short, lines read as bytes, records exported as the service sent them,
-// and a run cut short then run again leaving each pin exactly once.
+// and a run cut short then run again leaving each pin exactly once; with
+// --json, what each report is about. add --from --skip-existing, which
+// compares pins as they do.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -72,6 +74,37 @@ std::map<std::string, int> Held(const Service& svc) {
     ++out[text("cid") + "|" + text("name") + "|" + json_text("meta") + "|" + json_text("origins")];
   }
   return out;
+}
+
+// The error objects among the lines of standard error (the summary is
+// text, a warning an object without "error"), as their "input" ("null"
+// for none) and "error".
+std::vector<std::pair<std::string, std::string>> ErrorObjects(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> out;
+  json::Document doc;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with('{')) continue;
+    auto v = doc.Parse(line);
+    EXPECT_TRUE(v) << "not JSON: " << line;
+    const Fields f = v ? FieldsOf(*v) : Fields{};
+    if (!f.contains("error")) continue;
+    const auto text = [&](std::string_view k) {
+      auto it = f.find(k);
+      if (it == f.end()) return std::string("(missing)");
+      return it->second.type() == json::Type::kString ? std::string(it->second.String())
+                                                      : JsonText(it->second).value();
+    };
+    out.emplace_back(text("input"), text("error"));
+  }
+  return out;
+}
+
+// A text as the messages show it: its first 80 bytes and its size when
+// longer.
+std::string Cut(const std::string& text) {
+  if (text.size() <= 80) return text;
+  return text.substr(0, 80) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string KeyFile(const TempDir& dir, const Service& svc) {
@@ -311,6 +344,30 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(kCidV1) + "|caf\xef\xbf\xbd||"}),
     [](const auto& info) { return info.param.name; });
 
+// With --json each report of an import's line is an error object whose
+// "input" is what the line gave: its text, cut as the messages cut it, for
+// a line that does not check; its CID for a pin there under another name.
+TEST(CliImport, JsonReportsCarryTheLineOrItsCid) {
+  Service svc;
+  ASSERT_EQ(svc({"add", kCidV1, "--name", "a"}).status, 0);
+  TempDir dir;
+  const std::string file = (dir.Path() / "pins.jsonl").string();
+  const std::string bad = R"({"pin":{"cid":"not-a-cid"}})";
+  const std::string long_line = PinLine(std::string(200, 'x'), "n");
+  WriteFile(file, bad + "\n" + long_line + "\n" + PinLine(kCidV1, "b") + "\n");
+  CliRun r = svc({"--json", "import", file});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto errors = ErrorObjects(r.err);
+  ASSERT_EQ(errors.size(), 3u) << r.err;
+  EXPECT_EQ(errors[0].first, bad);
+  EXPECT_TRUE(errors[0].second.starts_with("line 1: cid \"not-a-cid\"")) << errors[0].second;
+  EXPECT_EQ(errors[1].first, Cut(long_line));
+  EXPECT_TRUE(errors[1].second.starts_with("line 2: ")) << errors[1].second;
+  EXPECT_EQ(errors[2].first, kCidV1);
+  EXPECT_EQ(errors[2].second,
+            "line 3: " + std::string(kCidV1) + ": there, but under another name; not added again");
+}
+
 // A destination that keeps the CID of each pin and drops its name, its
 // meta or both, as some services do.
 class Forgetful {
@@ -485,7 +542,108 @@ TEST(CliExport, WritesRecordsAsReceived) {
   EXPECT_EQ(imp.status, 1) << imp.err;
   EXPECT_NE(imp.err.find("line 2: cid \"not-a-cid\""), std::string::npos) << imp.err;
   EXPECT_NE(imp.err.find("added 3, already there 0, failed 1"), std::string::npos) << imp.err;
+
+  // A copy says the same of the record; with --json the record, cut, is
+  // the error's input.
+  const std::string two = "{\"count\":2,\"results\":[" + records[0] + "," + records[1] + "]}";
+  HttpServer two_pins(
+      [&](const Seen&, httplib::Response& res) { res.set_content(two, "application/json"); });
+  CliRun cp = Varnolt({"--json", "copy", "--to-url", to.Url(), "--to-key-file", KeyFile(dir, to)},
+                      {{"PS_URL", two_pins.URL()}, {"PS_KEY", "any-key"}});
+  EXPECT_EQ(cp.status, 1) << cp.err;
+  const auto errors = ErrorObjects(cp.err);
+  ASSERT_EQ(errors.size(), 1u) << cp.err;
+  EXPECT_EQ(errors[0].first, Cut(records[1])) << cp.err;
+  EXPECT_TRUE(errors[0].second.starts_with("r2: ")) << errors[0].second;
 }
+
+// --- add --from --skip-existing ---------------------------------------------------
+
+struct SkipCase {
+  std::string name;
+  std::vector<std::string> sim;  // the flags of the sim, beside --pin-delay 0
+  std::string line;
+  std::vector<std::string> flags;
+  std::string said;  // on standard error
+  std::size_t held;  // pins of the CID the service then holds
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class CliAddSkip : public ::testing::TestWithParam<SkipCase> {};
+
+// The service holds kCidV1 as "a" with meta and origins; a line of it is
+// skipped when it names the same pin, meta and origins compared only where
+// given, and reported in copy's words otherwise, added only with
+// --add-differing. A pin that failed is not one the service holds.
+TEST_P(CliAddSkip, ComparesAsCopyDoes) {
+  const SkipCase& c = GetParam();
+  std::vector<std::string> sim = {"--pin-delay", "0"};
+  sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+  Service svc(sim);
+  ASSERT_EQ(svc({"add", kCidV1, "--name", "a", "--meta", "app=blog", "--origin", kOrigin}).status,
+            0);
+  TempDir dir;
+  const std::string file = (dir.Path() / "cids").string();
+  WriteFile(file, c.line + "\n");
+  std::vector<std::string> args = {"add", "--from", file, "--skip-existing"};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  CliRun r = svc(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(c.said), std::string::npos) << c.said << "\n" << r.err;
+  std::size_t held = 0;
+  for (const auto& [key, n] : Held(svc)) held += n;
+  EXPECT_EQ(held, c.held);
+}
+
+const std::string kThere = "line 1: " + std::string(kCidV1) + ": there, but ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliAddSkip,
+    ::testing::Values(
+        SkipCase{"TheSamePin",
+                 {},
+                 std::string(kCidV1) + " a",
+                 {"--meta", "app=blog", "--origin", kOrigin},
+                 "added 0 of 1; 0 failed, 0 invalid lines, skipped 1 already there",
+                 1},
+        SkipCase{"MetaAndOriginsNotGiven",
+                 {},
+                 std::string(kCidV1) + " a",
+                 {},
+                 "skipped 1 already there",
+                 1},
+        SkipCase{"TheNameOfTheFlag", {}, kCidV1, {"--name", "a"}, "skipped 1 already there", 1},
+        SkipCase{"AnotherName",
+                 {},
+                 std::string(kCidV1) + " b",
+                 {},
+                 kThere + "under another name; not added again",
+                 1},
+        SkipCase{"AnotherNameAddedAllTheSame",
+                 {},
+                 std::string(kCidV1) + " b",
+                 {"--add-differing"},
+                 "added 1 of 1; 0 failed, 0 invalid lines, skipped 0 already there",
+                 2},
+        SkipCase{"OtherMeta",
+                 {},
+                 std::string(kCidV1) + " a",
+                 {"--meta", "app=shop"},
+                 kThere + "the service keeps other meta; not added again",
+                 1},
+        SkipCase{"OtherOrigins",
+                 {},
+                 std::string(kCidV1) + " a",
+                 {"--origin", "/ip4/10.0.0.2/tcp/4001"},
+                 kThere + "the service keeps other origins; not added again",
+                 1},
+        SkipCase{"AFailedPinIsAddedAgain",
+                 {"--fail-cid", kCidV1},
+                 std::string(kCidV1) + " a",
+                 {},
+                 "added 1 of 1; 0 failed, 0 invalid lines, skipped 0 already there",
+                 2}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varnolt::testing

@@ -20,6 +20,7 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
+#include "cmd/varnolt/cli/transfer.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
 #include "varnolt/base/internal/json.hpp"
@@ -179,8 +180,16 @@ std::string shortened(std::string_view message) {
 
 }  // namespace
 
-void ReportShortened(std::string_view what, std::string_view why) {
-  Err(shortened(Sprintf("%s: %s", what, why)));
+void ReportShortened(std::string_view what, std::string_view why,
+                     std::optional<std::string_view> input) {
+  const std::string text = shortened(Sprintf("%s: %s", what, why));
+  if (input && JsonErrors()) {
+    std::string shown;
+    appendShown(shown, *input, false);
+    ErrAbout(what, shown, text);
+    return;
+  }
+  Err(text);
 }
 
 // --- the front end of add --from, import and copy ---------------------------
@@ -206,7 +215,8 @@ void BulkFront::Invalid(std::size_t line, std::string_view label, std::string_vi
   if (o_.counting == Counting::kHeld) {
     ++failed_;
     said();
-    ReportShortened(label, why);
+    ReportShortened(label, why,
+                    input.empty() ? std::nullopt : std::optional<std::string_view>(input));
     return;
   }
   ++invalid_;
@@ -230,14 +240,15 @@ void BulkFront::Differing(std::string_view label, const cid::Cid& cid, std::stri
   std::lock_guard lock(mu_);
   ++differing_;
   said();
-  ReportShortened(Sprintf("%s: %s", label, cid.String()),
-                  Sprintf("there, but %s; not added again", why));
+  const std::string text = cid.String();
+  ReportShortened(Sprintf("%s: %s", label, text), Sprintf("there, but %s; not added again", why),
+                  text);
 }
 
-void BulkFront::Note(std::string_view label, std::string_view text) {
+void BulkFront::Note(std::string_view label, std::string_view input, std::string_view text) {
   std::lock_guard lock(mu_);
   said();
-  ReportShortened(label, text);
+  ReportShortened(label, text, input);
 }
 
 void BulkFront::NotSent(std::size_t n) {
@@ -302,7 +313,8 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
       if (o_.counting == Counting::kHeld) {
         if (!quiet) {
           said();
-          ReportShortened(Sprintf("%s: %s", label, item.add.Cid.String()), ps.error().Text());
+          const std::string cid = item.add.Cid.String();
+          ReportShortened(Sprintf("%s: %s", label, cid), ps.error().Text(), cid);
         }
       } else if (g_.json) {
         json::Writer w(batch_);
@@ -340,14 +352,15 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
   return stats;
 }
 
+std::string BulkFront::differing() const {
+  if (differing_ == 0) return {};
+  return Sprintf("differing %d (there by CID with another name or meta; --add-differing adds them)",
+                 differing_);
+}
+
 std::string BulkFront::counts(std::size_t failed, const char* added) const {
   std::string out = Sprintf("%s %d, already there %d, failed %d", added, added_, there_, failed);
-  if (differing_ != 0) {
-    out += Sprintf(
-        ", differing %d (there by CID with another name or meta; --add-differing "
-        "adds them)",
-        differing_);
-  }
+  if (differing_ != 0) out += ", " + differing();
   return out;
 }
 
@@ -357,19 +370,31 @@ int BulkFront::Finish(const BulkStats& stats, int status, std::string_view unrea
   const auto abandoned = static_cast<std::size_t>(stats.Abandoned);
   // Those abandoned in flight may or may not have been added.
   const std::size_t failed = failed_ - std::min(failed_, abandoned);
-  const std::size_t lines = added_ + failed_ + not_sent_ + invalid_;
+  const std::size_t lines = added_ + failed_ + not_sent_ + invalid_ + there_ + differing_;
   std::string summary;
   if (o_.counting == Counting::kLines) {
+    // The lines the service held, which a re-run with --skip-existing
+    // leaves out.
+    std::string skipped;
+    if (o_.skips) skipped = Sprintf(", skipped %d already there", there_);
+    if (differing_ != 0) skipped += ", " + differing();
     if (interrupted) {
       std::fprintf(stderr,
                    "varnolt: interrupted: added %zu of %zu; %zu failed, %zu abandoned in flight, "
-                   "%zu not sent%s\n",
-                   added_, lines, failed, abandoned, not_sent_, std::string(unread).c_str());
+                   "%zu not sent%s%s\n",
+                   added_, lines, failed, abandoned, not_sent_, skipped.c_str(),
+                   std::string(unread).c_str());
       return kExitInterrupted;
     }
-    if (stats.Stopped) Err(Sprintf("stopped: %s", Explained(*stats.Stopped)));
-    summary =
-        Sprintf("added %d of %d; %d failed, %d invalid lines", added_, lines, failed, invalid_);
+    if (stats.Stopped) {
+      // What was not sent, and what may or may not have reached the
+      // service, is what a re-run that asks first finishes.
+      const bool unsent = not_sent_ != 0 || abandoned != 0 || !unread.empty();
+      Err(Sprintf("stopped: %s%s", Explained(*stats.Stopped),
+                  unsent ? "; re-run with --skip-existing to add only what is not there" : ""));
+    }
+    summary = Sprintf("added %d of %d; %d failed, %d invalid lines%s", added_, lines, failed,
+                      invalid_, skipped);
   } else {
     if (stats.Stopped) Err(Sprintf("%s stopped: %s", o_.verb, Explained(*stats.Stopped)));
     summary = Sprintf("%s%s: %s", o_.verb, interrupted ? " interrupted" : "", counts(failed));
@@ -481,6 +506,85 @@ class lineReader {
   std::uint64_t consumed_ = 0;
 };
 
+// add --from --skip-existing: the lines go by in batches of up to
+// maxCidFilter, as they come, and the CIDs of each are asked of the service
+// in one listing (queued, pinning or pinned: a failed pin is worth adding
+// again) before any of them is sent. A line whose pin the service holds is
+// counted and left out; one whose CID it holds otherwise is reported as
+// import and copy report it. Memory holds one batch and its listing.
+class existingSkipper {
+ public:
+  using Lines = std::function<std::optional<BulkItem>(bool wait)>;
+
+  existingSkipper(const Client& c, const Context& ctx, const AddFlags& f, BulkFront& front)
+      : c_(c), ctx_(ctx), front_(front), add_differing_(f.add_differing) {
+    what_.statuses = {"queued", "pinning", "pinned"};
+    what_.meta = !f.meta.empty();
+    what_.origins = !f.origins.empty();
+  }
+
+  // The next line to send of those `lines` gives, absent at their end and
+  // once a listing failed (Failure says why; its batch is not sent).
+  std::optional<BulkItem> Next(const Lines& lines) {
+    while (checked_.empty()) {
+      if (failure_) return std::nullopt;
+      // The first line as long as it takes; those that have come with it
+      // join it, and a batch goes when no more come within a moment.
+      std::optional<BulkItem> item = lines(true);
+      if (!item) return std::nullopt;
+      std::vector<BulkItem> batch;
+      batch.push_back(std::move(*item));
+      while (batch.size() < maxCidFilter) {
+        item = lines(false);
+        if (!item) break;
+        batch.push_back(std::move(*item));
+      }
+      check(std::move(batch));
+    }
+    BulkItem item = std::move(checked_.front());
+    checked_.pop_front();
+    return item;
+  }
+
+  const std::optional<Error>& Failure() const { return failure_; }
+  // Lines checked and not yet taken, which a stopped run did not send.
+  std::size_t Left() const { return checked_.size(); }
+
+ private:
+  void check(std::vector<BulkItem> batch) {
+    what_.cids.clear();
+    for (const BulkItem& item : batch) {
+      if (std::find(what_.cids.begin(), what_.cids.end(), item.add.Cid) == what_.cids.end()) {
+        what_.cids.push_back(item.add.Cid);
+      }
+    }
+    if (auto ok = held_.Load(ctx_, c_, what_); !ok) {
+      failure_ = Error::Wrap("asking the service what it holds", ok.error());
+      front_.NotSent(batch.size());
+      return;
+    }
+    for (BulkItem& item : batch) {
+      const HeldPins::Found found = held_.Find(item.key);
+      if (found.kind == HeldPins::Found::kSame) {
+        front_.There();
+      } else if (found.kind == HeldPins::Found::kDiffering && !add_differing_) {
+        front_.Differing(Sprintf("line %d", item.line), item.add.Cid, found.why);
+      } else {
+        checked_.push_back(std::move(item));
+      }
+    }
+  }
+
+  const Client& c_;
+  Context ctx_;
+  BulkFront& front_;
+  bool add_differing_;
+  HeldPins::Listing what_;
+  HeldPins held_;
+  std::deque<BulkItem> checked_;
+  std::optional<Error> failure_;
+};
+
 }  // namespace
 
 int RunAddFrom(const Global& g, const AddFlags& f) {
@@ -512,21 +616,34 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   shared.name.clear();
   auto base_opts = OrReport(AddOptions(shared));
   if (!base_opts) return kExitUsage;
+  // What --skip-existing compares beside the name: the meta and the
+  // origins where they are given.
+  std::optional<StringMap> meta;
+  std::optional<StringList> origins;
+  if (!f.meta.empty()) meta = ParseMeta(f.meta).value_or(StringMap());
+  if (!f.origins.empty()) {
+    origins.emplace();
+    if (auto parsed = ParseOrigins(f.origins)) {
+      for (const auto& o : *parsed) origins->push_back(o->String());
+    }
+  }
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
 
   Interrupt stop(ctx);
   BulkAdder adder(*c, std::max(1, f.concurrency));
   // Rows of the pins added, or with --wait their ids for the wait after.
-  BulkFront front(g, {BulkFront::Counting::kLines, "add", !f.wait, f.wait}, stop);
+  BulkFront front(g, {BulkFront::Counting::kLines, "add", !f.wait, f.wait, f.skip_existing}, stop);
   lineReader reader(fd);
   std::size_t lines = 0;  // lines read: the feeder's own, read by others once the run is over
   auto quit = [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); };
   // How far the feeder came, for the tick.
   std::atomic<std::uint64_t> consumed{0};
-  auto next = [&]() -> std::optional<BulkItem> {
+  // The next line's pin; without `wait`, absent too when no line has come
+  // within a moment.
+  auto nextLine = [&](bool wait) -> std::optional<BulkItem> {
     for (;;) {
-      auto got = reader.Next(quit);
+      auto got = wait ? reader.Next(quit) : reader.Next([&] { return true; });
       consumed.store(reader.Consumed(), std::memory_order_relaxed);
       if (!got) return std::nullopt;
       const std::string_view t = trim(got->text);
@@ -547,15 +664,21 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
         continue;
       }
       std::vector<AddOption> opts = *base_opts;
-      if (!name.empty()) {
-        opts.push_back(PinOpts.WithName(name));
-      } else if (!f.name.empty()) {
-        opts.push_back(PinOpts.WithName(f.name));
+      const std::string& pin_name = name.empty() ? f.name : name;
+      if (!pin_name.empty()) opts.push_back(PinOpts.WithName(pin_name));
+      std::string key;
+      if (f.skip_existing) {
+        key = HeldPins::Key(*parsed, pin_name, meta, origins ? &origins : nullptr);
       }
-      return BulkItem{n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}};
+      return BulkItem{
+          n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}, std::move(key)};
     }
   };
-  const BulkStats stats = front.Send(adder, next, [&] {
+  existingSkipper skipper(*c, stop.ctx(), f, front);
+  auto next = [&]() -> std::optional<BulkItem> {
+    return f.skip_existing ? skipper.Next(nextLine) : nextLine(true);
+  };
+  const BulkStats sent = front.Send(adder, next, [&] {
     return size == 0 ? -1
                      : std::min(1.0, static_cast<double>(consumed.load(std::memory_order_relaxed)) /
                                          static_cast<double>(size));
@@ -563,6 +686,10 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   if (reader.Error() != 0) {
     Err(Sprintf("add: reading %q: %s", f.from, std::strerror(reader.Error())));
   }
+  front.NotSent(skipper.Left());
+  BulkStats stats = sent;
+  // A listing that failed stopped the run as a stop of the engine's would.
+  if (!stats.Stopped && skipper.Failure() && !stop.Interrupted()) stats.Stopped = skipper.Failure();
   bool at_end = reader.AtEnd();
   if (stats.Stopped && !stop.Interrupted() && !at_end && size != 0) {
     // What the input still holds was not sent either; a file says how

@@ -58,8 +58,10 @@ class Progress {
 // One line of a bulk command's report on standard error, "what: why", with
 // every quoted text and every unbroken run longer than 80 bytes cut to its
 // first 80 and its size, and the whole at 1 KiB: a bad line may hold
-// megabytes, and a message may quote it.
-void ReportShortened(std::string_view what, std::string_view why);
+// megabytes, and a message may quote it. With --json it is an error object
+// whose "input" is `input` (the CID, or the line), cut alike.
+void ReportShortened(std::string_view what, std::string_view why,
+                     std::optional<std::string_view> input = std::nullopt);
 
 // A pin a bulk command sends, and how its reports name it.
 struct BulkItem {
@@ -67,6 +69,7 @@ struct BulkItem {
   std::string label;     // "line 12", or the source's request id
   std::string input;     // the line as read, for add --from's records
   BulkAdd add;
+  std::string key;  // HeldPins::Key, for add --from --skip-existing
 };
 
 // What add --from, import and copy tell as they go and at their end, from
@@ -91,6 +94,7 @@ class BulkFront {
     std::string verb;       // "import", "copy"; the summary's and a stop's prefix
     bool rows = false;      // the pins added go to standard output as the flags ask
     bool keep_ids = false;  // the request ids of the pins added are kept (add --wait)
+    bool skips = false;     // kLines: the lines the service held are counted (--skip-existing)
   };
   BulkFront(const Global& g, Options o, Interrupt& stop);
   BulkFront(const BulkFront&) = delete;
@@ -104,7 +108,7 @@ class BulkFront {
                std::string_view why);
   void There();
   void Differing(std::string_view label, const cid::Cid& cid, std::string_view why);
-  void Note(std::string_view label, std::string_view text);
+  void Note(std::string_view label, std::string_view input, std::string_view text);
   // Inputs that the stop kept from being read into the run (the rest of a
   // file), counted as not sent.
   void NotSent(std::size_t n);
@@ -129,8 +133,9 @@ class BulkFront {
 
  private:
   std::string counts(std::size_t failed, const char* added = "added") const;
-  void writeOut();  // the rows held, under mu_
-  void said();      // before a line on standard error, under mu_
+  std::string differing() const;  // "differing N (...)", or empty
+  void writeOut();                // the rows held, under mu_
+  void said();                    // before a line on standard error, under mu_
 
   const Global& g_;
   Options o_;

@@ -286,6 +286,8 @@ struct AddFlags {
   double timeout = 300;  // seconds the whole command may take with --wait
   std::string from;      // add --from FILE|-
   int concurrency = 8;
+  bool skip_existing = false;  // --from: leave out what the service holds
+  bool add_differing = false;  // and add what it holds by CID only all the same
 };
 
 // The add options of the flags (name, origins, meta), or a usage error.

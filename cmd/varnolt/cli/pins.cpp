@@ -693,6 +693,7 @@ void addAddCommand(Commands& r) {
   varnolt add bafy... --name site --meta app=blog --wait
   varnolt add --meta app=blog --origin /ip4/10.0.0.1/tcp/4001 bafy...
   varnolt add --from cids.txt --concurrency 32   one CID a line, # comments
+  varnolt add --from cids.txt --skip-existing    again after a stop: only what is not there
   varnolt -q add bafy...                         the request id only)"),
       [](CLI::App& cmd, addArgs& a) {
         Shown(cmd.add_option("CID", a.cids,
@@ -708,10 +709,26 @@ void addAddCommand(Commands& r) {
                              "Requests at once for --from (1 to 256; default 8)")
                   ->check(Number(true, 1, false, 256)),
               "N");
+        cmd.add_flag("--skip-existing", a.f.skip_existing,
+                     "With --from: ask the service first, 10 CIDs a listing, and skip the lines "
+                     "it holds queued, pinning or pinned under the same name (meta and origins "
+                     "too, where given); one it holds otherwise is reported, not added. Finishes "
+                     "a run that stopped");
+        cmd.add_flag("--add-differing", a.f.add_differing,
+                     "With --skip-existing: add a line's CID even when the service holds it under "
+                     "another name, meta or origins");
       },
       [](const Global& g, addArgs& a) {
         if (a.f.from.empty() == a.cids.empty()) {
           Err("add: give one CID or --from FILE");
+          return kExitUsage;
+        }
+        if (a.f.skip_existing && a.f.from.empty()) {
+          Err("add: --skip-existing goes with --from FILE");
+          return kExitUsage;
+        }
+        if (a.f.add_differing && !a.f.skip_existing) {
+          Err("add: --add-differing goes with --skip-existing");
           return kExitUsage;
         }
         return a.f.from.empty() ? RunAdd(g, a.cids, a.f) : RunAddFrom(g, a.f);

@@ -245,7 +245,7 @@ int sendAll(const Client& target, int concurrency, bool add_differing, HeldPins&
       std::optional<PinToAdd> p = next();
       if (!p) return std::nullopt;
       if (!toAdd(held, *p, add_differing, front)) continue;
-      return BulkItem{0, std::move(p->label), {}, BulkAdd{p->cid, std::move(p->opts)}};
+      return BulkItem{0, std::move(p->label), {}, BulkAdd{p->cid, std::move(p->opts)}, {}};
     }
   });
   return front.Finish(stats, after_source());
@@ -265,9 +265,9 @@ Result<Client> connectTarget(const Global& g, const CopyFlags& f) {
 }
 
 // The parts of a key: the CID with its length (which the keys of one CID
-// share), the name, the meta.
+// share), the name, the origins (where the keys hold them), the meta.
 struct KeyParts {
-  std::string_view cid, name, meta;
+  std::string_view cid, name, origins, meta;
 };
 
 // One part of a key after its length, from the front of `rest`.
@@ -282,12 +282,13 @@ std::string_view keyPart(std::string_view& rest) {
   return part;
 }
 
-KeyParts partsOf(std::string_view key) {
+KeyParts partsOf(std::string_view key, bool origins) {
   std::string_view rest = key;
   keyPart(rest);
   const std::string_view cid = key.substr(0, key.size() - rest.size());
   const std::string_view name = keyPart(rest);
-  return {cid, name, rest};
+  const std::string_view held_origins = origins ? keyPart(rest) : std::string_view();
+  return {cid, name, held_origins, rest};
 }
 
 void appendPart(std::string& out, std::string_view part) {
@@ -305,11 +306,20 @@ constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
 }  // namespace
 
 std::string HeldPins::Key(const cid::Cid& cid, std::string_view name,
-                          const std::optional<StringMap>& meta) {
+                          const std::optional<StringMap>& meta,
+                          const std::optional<StringList>* origins) {
   std::string key;
   key.reserve(cid.KeyString().size() + name.size() + 4);
   appendPart(key, cid.KeyString());
   appendPart(key, name);
+  if (origins != nullptr) {
+    // A set: the order they were given in says nothing.
+    StringList sorted = origins->value_or(StringList());
+    std::sort(sorted.begin(), sorted.end());
+    std::string part;
+    for (const auto& o : sorted) appendPart(part, o);
+    appendPart(key, part);
+  }
   if (meta) {
     for (const auto& [k, v] : *meta) {
       appendPart(key, k);
@@ -342,18 +352,32 @@ std::string_view HeldPins::at(std::uint64_t offset) const {
   return std::string_view(block).substr(pos + sizeof size, size);
 }
 
-Result<void> HeldPins::Load(const Context& ctx, const Client& c) {
-  std::vector<Status> all;
-  for (const auto& s : allStatuses()) all.emplace_back(std::string_view(s));
-  LsPageStream stream =
-      c.LsPages(ctx, {LsOpts.FilterStatus(std::move(all)), LsOpts.Limit(recordLimit)});
+Result<void> HeldPins::Load(const Context& ctx, const Client& c, const Listing& what) {
+  // What a run held before: one that lists batch after batch keeps its
+  // first block.
+  listed_.clear();
+  slots_.clear();
+  added_count_ = 0;
+  if (blocks_.size() > 1) blocks_.resize(1);
+  if (!blocks_.empty()) blocks_.front().clear();
+  origins_ = what.origins;
+  std::vector<Status> statuses;
+  for (const auto& s : what.statuses.empty() ? allStatuses() : what.statuses) {
+    statuses.emplace_back(std::string_view(s));
+  }
+  std::vector<LsOption> opts = {LsOpts.FilterStatus(std::move(statuses)),
+                                LsOpts.Limit(recordLimit)};
+  if (!what.cids.empty()) opts.push_back(LsOpts.FilterCids(what.cids));
+  LsPageStream stream = c.LsPages(ctx, std::move(opts));
   while (auto page = stream.Pages().Receive()) {
     for (const PinStatusView& v : *page) {
       const auto pin = v->GetPin();
       const cid::Cid cid = pin->GetCid();
       // A CID that does not parse is no source pin's.
       if (!cid.Defined()) continue;
-      listed_.push_back(append(Key(cid, pin->GetName(), pin->GetMeta())));
+      const std::optional<StringList> origins = what.origins ? pin->GetOrigins() : std::nullopt;
+      listed_.push_back(append(Key(cid, pin->GetName(), what.meta ? pin->GetMeta() : std::nullopt,
+                                   what.origins ? &origins : nullptr)));
     }
   }
   if (auto err = stream.Errors().Receive()) return Fail(*err);
@@ -408,22 +432,32 @@ HeldPins::Found HeldPins::Find(std::string_view key) const {
   const auto first = std::lower_bound(listed_.begin(), listed_.end(), key, less);
   if ((first != listed_.end() && at(*first) == key) || added(key)) return {Found::kSame, {}};
   // The listed keys of the same CID, which sort together.
-  const KeyParts want = partsOf(key);
+  const KeyParts want = partsOf(key, origins_);
   auto it = std::lower_bound(listed_.begin(), listed_.end(), want.cid, less);
-  bool same_name = false, same_name_no_meta = false, no_name = false, any = false;
+  bool same_name = false, same_origins = false, same_name_no_meta = false, no_origins = false,
+       no_name = false, any = false;
   for (; it != listed_.end() && at(*it).starts_with(want.cid); ++it) {
-    const KeyParts held = partsOf(at(*it));
+    const KeyParts held = partsOf(at(*it), origins_);
     any = true;
     if (held.name == want.name) {
       same_name = true;
-      same_name_no_meta = same_name_no_meta || held.meta.empty();
+      if (held.origins == want.origins) {
+        same_origins = true;
+        same_name_no_meta = same_name_no_meta || held.meta.empty();
+      } else {
+        no_origins = no_origins || held.origins.empty();
+      }
     }
     no_name = no_name || held.name.empty();
   }
   if (!any) return {Found::kNone, {}};
-  if (same_name) {
+  if (same_name && same_origins) {
     return {Found::kDiffering,
             same_name_no_meta ? "the service keeps no meta" : "the service keeps other meta"};
+  }
+  if (same_name) {
+    return {Found::kDiffering,
+            no_origins ? "the service keeps no origins" : "the service keeps other origins"};
   }
   if (no_name && !want.name.empty()) return {Found::kDiffering, "the service keeps no name"};
   return {Found::kDiffering, "under another name"};
@@ -532,8 +566,8 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     while (auto line = in.Next()) {
       ++line_no;
       const std::string label = Sprintf("line %d", line_no);
-      auto bad = [&](const std::string& why) { front.Invalid(line_no, label, {}, why); };
       const std::string_view text = line->text;
+      auto bad = [&](const std::string& why) { front.Invalid(line_no, label, text, why); };
       if (line->size > text.size()) {
         bad(Sprintf("longer than %d bytes (%d bytes); not read", kMaxLine, line->size));
         continue;
@@ -562,7 +596,7 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
       // Kept, as a name cannot go to the service in bytes that are not
       // UTF-8; said, since the pin differs from its line.
       if (readsWithReplacement(text)) {
-        front.Note(label,
+        front.Note(label, text,
                    "not UTF-8 (or an escaped lone surrogate); pinned with U+FFFD in place of what "
                    "is not");
       }
@@ -611,13 +645,19 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
       const PinStatusView& v = page[at++];
       auto pin = v->GetPin();
       const cid::Cid cid = pin->GetCid();
+      // The pin as the source gave it, as an export's line would hold it.
+      auto record = [&] {
+        std::string text;
+        AppendWireJSON(text, *v);
+        return text;
+      };
       if (!cid.Defined()) {
-        front.Invalid(0, v->GetRequestId(), {}, WireFaults(*v));
+        front.Invalid(0, v->GetRequestId(), record(), WireFaults(*v));
         continue;
       }
       auto opts = addOptionsOf(pin->GetName(), pin->GetOrigins(), pin->GetMeta());
       if (!opts) {
-        front.Invalid(0, v->GetRequestId(), {}, opts.error().Text());
+        front.Invalid(0, v->GetRequestId(), record(), opts.error().Text());
         continue;
       }
       return PinToAdd{v->GetRequestId(), cid, std::move(*opts),

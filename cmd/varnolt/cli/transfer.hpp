@@ -33,14 +33,26 @@ namespace varnolt::cli {
 // pin listed, 70 MB for a million.
 class HeldPins {
  public:
-  // The key of a pin: the CID's bytes, the name and the meta (absent and
-  // empty alike), each part after its length, so that the keys of one CID
-  // share their start.
+  // The key of a pin: the CID's bytes, the name, the origins where they
+  // are compared (sorted, absent and empty alike) and the meta (likewise),
+  // each part after its length, so that the keys of one CID share their
+  // start.
   static std::string Key(const cid::Cid& cid, std::string_view name,
-                         const std::optional<StringMap>& meta);
+                         const std::optional<StringMap>& meta,
+                         const std::optional<StringList>* origins = nullptr);
 
-  // Lists every pin request of the service, in every status, once.
-  Result<void> Load(const Context& ctx, const Client& c);
+  // What Load asks the service for, and what of each pin it keeps.
+  struct Listing {
+    std::vector<std::string> statuses;  // empty for every status
+    std::vector<cid::Cid> cids;         // only these (at most maxCidFilter); empty for every CID
+    bool meta = true;                   // false: the meta of the pins listed is not compared
+    bool origins = false;               // true: their origins are (Key's `origins` then given)
+  };
+  // Lists the pin requests the listing asks for, once; what was held
+  // before is forgotten.
+  Result<void> Load(const Context& ctx, const Client& c, const Listing& what);
+  // Every pin request of the service, in every status.
+  Result<void> Load(const Context& ctx, const Client& c) { return Load(ctx, c, Listing()); }
 
   // What the service holds of the pin of a key: nothing of its CID, the
   // pin itself (the same CID, name and meta, listed or added), or its CID
@@ -70,6 +82,7 @@ class HeldPins {
   // key's hash; linear probing.
   std::vector<std::uint64_t> slots_;
   std::size_t added_count_ = 0;
+  bool origins_ = false;  // whether the keys hold the origins
 };
 
 struct ExportFlags {
