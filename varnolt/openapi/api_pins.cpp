@@ -21,6 +21,22 @@ struct Reply {
 
 using Fill = std::function<std::optional<Error>(HeaderParams&, Values&)>;
 
+// The URL text of this thread's last request, kept for the next one to
+// write into: a request sent and done with gives its URL back, so that one
+// request after another reuses the buffer. A request made while another
+// holds it (one sent from a trace callback, say) gets a buffer of its own.
+thread_local std::string spare_url;
+
+std::string TakeURLBuffer() {
+  std::string url = std::move(spare_url);
+  url.clear();
+  return url;
+}
+
+void GiveBackURLBuffer(std::string&& url) {
+  if (url.capacity() > spare_url.capacity()) spare_url = std::move(url);
+}
+
 // Everything an operation does up to the reply: the base URL, the path
 // with the escaped request id, the operation's own parameters (`fill`),
 // then build, send and read.
@@ -31,7 +47,7 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   // The URL is written into one buffer: the base, then the path with the
   // escaped id in place of every placeholder of the two.
   static constexpr std::string_view kPlaceholder = "{requestid}";
-  std::string url;
+  std::string url = TakeURLBuffer();
   url.reserve(64 + path.size() + (requestid != nullptr ? requestid->size() : 0));
   if (auto ok = client.GetConfig()->AppendServerURL(url, ctx, operation); !ok) {
     return Fail(GenericOpenAPIError("", ok.error().Text()).ToError());
@@ -90,7 +106,9 @@ Reply Exchange(const APIClient& client, const Context& ctx, std::string_view ope
                const Fill& fill, const std::optional<PostBody>& body) {
   auto request = Build(client, ctx, operation, method, path, requestid, fill, body);
   if (!request) return Reply{std::nullopt, request.error()};
-  return ReplyOf(callAPI(client, *request));
+  Reply reply = ReplyOf(callAPI(client, *request));
+  GiveBackURLBuffer(std::move(request->URL));
+  return reply;
 }
 
 // The transport error of a reply of 300 or above: the status text, and the

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "varnolt/base/format.hpp"
+#include "varnolt/openapi/internal/awaited.hpp"
 
 namespace varnolt::openapi {
 
@@ -33,7 +34,15 @@ class retryingHttpClient final : public HttpClient {
     // Its own owner from here until it hands on its outcome: the callbacks
     // of the client below carry it, a pointer small enough that they take
     // no allocation of their own.
-    attempt(new exchange(req, std::move(done)));
+    attempt(new exchange(req, std::move(done), true));
+  }
+
+  // The same exchange, on this frame: Do waits for its end in any case.
+  HttpResult Do(const HttpRequest& req) override {
+    http_detail::Awaited w;
+    exchange x(req, w.Completion(), false);
+    attempt(&x);
+    return w.Wait();
   }
 
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
@@ -45,9 +54,11 @@ class retryingHttpClient final : public HttpClient {
  private:
   // One request across its attempts.
   struct exchange {
-    exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
+    exchange(const HttpRequest& r, Completion d, bool own)
+        : req(r), done(std::move(d)), on_heap(own) {}
     const HttpRequest& req;
     Completion done;
+    const bool on_heap;       // made by Start, which leaves it to finish to end
     Clock::time_point start;  // the first attempt's
     int attempts = 0;         // sent
     Clock::time_point sent;   // the last attempt
@@ -118,10 +129,10 @@ class retryingHttpClient final : public HttpClient {
     // The outcome may come before Start returns: nothing here touches the
     // exchange after it. Two pointers, which the callback holds without an
     // allocation of its own.
-    inner_->Start(*req, [this, x](HttpResult r) { ended(x, std::move(r)); });
+    inner_->Start(*req, [this, x](HttpResult&& r) { ended(x, std::move(r)); });
   }
 
-  void ended(exchange* x, HttpResult r) {
+  void ended(exchange* x, HttpResult&& r) {
     if (x->cancel) {
       x->cancel();
       x->cancel = nullptr;
@@ -145,20 +156,26 @@ class retryingHttpClient final : public HttpClient {
     attempt(x);
   }
 
-  void finish(exchange* x, HttpResult r) {
-    std::unique_ptr<exchange> own(x);
-    if (own->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+  void finish(exchange* x, HttpResult&& r) {
+    if (x->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
     // The last attempt's failure alone ("nothing for 30 s") would hide how
     // long the request took in all.
-    if (r.error && own->attempts > 1) {
-      const std::chrono::duration<double> took = Clock::now() - own->start;
+    if (r.error && x->attempts > 1) {
+      const std::chrono::duration<double> took = Clock::now() - x->start;
       r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
                                                            : "%s (%d attempts, %.0f s in all)",
-                                         r.error->Text(), own->attempts, took.count()),
+                                         r.error->Text(), x->attempts, took.count()),
                                  *r.error);
     }
-    Completion done = std::move(own->done);
-    own.reset();
+    // `r` may be the exchange's own last outcome: it is moved out before
+    // the exchange ends. Do's frame may be gone once the outcome is handed
+    // on, so nothing touches a stack exchange after that.
+    Completion done = std::move(x->done);
+    if (!x->on_heap) {
+      done(std::move(r));
+      return;
+    }
+    const std::unique_ptr<exchange> own(x);
     done(std::move(r));
   }
 

@@ -39,7 +39,7 @@ class tracingHttpClient final : public HttpClient {
   void Start(const HttpRequest& req, Completion done) override {
     // Carried by the callback of the client below, as one pointer.
     auto* x = new exchange{req, std::move(done), std::chrono::steady_clock::now()};
-    inner_->Start(req, [this, x](HttpResult r) {
+    inner_->Start(req, [this, x](HttpResult&& r) {
       std::unique_ptr<exchange> own(x);
       record(own->req, r, own->start);
       Completion done = std::move(own->done);
