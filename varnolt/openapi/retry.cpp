@@ -34,13 +34,13 @@ class retryingHttpClient final : public HttpClient {
     // Its own owner from here until it hands on its outcome: the callbacks
     // of the client below carry it, a pointer small enough that they take
     // no allocation of their own.
-    attempt(new exchange(req, std::move(done), true));
+    attempt(new exchange(req, std::move(done)));
   }
 
   // The same exchange, on this frame: Do waits for its end in any case.
   HttpResult Do(const HttpRequest& req) override {
     http_detail::Awaited w;
-    exchange x(req, w.Completion(), false);
+    exchange x(req, w);
     attempt(&x);
     return w.Wait();
   }
@@ -54,11 +54,13 @@ class retryingHttpClient final : public HttpClient {
  private:
   // One request across its attempts.
   struct exchange {
-    exchange(const HttpRequest& r, Completion d, bool own)
-        : req(r), done(std::move(d)), on_heap(own) {}
+    // Start's, on the heap, which finish ends.
+    exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
+    // Do's, on its frame, which waits on `w`.
+    exchange(const HttpRequest& r, http_detail::Awaited& w) : req(r), awaited(&w) {}
     const HttpRequest& req;
     Completion done;
-    const bool on_heap;       // made by Start, which leaves it to finish to end
+    http_detail::Awaited* const awaited = nullptr;
     Clock::time_point start;  // the first attempt's
     int attempts = 0;         // sent
     Clock::time_point sent;   // the last attempt
@@ -126,6 +128,12 @@ class retryingHttpClient final : public HttpClient {
     }
     x->sent = Clock::now();
     if (x->attempts++ == 0) x->start = x->sent;
+    // On the thread of Do, which waits in any case, the client below is
+    // waited for in turn: no callback to make and hand on.
+    if (x->awaited != nullptr && x->awaited->OnCallerThread()) {
+      ended(x, inner_->Do(*req));
+      return;
+    }
     // The outcome may come before Start returns: nothing here touches the
     // exchange after it. Two pointers, which the callback holds without an
     // allocation of its own.
@@ -168,13 +176,13 @@ class retryingHttpClient final : public HttpClient {
                                  *r.error);
     }
     // `r` may be the exchange's own last outcome: it is moved out before
-    // the exchange ends. Do's frame may be gone once the outcome is handed
-    // on, so nothing touches a stack exchange after that.
-    Completion done = std::move(x->done);
-    if (!x->on_heap) {
-      done(std::move(r));
+    // the exchange ends. Do's frame may be gone once it has the outcome, so
+    // nothing touches the exchange after that.
+    if (x->awaited != nullptr) {
+      x->awaited->Complete(std::move(r));
       return;
     }
+    Completion done = std::move(x->done);
     const std::unique_ptr<exchange> own(x);
     done(std::move(r));
   }

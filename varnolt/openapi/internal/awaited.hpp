@@ -37,9 +37,13 @@ class Awaited {
     return std::move(*result_);
   }
 
- private:
+  // Whether this runs on the thread that waits.
+  bool OnCallerThread() const noexcept { return std::this_thread::get_id() == caller_; }
+
+  // What the completion does, for a caller that holds this directly. The
+  // waiter may end this at once after it.
   void Complete(HttpResult&& r) {
-    if (std::this_thread::get_id() == caller_) {
+    if (OnCallerThread()) {
       result_.emplace(std::move(r));
       inline_done_ = true;
       return;
@@ -50,6 +54,7 @@ class Awaited {
     cv_.notify_one();
   }
 
+ private:
   const std::thread::id caller_ = std::this_thread::get_id();
   std::optional<HttpResult> result_;
   bool inline_done_ = false;  // the caller's thread alone
