@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 
-// The reply of an operation, or the error that ended it before one came.
-struct Reply {
-  std::optional<HttpResponse> response;
-  std::optional<Error> error;
-};
-
 using Fill = std::function<std::optional<Error>(HeaderParams&, Values&)>;
 
 // The URL text of this thread's last request, kept for the next one to
@@ -92,23 +86,30 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
                         "");
 }
 
-// The reply of a sent request as the operations read it.
-Reply ReplyOf(HttpResult result) {
-  if (result.error || !result.response) {
-    return Reply{std::move(result.response),
-                 result.error ? std::move(*result.error) : Error("no response")};
+// The reply of a sent request as the operations read it, moved into the
+// outcome an operation hands back: an error beside it when the exchange
+// failed, or when no reply came.
+template <class Out>
+Out OutcomeOf(HttpResult&& result) {
+  Out out;
+  out.response = std::move(result.response);
+  if (result.error) {
+    out.error = std::move(result.error);
+  } else if (!out.response) {
+    out.error = Error("no response");
   }
-  return Reply{std::move(result.response), std::nullopt};
+  return out;
 }
 
-Reply Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
-               std::string_view method, std::string_view path, const std::string* requestid,
-               const Fill& fill, const std::optional<PostBody>& body) {
+// The outcome of the request, or the error that ended it before one came.
+HttpResult Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
+                    std::string_view method, std::string_view path, const std::string* requestid,
+                    const Fill& fill, const std::optional<PostBody>& body) {
   auto request = Build(client, ctx, operation, method, path, requestid, fill, body);
-  if (!request) return Reply{std::nullopt, request.error()};
-  Reply reply = ReplyOf(callAPI(client, *request));
+  if (!request) return HttpResult{std::nullopt, request.error()};
+  HttpResult result = callAPI(client, *request);
   GiveBackURLBuffer(std::move(request->URL));
-  return reply;
+  return result;
 }
 
 // The transport error of a reply of 300 or above: the status text, and the
@@ -129,13 +130,9 @@ Error StatusError(const HttpResponse& resp) {
 }
 
 template <class T>
-ExecuteResult<T> Decoded(Reply reply) {
-  ExecuteResult<T> out;
-  out.response = std::move(reply.response);
-  if (reply.error) {
-    out.error = std::move(reply.error);
-    return out;
-  }
+ExecuteResult<T> Decoded(HttpResult&& result) {
+  auto out = OutcomeOf<ExecuteResult<T>>(std::move(result));
+  if (out.error) return out;
   const HttpResponse& resp = *out.response;
   if (resp.StatusCode >= 300) {
     out.error = StatusError(resp);
@@ -268,7 +265,7 @@ Result<HttpRequest> apiPinsGetRequest::Prepare() const {
 
 ExecuteResult<PinResults> apiPinsGetRequest::Decode(const APIClient& /*client*/,
                                                     HttpResult result) {
-  return Decoded<PinResults>(ReplyOf(std::move(result)));
+  return Decoded<PinResults>(std::move(result));
 }
 
 namespace {
@@ -309,7 +306,7 @@ Result<HttpRequest> apiPinsPostRequest::Prepare() const {
 
 ExecuteResult<PinStatus> apiPinsPostRequest::Decode(const APIClient& /*client*/,
                                                     HttpResult result) {
-  return Decoded<PinStatus>(ReplyOf(std::move(result)));
+  return Decoded<PinStatus>(std::move(result));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
@@ -321,8 +318,8 @@ ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
 namespace {
 
 // A delete looks at no body below 300.
-ExecuteResult<void> DeleteOutcome(Reply reply) {
-  ExecuteResult<void> out{std::move(reply.response), std::move(reply.error)};
+ExecuteResult<void> DeleteOutcome(HttpResult&& result) {
+  auto out = OutcomeOf<ExecuteResult<void>>(std::move(result));
   if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(*out.response);
   return out;
 }
@@ -342,7 +339,7 @@ Result<HttpRequest> apiPinsRequestidDeleteRequest::Prepare() const {
 
 ExecuteResult<void> apiPinsRequestidDeleteRequest::Decode(const APIClient& /*client*/,
                                                           HttpResult result) {
-  return DeleteOutcome(ReplyOf(std::move(result)));
+  return DeleteOutcome(std::move(result));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {

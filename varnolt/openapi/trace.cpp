@@ -48,6 +48,14 @@ class tracingHttpClient final : public HttpClient {
     });
   }
 
+  // Waited for on the caller's thread: no exchange to carry.
+  HttpResult Do(const HttpRequest& req) override {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResult r = inner_->Do(req);
+    record(req, r, start);
+    return r;
+  }
+
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
     inner_->After(ctx, delay, std::move(task));
   }
