@@ -27,8 +27,13 @@ std::string TakeURLBuffer() {
   return url;
 }
 
+// A list request's URL may be long: a thread keeps no more than this.
+constexpr std::size_t kKeptURLBuffer = 4096;
+
 void GiveBackURLBuffer(std::string&& url) {
-  if (url.capacity() > spare_url.capacity()) spare_url = std::move(url);
+  if (url.capacity() > spare_url.capacity() && url.capacity() <= kKeptURLBuffer) {
+    spare_url = std::move(url);
+  }
 }
 
 // Everything an operation does up to the reply: the base URL, the path
