@@ -33,6 +33,7 @@
 #include "allocations.hpp"
 #include "varnolt/openapi/api_pins.hpp"
 #include "varnolt/openapi/client.hpp"
+#include "varnolt/openapi/model_pin_status.hpp"
 #include "varnolt/openapi/pace.hpp"
 #include "varnolt/openapi/retry.hpp"
 
@@ -260,10 +261,13 @@ double ThreadCPU() {
 // each and the ratios to the baseline (of the totals, and the median of the
 // rounds). "do" is the HTTP facility alone, "execute" the whole transport,
 // "layered" the same under the request layer every client of the client
-// layer sends through (time limit, retries, the pace of a rate limit).
+// layer sends through (time limit, retries, the pace of a rate limit), and
+// "decoded" the HTTP facility's reply read into the pin status, which
+// parts the transport's cost above "do" into reading the reply and the rest
+// (building the request, handing the outcome on).
 // cpu_us_* are the calling thread's CPU time per request of each loop, and
-// cpu_do / cpu_execute their ratios to the baseline's; new_* are the
-// operator new calls per request of each loop.
+// cpu_* their ratios to the baseline's; new_* are the operator new calls
+// per request of each loop.
 void BM_InterleavedRatio(benchmark::State& state) {
   std::optional<Bare> bare;
   auto client = Client(Server::Get().URL());
@@ -281,8 +285,9 @@ void BM_InterleavedRatio(benchmark::State& state) {
   req.Header.Set("User-Agent", "varnolt");
   auto http = varnolt::openapi::DefaultHttpClient();
   constexpr int kRound = 200;
+  constexpr int kLoops = 5;
   using Loop = std::function<void()>;
-  const Loop loops[4] = {
+  const Loop loops[kLoops] = {
       [&] {
         if (bare->Once() != CURLE_OK) state.SkipWithError("baseline request failed");
       },
@@ -302,17 +307,28 @@ void BM_InterleavedRatio(benchmark::State& state) {
                        .Execute();
         if (got.error) state.SkipWithError(got.error->Text().c_str());
         benchmark::DoNotOptimize(got);
+      },
+      [&] {
+        auto got = http->Do(req);
+        if (got.error || !got.response) {
+          state.SkipWithError("the request failed");
+          return;
+        }
+        varnolt::openapi::PinStatus status;
+        if (!status.UnmarshalJSON(got.response->Body))
+          state.SkipWithError("the reply did not decode");
+        benchmark::DoNotOptimize(status);
       }};
-  double total[4] = {0, 0, 0, 0};
-  double cpu[4] = {0, 0, 0, 0};
-  std::size_t allocations[4] = {0, 0, 0, 0};
+  double total[kLoops] = {};
+  double cpu[kLoops] = {};
+  std::size_t allocations[kLoops] = {};
   std::vector<double> ratio_do, ratio_execute, ratio_layered;
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    double took[4];
-    for (int k = 0; k < 4; ++k) {
+    double took[kLoops];
+    for (int k = 0; k < kLoops; ++k) {
       // Each goes first in turn.
-      int which = static_cast<int>((rounds + k) % 4);
+      int which = static_cast<int>((rounds + k) % kLoops);
       // A fresh connection each round (its set-up counted for every loop
       // alike), closed afterwards so that the next loop gets the worker.
       if (which == 0) bare.emplace();
@@ -360,6 +376,10 @@ void BM_InterleavedRatio(benchmark::State& state) {
   state.counters["new_baseline"] = static_cast<double>(allocations[0]) / n;
   state.counters["new_do"] = static_cast<double>(allocations[1]) / n;
   state.counters["new_execute"] = static_cast<double>(allocations[2]) / n;
+  state.counters["ratio_decoded"] = total[0] / total[4];
+  state.counters["cpu_us_decoded"] = cpu[4] / n * 1e6;
+  state.counters["cpu_decoded"] = cpu[4] / cpu[0];
+  state.counters["new_decoded"] = static_cast<double>(allocations[4]) / n;
 }
 
 // From the cancel to Execute's return, for a request the server never

@@ -40,13 +40,16 @@ class pinStatusObject final : public PinStatusGetter {
  public:
   // `cidCanonical`: the record's CID is known to be in its canonical text
   // (it is the text an add sent), so that no one decodes it to find out.
+  // The record lives in the view itself: one allocation for the two.
   explicit pinStatusObject(openapi::PinStatus status, bool cidCanonical = false)
-      : status_(std::make_shared<const openapi::PinStatus>(std::move(status))),
-        cid_canonical_(cidCanonical) {}
+      : own_(std::move(status)), status_(&own_), cid_canonical_(cidCanonical) {}
   // A view of a record that stays unchanged while it is shared (a listing's
   // page, say), instead of a copy of it.
   explicit pinStatusObject(std::shared_ptr<const openapi::PinStatus> status)
-      : status_(std::move(status)) {}
+      : shared_(std::move(status)), status_(shared_.get()) {}
+  // It points into itself.
+  pinStatusObject(const pinStatusObject&) = delete;
+  pinStatusObject& operator=(const pinStatusObject&) = delete;
 
   Time GetCreated() const override { return status_->GetCreated(); }
   std::vector<std::shared_ptr<const multiaddr::Multiaddr>> GetDelegates() const override;
@@ -61,7 +64,11 @@ class pinStatusObject final : public PinStatusGetter {
   bool CidCanonical() const noexcept { return cid_canonical_; }
 
  private:
-  std::shared_ptr<const openapi::PinStatus> status_;
+  // The record the view owns, or the shared one it reads (own_ is empty
+  // then); status_ points at the one it reads.
+  openapi::PinStatus own_;
+  std::shared_ptr<const openapi::PinStatus> shared_;
+  const openapi::PinStatus* status_;
   bool cid_canonical_ = false;
 };
 

@@ -13,13 +13,28 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 
-// The reply of an operation, or the error that ended it before one came.
-struct Reply {
-  std::optional<HttpResponse> response;
-  std::optional<Error> error;
-};
-
 using Fill = std::function<std::optional<Error>(HeaderParams&, Values&)>;
+
+// The URL text of this thread's last request, kept for the next one to
+// write into: a request sent and done with gives its URL back, so that one
+// request after another reuses the buffer. A request made while another
+// holds it (one sent from a trace callback, say) gets a buffer of its own.
+thread_local std::string spare_url;
+
+std::string TakeURLBuffer() {
+  std::string url = std::move(spare_url);
+  url.clear();
+  return url;
+}
+
+// A list request's URL may be long: a thread keeps no more than this.
+constexpr std::size_t kKeptURLBuffer = 4096;
+
+void GiveBackURLBuffer(std::string&& url) {
+  if (url.capacity() > spare_url.capacity() && url.capacity() <= kKeptURLBuffer) {
+    spare_url = std::move(url);
+  }
+}
 
 // Everything an operation does up to the reply: the base URL, the path
 // with the escaped request id, the operation's own parameters (`fill`),
@@ -31,7 +46,7 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   // The URL is written into one buffer: the base, then the path with the
   // escaped id in place of every placeholder of the two.
   static constexpr std::string_view kPlaceholder = "{requestid}";
-  std::string url;
+  std::string url = TakeURLBuffer();
   url.reserve(64 + path.size() + (requestid != nullptr ? requestid->size() : 0));
   if (auto ok = client.GetConfig()->AppendServerURL(url, ctx, operation); !ok) {
     return Fail(GenericOpenAPIError("", ok.error().Text()).ToError());
@@ -76,21 +91,30 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
                         "");
 }
 
-// The reply of a sent request as the operations read it.
-Reply ReplyOf(HttpResult result) {
-  if (result.error || !result.response) {
-    return Reply{std::move(result.response),
-                 result.error ? std::move(*result.error) : Error("no response")};
+// The reply of a sent request as the operations read it, moved into the
+// outcome an operation hands back: an error beside it when the exchange
+// failed, or when no reply came.
+template <class Out>
+Out OutcomeOf(HttpResult&& result) {
+  Out out;
+  out.response = std::move(result.response);
+  if (result.error) {
+    out.error = std::move(result.error);
+  } else if (!out.response) {
+    out.error = Error("no response");
   }
-  return Reply{std::move(result.response), std::nullopt};
+  return out;
 }
 
-Reply Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
-               std::string_view method, std::string_view path, const std::string* requestid,
-               const Fill& fill, const std::optional<PostBody>& body) {
+// The outcome of the request, or the error that ended it before one came.
+HttpResult Exchange(const APIClient& client, const Context& ctx, std::string_view operation,
+                    std::string_view method, std::string_view path, const std::string* requestid,
+                    const Fill& fill, const std::optional<PostBody>& body) {
   auto request = Build(client, ctx, operation, method, path, requestid, fill, body);
-  if (!request) return Reply{std::nullopt, request.error()};
-  return ReplyOf(callAPI(client, *request));
+  if (!request) return HttpResult{std::nullopt, request.error()};
+  HttpResult result = callAPI(client, *request);
+  GiveBackURLBuffer(std::move(request->URL));
+  return result;
 }
 
 // The transport error of a reply of 300 or above: the status text, and the
@@ -111,13 +135,9 @@ Error StatusError(const HttpResponse& resp) {
 }
 
 template <class T>
-ExecuteResult<T> Decoded(Reply reply) {
-  ExecuteResult<T> out;
-  out.response = std::move(reply.response);
-  if (reply.error) {
-    out.error = std::move(reply.error);
-    return out;
-  }
+ExecuteResult<T> Decoded(HttpResult&& result) {
+  auto out = OutcomeOf<ExecuteResult<T>>(std::move(result));
+  if (out.error) return out;
   const HttpResponse& resp = *out.response;
   if (resp.StatusCode >= 300) {
     out.error = StatusError(resp);
@@ -250,7 +270,7 @@ Result<HttpRequest> apiPinsGetRequest::Prepare() const {
 
 ExecuteResult<PinResults> apiPinsGetRequest::Decode(const APIClient& /*client*/,
                                                     HttpResult result) {
-  return Decoded<PinResults>(ReplyOf(std::move(result)));
+  return Decoded<PinResults>(std::move(result));
 }
 
 namespace {
@@ -291,7 +311,7 @@ Result<HttpRequest> apiPinsPostRequest::Prepare() const {
 
 ExecuteResult<PinStatus> apiPinsPostRequest::Decode(const APIClient& /*client*/,
                                                     HttpResult result) {
-  return Decoded<PinStatus>(ReplyOf(std::move(result)));
+  return Decoded<PinStatus>(std::move(result));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
@@ -303,8 +323,8 @@ ExecuteResult<PinStatus> apiPinsRequestidGetRequest::Execute() const {
 namespace {
 
 // A delete looks at no body below 300.
-ExecuteResult<void> DeleteOutcome(Reply reply) {
-  ExecuteResult<void> out{std::move(reply.response), std::move(reply.error)};
+ExecuteResult<void> DeleteOutcome(HttpResult&& result) {
+  auto out = OutcomeOf<ExecuteResult<void>>(std::move(result));
   if (!out.error && out.response->StatusCode >= 300) out.error = StatusError(*out.response);
   return out;
 }
@@ -324,7 +344,7 @@ Result<HttpRequest> apiPinsRequestidDeleteRequest::Prepare() const {
 
 ExecuteResult<void> apiPinsRequestidDeleteRequest::Decode(const APIClient& /*client*/,
                                                           HttpResult result) {
-  return DeleteOutcome(ReplyOf(std::move(result)));
+  return DeleteOutcome(std::move(result));
 }
 
 ExecuteResult<PinStatus> apiPinsRequestidPostRequest::Execute() const {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_server.hpp"
@@ -219,6 +221,69 @@ TEST(RefusalRetry, RetryAfterLongerThanTheClientWaitsEndsTheRetries) {
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->StatusCode, 429);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A back end that answers on threads of its own, as an event loop does:
+// a 503 first, then a 200. With `waits_there`, the pauses it is asked for
+// end there too, so that the retry starts away from the caller's thread.
+class AnswersElsewhere final : public HttpClient {
+ public:
+  explicit AnswersElsewhere(bool waits_there) : waits_there_(waits_there) {}
+  ~AnswersElsewhere() override {
+    std::lock_guard guard(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  void Start(const HttpRequest&, Completion done) override {
+    const int n = ++calls;
+    Spawn([n, done = std::move(done)] {
+      HttpResult r;
+      r.response = HttpResponse{};
+      r.response->StatusCode = n == 1 ? 503 : 200;
+      r.Sent = true;
+      done(std::move(r));
+    });
+  }
+
+  void After(const Context&, std::chrono::nanoseconds, Task task) override {
+    if (!waits_there_) {
+      task();
+      return;
+    }
+    Spawn(std::move(task));
+  }
+
+  std::atomic<int> calls{0};
+
+ private:
+  void Spawn(std::function<void()> f) {
+    std::lock_guard guard(mu_);
+    threads_.emplace_back(std::move(f));
+  }
+
+  const bool waits_there_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// Do waits for the outcome wherever the back end hands it over: on its own
+// thread, and after a retry that started there.
+TEST(RequestLayer, DoWaitsForABackEndThatAnswersOnAnotherThread) {
+  for (const bool waits_there : {false, true}) {
+    SCOPED_TRACE(waits_there ? "the pause ends there too" : "the pause ends here");
+    auto inner = std::make_shared<AnswersElsewhere>(waits_there);
+    auto http = NewRetryingHttpClient(
+        inner,
+        RetryOptions{.Retries = 1, .Backoff = milliseconds(1), .MaxBackoff = milliseconds(1)},
+        std::make_shared<Pacer>());
+    HttpRequest req;
+    req.URL = "http://127.0.0.1:1/pins/r";
+    const HttpResult r = http->Do(req);
+    ASSERT_TRUE(r.response) << (r.error ? r.error->Text() : "");
+    EXPECT_EQ(r.response->StatusCode, 200);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(inner->calls.load(), 2);
+  }
 }
 
 }  // namespace

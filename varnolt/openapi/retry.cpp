@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "varnolt/base/format.hpp"
+#include "varnolt/openapi/internal/awaited.hpp"
 
 namespace varnolt::openapi {
 
@@ -36,6 +37,14 @@ class retryingHttpClient final : public HttpClient {
     attempt(new exchange(req, std::move(done)));
   }
 
+  // The same exchange, on this frame: Do waits for its end in any case.
+  HttpResult Do(const HttpRequest& req) override {
+    http_detail::Awaited w;
+    exchange x(req, w);
+    attempt(&x);
+    return w.Wait();
+  }
+
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
     inner_->After(ctx, delay, std::move(task));
   }
@@ -45,9 +54,13 @@ class retryingHttpClient final : public HttpClient {
  private:
   // One request across its attempts.
   struct exchange {
+    // Start's, on the heap, which finish ends.
     exchange(const HttpRequest& r, Completion d) : req(r), done(std::move(d)) {}
+    // Do's, on its frame, which waits on `w`.
+    exchange(const HttpRequest& r, http_detail::Awaited& w) : req(r), awaited(&w) {}
     const HttpRequest& req;
     Completion done;
+    http_detail::Awaited* const awaited = nullptr;
     Clock::time_point start;  // the first attempt's
     int attempts = 0;         // sent
     Clock::time_point sent;   // the last attempt
@@ -115,13 +128,19 @@ class retryingHttpClient final : public HttpClient {
     }
     x->sent = Clock::now();
     if (x->attempts++ == 0) x->start = x->sent;
+    // On the thread of Do, which waits in any case, the client below is
+    // waited for in turn: no callback to make and hand on.
+    if (x->awaited != nullptr && x->awaited->OnCallerThread()) {
+      ended(x, inner_->Do(*req));
+      return;
+    }
     // The outcome may come before Start returns: nothing here touches the
     // exchange after it. Two pointers, which the callback holds without an
     // allocation of its own.
-    inner_->Start(*req, [this, x](HttpResult r) { ended(x, std::move(r)); });
+    inner_->Start(*req, [this, x](HttpResult&& r) { ended(x, std::move(r)); });
   }
 
-  void ended(exchange* x, HttpResult r) {
+  void ended(exchange* x, HttpResult&& r) {
     if (x->cancel) {
       x->cancel();
       x->cancel = nullptr;
@@ -145,20 +164,26 @@ class retryingHttpClient final : public HttpClient {
     attempt(x);
   }
 
-  void finish(exchange* x, HttpResult r) {
-    std::unique_ptr<exchange> own(x);
-    if (own->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
+  void finish(exchange* x, HttpResult&& r) {
+    if (x->unanswered && r.response) r.response->AfterUnansweredAttempt = true;
     // The last attempt's failure alone ("nothing for 30 s") would hide how
     // long the request took in all.
-    if (r.error && own->attempts > 1) {
-      const std::chrono::duration<double> took = Clock::now() - own->start;
+    if (r.error && x->attempts > 1) {
+      const std::chrono::duration<double> took = Clock::now() - x->start;
       r.error = Error::WithCause(Sprintf(took.count() < 10 ? "%s (%d attempts, %.1f s in all)"
                                                            : "%s (%d attempts, %.0f s in all)",
-                                         r.error->Text(), own->attempts, took.count()),
+                                         r.error->Text(), x->attempts, took.count()),
                                  *r.error);
     }
-    Completion done = std::move(own->done);
-    own.reset();
+    // `r` may be the exchange's own last outcome: it is moved out before
+    // the exchange ends. Do's frame may be gone once it has the outcome, so
+    // nothing touches the exchange after that.
+    if (x->awaited != nullptr) {
+      x->awaited->Complete(std::move(r));
+      return;
+    }
+    Completion done = std::move(x->done);
+    const std::unique_ptr<exchange> own(x);
     done(std::move(r));
   }
 

@@ -39,13 +39,21 @@ class tracingHttpClient final : public HttpClient {
   void Start(const HttpRequest& req, Completion done) override {
     // Carried by the callback of the client below, as one pointer.
     auto* x = new exchange{req, std::move(done), std::chrono::steady_clock::now()};
-    inner_->Start(req, [this, x](HttpResult r) {
+    inner_->Start(req, [this, x](HttpResult&& r) {
       std::unique_ptr<exchange> own(x);
       record(own->req, r, own->start);
       Completion done = std::move(own->done);
       own.reset();
       done(std::move(r));
     });
+  }
+
+  // Waited for on the caller's thread: no exchange to carry.
+  HttpResult Do(const HttpRequest& req) override {
+    const auto start = std::chrono::steady_clock::now();
+    HttpResult r = inner_->Do(req);
+    record(req, r, start);
+    return r;
   }
 
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
