@@ -28,11 +28,12 @@ std::int64_t GrainWith(std::int64_t grain, const Time& t);
 
 // The cursor that reading the page `body` (asked for with `limit`) will
 // most likely leave, where its count says that more remain than a page
-// holds: one grain (`grain` with the last time seen too) past the last
-// creation time in the text, `callerBefore` at most. Found by looking for
-// the keys and not by parsing the page, so that the request goes out at
-// once: a key of the same name within a result, or key orders that the
-// look misses, only make the guess wrong or absent.
+// holds: one grain (`grain` with the last time seen too) past the creation
+// time of the page's last result, `callerBefore` at most. None for a page
+// that is not JSON. The page is walked, not decoded into records, so that
+// the request goes out before the page is read; its keys are taken as
+// spelled, so one that the records' reader matches in another case or
+// through escapes only makes the guess wrong or absent.
 std::optional<Time> LikelyCursor(std::string_view body, std::int32_t limit, std::int64_t grain,
                                  const std::optional<Time>& callerBefore);
 
