@@ -26,9 +26,9 @@ std::int64_t GrainWith(std::int64_t grain, const Time& t) {
 
 namespace {
 
-// What a listing page says of its end: its count, and the creation time of
-// its last result, as text.
-struct PageEnd {
+// The walk of a page for its count and the creation time of its last
+// result, as text.
+struct PageWalk {
   int depth = 0;
   bool results = false;  // within the page's results
   // What the key just read names.
@@ -66,17 +66,22 @@ struct PageEnd {
 
 }  // namespace
 
-std::optional<Time> LikelyCursor(std::string_view body, std::int32_t limit, std::int64_t grain,
-                                 const std::optional<Time>& callerBefore) {
-  PageEnd page;
+PageEnd ReadPageEnd(std::string_view body) {
+  PageWalk page;
   std::vector<char> open;
-  if (!json::internal::Walk(body, page, open) || !page.count || *page.count <= limit ||
-      !page.created) {
-    return std::nullopt;
+  if (!json::internal::Walk(body, page, open)) return {};
+  PageEnd end{page.count, std::nullopt};
+  if (page.created) {
+    if (auto t = Time::ParseRFC3339(*page.created)) end.lastCreated = *t;
   }
-  auto last = Time::ParseRFC3339(*page.created);
-  if (!last) return std::nullopt;
-  Time next = *last + std::chrono::nanoseconds(GrainWith(grain, *last));
+  return end;
+}
+
+std::optional<Time> LikelyCursor(const PageEnd& end, std::int32_t limit, std::int64_t grain,
+                                 const std::optional<Time>& callerBefore) {
+  if (!end.count || *end.count <= limit || !end.lastCreated) return std::nullopt;
+  const Time& last = *end.lastCreated;
+  Time next = last + std::chrono::nanoseconds(GrainWith(grain, last));
   if (callerBefore && *callerBefore < next) next = *callerBefore;
   return next;
 }
@@ -92,16 +97,23 @@ void ReadAhead::Send(PageKey key, openapi::HttpRequest req, CancelFunc cancel) {
   Drop();
   if (!thread_.joinable()) {
     requests_ = std::make_shared<Channel<openapi::HttpRequest>>(1);
-    replies_ = std::make_shared<Channel<openapi::HttpResult>>(1);
+    replies_ = std::make_shared<Channel<Reply>>(1);
     thread_ = std::thread([call = call_, requests = requests_, replies = replies_] {
-      while (auto r = requests->Receive()) replies->Send(call(*r));
+      while (auto r = requests->Receive()) {
+        Reply reply{call(*r), {}};
+        const auto& res = reply.result;
+        if (res.response && !res.error && res.response->StatusCode < 300) {
+          reply.end = ReadPageEnd(res.response->Body);
+        }
+        replies->Send(std::move(reply));
+      }
     });
   }
   pending_.emplace(pending{std::move(key), std::move(cancel)});
   requests_->Send(std::move(req));
 }
 
-std::optional<openapi::HttpResult> ReadAhead::Take(const PageKey& key) {
+std::optional<ReadAhead::Reply> ReadAhead::Take(const PageKey& key) {
   if (!pending_ || pending_->key != key) {
     Drop();
     return std::nullopt;

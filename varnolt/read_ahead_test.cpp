@@ -138,8 +138,8 @@ TEST(ReadAhead, TheReplyForTheSameKeyIsTaken) {
   EXPECT_TRUE(ahead.Pending());
   auto reply = ahead.Take(kFirst);
   ASSERT_TRUE(reply.has_value());
-  ASSERT_TRUE(reply->response.has_value());
-  EXPECT_EQ(reply->response->Body, "page-2");
+  ASSERT_TRUE(reply->result.response.has_value());
+  EXPECT_EQ(reply->result.response->Body, "page-2");
   EXPECT_FALSE(ahead.Pending());
   EXPECT_EQ(s.calls, 1);
 }
@@ -158,8 +158,8 @@ TEST(ReadAhead, AnotherKeyCancelsTheRequestAndWaitsForItsEnd) {
   auto [ctx2, cancel2] = WithCancel(Background());
   ahead.Send(kOther, Request(ctx2, "page-3"), cancel2);
   auto reply = ahead.Take(kOther);
-  ASSERT_TRUE(reply.has_value() && reply->response.has_value());
-  EXPECT_EQ(reply->response->Body, "page-3");
+  ASSERT_TRUE(reply.has_value() && reply->result.response.has_value());
+  EXPECT_EQ(reply->result.response->Body, "page-3");
   EXPECT_EQ(s.calls, 2);
 }
 
