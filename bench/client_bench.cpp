@@ -119,9 +119,20 @@ void ResetPeakRss() {
   clear << "5";
 }
 
+// The service of 100,000 pins the listing figures share.
+const Sim& Sim100k() {
+  static const Sim sim(100'000);
+  return sim;
+}
+
+// Pins a second, and the client's CPU time a pin.
+void ReportListing(benchmark::State& state, std::size_t pins, double cpu) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
+  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+}
+
 void BM_LsSync100k(benchmark::State& state) {
-  static Sim sim(100'000);
-  const varnolt::Client client = varnolt::NewClient(sim.Url(), sim.Token());
+  const varnolt::Client client = varnolt::NewClient(Sim100k().Url(), Sim100k().Token());
   std::size_t pins = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -138,14 +149,12 @@ void BM_LsSync100k(benchmark::State& state) {
     listed = {};  // freeing 100,000 views is not part of the listing
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
-  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+  ReportListing(state, pins, cpu);
 }
 BENCHMARK(BM_LsSync100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_LsPages100k(benchmark::State& state) {
-  static Sim sim(100'000);
-  const varnolt::Client client = varnolt::NewClient(sim.Url(), sim.Token());
+  const varnolt::Client client = varnolt::NewClient(Sim100k().Url(), Sim100k().Token());
   std::size_t pins = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -161,8 +170,7 @@ void BM_LsPages100k(benchmark::State& state) {
     }
     cpu += ProcessCpuSeconds() - before;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
-  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+  ReportListing(state, pins, cpu);
 }
 BENCHMARK(BM_LsPages100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -157,6 +157,7 @@ bool ReadNumber(const char* start, const char* p, bool integer, Node& node) {
 // Builds the tape from the walk of a text.
 struct TapeBuilder {
   Node* const base;
+  Node* const limit;
   Node* w;                   // the next node
   Node* top;                 // the innermost open container, or a stand-in at the top
   std::vector<Node*>& open;  // the containers `top` is within
@@ -165,9 +166,19 @@ struct TapeBuilder {
   bool& replaced;
   bool failed = false;
 
+  // Room for the next node. A valid text never runs out of it (see Parse),
+  // but the beginning of an invalid one, "[[[[", may before the walk finds
+  // the fault: its nodes go round the tape again, never past it.
+  [[gnu::always_inline]] Node& NewNode() {
+    if (w == limit) [[unlikely]] {
+      failed = true;
+      w = base;
+    }
+    return *w++;
+  }
   [[gnu::always_inline]] Node& Value() {
     ++top->size;
-    return *w++;
+    return NewNode();
   }
   [[gnu::always_inline]] void Open(bool object, char) {
     Node& n = Value();
@@ -182,7 +193,7 @@ struct TapeBuilder {
     open.pop_back();
   }
   [[gnu::always_inline]] void Key(const char* b, const char* e, bool plain, char) {
-    Text(*w++, b, e, plain);
+    Text(NewNode(), b, e, plain);
   }
   [[gnu::always_inline]] void String(const char* b, const char* e, bool plain, char) {
     Text(Value(), b, e, plain);
@@ -239,9 +250,8 @@ Result<Value> Document::Parse(std::string_view text) {
   if (text.size() >= (std::size_t{1} << 32)) {
     return Fail(Error("json: a text of 4 GiB or more is not read"));
   }
-  // Every node but the first takes two bytes at least: a value and the
-  // comma, colon or bracket before it; the walk hands on only pieces of a
-  // valid beginning, so the tape never runs over. A tape far larger than
+  // Every node of a valid text but the first takes two bytes at least: a
+  // value and the comma, colon or bracket after it. A tape far larger than
   // needed (after one large text) is given back.
   const std::size_t need = text.size() / 2 + 2;
   if (capacity_ < need || (capacity_ > 4 * need && capacity_ > (std::size_t{1} << 16))) {
@@ -250,7 +260,7 @@ Result<Value> Document::Parse(std::string_view text) {
   }
   Node* const base = tape_.get();
   Node outside{};  // counts the values at the top: one
-  TapeBuilder tape{base, base, &outside, open_, decoded_, decoded_at_, replaced_};
+  TapeBuilder tape{base, base + capacity_, base, &outside, open_, decoded_, decoded_at_, replaced_};
   if (auto end = internal::Walk(text, tape, brackets_); !end) {
     return Fail(internal::Failure(end.error()));
   }
