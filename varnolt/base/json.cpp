@@ -323,6 +323,9 @@ std::string_view Quoted(const char* begin, const char* end) {
   return {begin - 1, static_cast<std::size_t>(end - begin) + 2};
 }
 
+// The handlers of the walk (internal/json_grammar.hpp) for Valid, Compact
+// and Indent: the first only has it checked, the others write each piece
+// again, with the commas and colons that `sep` stands for.
 struct Checker {
   void Open(bool, char) {}
   void Close(bool, bool) {}
