@@ -1,6 +1,8 @@
 // The client layer against varnolt-sim on loopback:
 //  - LsSync of 100,000 pins with limit 1000: pins per second and the client
-//    process's own CPU time per pin (user + system, every thread);
+//    process's own CPU time per pin (user + system, every thread); the same
+//    for LsPages, which asks for each next page while it reads the one
+//    before;
 //  - Ls streaming over 1,000,000 pins: the client's peak resident memory;
 //  - the set of ids a listing keeps, for 1,000,000 ids of each common
 //    shape: bytes an id and time an insertion;
@@ -117,9 +119,20 @@ void ResetPeakRss() {
   clear << "5";
 }
 
+// The service of 100,000 pins the listing figures share.
+const Sim& Sim100k() {
+  static const Sim sim(100'000);
+  return sim;
+}
+
+// Pins a second, and the client's CPU time a pin.
+void ReportListing(benchmark::State& state, std::size_t pins, double cpu) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
+  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+}
+
 void BM_LsSync100k(benchmark::State& state) {
-  static Sim sim(100'000);
-  const varnolt::Client client = varnolt::NewClient(sim.Url(), sim.Token());
+  const varnolt::Client client = varnolt::NewClient(Sim100k().Url(), Sim100k().Token());
   std::size_t pins = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -136,10 +149,30 @@ void BM_LsSync100k(benchmark::State& state) {
     listed = {};  // freeing 100,000 views is not part of the listing
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(pins));
-  state.counters["client_cpu_us_per_pin"] = cpu * 1e6 / static_cast<double>(pins);
+  ReportListing(state, pins, cpu);
 }
 BENCHMARK(BM_LsSync100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_LsPages100k(benchmark::State& state) {
+  const varnolt::Client client = varnolt::NewClient(Sim100k().Url(), Sim100k().Token());
+  std::size_t pins = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = ProcessCpuSeconds();
+    auto stream = client.LsPages(varnolt::Background(), {varnolt::LsOpts.Limit(1000)});
+    while (auto page = stream.Pages().Receive()) {
+      benchmark::DoNotOptimize(page->data());
+      pins += page->size();
+    }
+    if (auto err = stream.Errors().Receive()) {
+      state.SkipWithError(err->Text().c_str());
+      return;
+    }
+    cpu += ProcessCpuSeconds() - before;
+  }
+  ReportListing(state, pins, cpu);
+}
+BENCHMARK(BM_LsPages100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_LsStream1M(benchmark::State& state) {
   Sim sim(1'000'000);

@@ -1,12 +1,15 @@
 // The wire models' JSON: reading a listing page of 1000 pin statuses (the
-// throughput that matters when paging through a large collection) and
-// writing one Pin (the body of every add request).
+// throughput that matters when paging through a large collection), the
+// listing's guess of the cursor that page leaves (made before the page is
+// read, so that the next request goes out meanwhile) and writing one Pin
+// (the body of every add request).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "varnolt/base/internal/json_reader.hpp"
 #include "varnolt/base/time.hpp"
+#include "varnolt/internal/read_ahead.hpp"
 #include "varnolt/openapi/model_pin.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 #include "varnolt/openapi/model_pin_status.hpp"
@@ -76,6 +79,19 @@ void BM_ParsePinResults1000(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ParsePinResults1000)->Unit(benchmark::kMicrosecond);
+
+// From the page's text to the cursor its last result gives.
+void BM_CursorGuess1000(benchmark::State& state) {
+  const std::string body = SamplePage(1000);
+  for (auto _ : state) {
+    auto cursor = varnolt::LikelyCursor(body, 1000, 1, std::nullopt);
+    if (!cursor) state.SkipWithError("no guess");
+    benchmark::DoNotOptimize(cursor);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_CursorGuess1000)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodePinResults1000(benchmark::State& state) {
   const std::string body = SamplePage(1000);

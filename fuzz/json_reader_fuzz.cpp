@@ -1,14 +1,20 @@
-// Drives the JSON reader with arbitrary text. It reads exactly what Valid()
-// takes, and fails on the rest with the error Compact() gives; bytes that
-// are not UTF-8 are reported as replaced. What it reads, written again with
-// the writer, is valid JSON that reads back as the same tree: the same
-// kinds, strings, numbers and order, with nothing left to replace. The
-// documents are kept from one input to the next, as their users keep them.
+// Drives the JSON reader and the writer's rewrites with arbitrary text.
+// A text that is not JSON fails where no JSON text could go on: what comes
+// before the offset an error names is the start of some JSON text (and a
+// whole one where only trailing text was wrong). The reader reads exactly
+// what Valid() takes, and its strings and numbers from every valid text
+// (bytes that are not UTF-8 are reported as replaced). Compact and Indent
+// keep the tree: both read back as the text does, and Compact of Indent is
+// Compact. What it reads, written again with the writer, is valid JSON that
+// reads back as the same tree: the same kinds, strings, numbers and order,
+// with nothing left to replace. The documents are kept from one input to
+// the next, as their users keep them.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tests/support/json_text.hpp"
@@ -66,20 +72,61 @@ bool Same(json::Value a, json::Value b) {
   return false;
 }
 
+// The offset in "json: ... at offset N".
+std::size_t Offset(const std::string& error) {
+  const auto at = error.rfind(" at offset ");
+  Require(at != std::string::npos, "an error without its offset");
+  return std::stoul(error.substr(at + 11));
+}
+
+// Fails unless the error of `text` is at a place no JSON text goes on
+// from. (Bounded: each prefix checked is a parse of its own.)
+void CheckErrorPlace(std::string_view text, const std::string& error) {
+  static json::Document prefix_doc;
+  const std::size_t offset = Offset(error);
+  Require(offset <= text.size(), "an error past the end of the text");
+  auto prefix = prefix_doc.Parse(text.substr(0, offset));
+  if (error.starts_with("json: invalid character after top-level value")) {
+    Require(prefix.has_value(), "trailing text named after a value that does not read");
+    return;
+  }
+  if (error.starts_with("json: unexpected end of JSON input")) {
+    Require(offset == text.size(), "an end of input before the end");
+  }
+  Require(!prefix.has_value() &&
+              prefix.error().Text() ==
+                  "json: unexpected end of JSON input at offset " + std::to_string(offset),
+          "an error after a place where no JSON text goes on");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static json::Document doc, again;
   auto v = doc.Parse(text);
-  Require(v.has_value() == json::Valid(text), "Parse and Valid disagree");
+  Require(v.has_value() == json::Valid(text), "Parse fails on valid text, or reads invalid text");
+  auto compact = json::Compact(text);
+  auto indented = json::Indent(text, "", "\t");
   if (!v) {
-    auto compact = json::Compact(text);
     Require(!compact && compact.error().Text() == v.error().Text(),
             "Parse fails with another error than Compact");
+    Require(!indented && indented.error().Text() == v.error().Text(),
+            "Parse fails with another error than Indent");
+    CheckErrorPlace(text, v.error().Text());
     return 0;
   }
   Require(doc.Replaced() || varnolt::utf8::Valid(text), "bytes that are not UTF-8 not replaced");
+  Require(compact.has_value() && indented.has_value(), "a rewrite refuses valid text");
+  {
+    static json::Document rewritten;
+    auto c = rewritten.Parse(*compact);
+    Require(c.has_value() && Same(*v, *c), "compacted text reads as another tree");
+    auto i = rewritten.Parse(*indented);
+    Require(i.has_value() && Same(*v, *i), "indented text reads as another tree");
+    auto ci = json::Compact(*indented);
+    Require(ci.has_value() && *ci == *compact, "compacted indented text is not the compact text");
+  }
 
   auto written = varnolt::testing::JsonText(*v);
   if (!written) return 0;  // a double the writer refuses

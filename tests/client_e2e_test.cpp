@@ -484,6 +484,32 @@ struct Counted {
   }
 };
 
+// --- the listing's read-ahead ---------------------------------------------------
+
+// The page request sent ahead is the one the listing turns out to need, so
+// a listing costs no request beyond its pages, even where a pin's meta has
+// a "created" of its own after the pin's.
+TEST(ReadAhead, AsksFromTheLastResultsOwnCreationTime) {
+  Sim sim({"--pin-delay", "0"});
+  {
+    Client adder = NewClient(sim.Url(), sim.Token());
+    for (int i = 0; i < 25; ++i) {
+      auto added = adder.Add(Background(), CidNumber(i),
+                             {PinOpts.WithMeta({{"created", "2020-01-02T03:04:05Z"}})});
+      ASSERT_TRUE(added.has_value()) << added.error().Text();
+    }
+  }
+  Counted c(sim.Url(), sim.Token());
+  auto listing = c.client.List(Background(), {LsOpts.Limit(10)});
+  std::size_t listed = 0;
+  for (const auto& pin : listing) listed += pin ? 1 : 0;
+  EXPECT_FALSE(listing.Err().has_value()) << listing.Err()->Text();
+  EXPECT_EQ(listed, 25u);
+  // 10 new pins, 9 (a page asks again for the time its last one was
+  // created at), and the last 6, whose count ends the listing.
+  EXPECT_EQ(c.sent->load(), 3);
+}
+
 // The statuses of a wait's requests, in order; an error as "error".
 std::vector<std::string> Outcomes(const WaitResult& r) {
   std::vector<std::string> out;

@@ -419,9 +419,10 @@ TEST(CancelledListing, AsksForNoFurtherPage) {
 
 struct AheadCase {
   std::string label;
-  // Whether each result carries a "created" of its own in its info, after
-  // its creation time: a guess that looks for the last such key is wrong,
-  // and the service never answers it.
+  // Whether each result names its creation time twice, after it: as
+  // "created" an hour early, then as "Created". The model reads the later
+  // one (keys match in any case, a later duplicate wins); the guess, which
+  // reads "created" alone, is wrong, and the service never answers it.
   bool misleading;
   // The requests that LsPages sends for the 4 pages beyond LsSync's 4: at
   // most one for each full page; at least the one sent while the producer
@@ -454,7 +455,8 @@ TEST_P(ReadAhead, GivesWhatLsSyncGives) {
       std::string r = StatusJson(id, created);
       if (c.misleading) {
         r.insert(r.size() - 1,
-                 Sprintf(R"(,"info":{"created":"%s"})", (created - 1h).FormatRFC3339Nano()));
+                 Sprintf(R"(,"created":"%s","Created":"%s")", (created - 1h).FormatRFC3339Nano(),
+                         created.FormatRFC3339Nano()));
       }
       results.push_back(std::move(r));
     }

@@ -279,7 +279,9 @@ struct pager {
         limit(this->settings.limit.value_or(defaultLimit)),
         filters(this->settings),
         readAhead(readAhead),
-        ahead([api = this->api](const openapi::HttpRequest& req) { return openapi::callAPI(*api, req); }) {}
+        ahead([api = this->api](const openapi::HttpRequest& req) {
+          return openapi::callAPI(*api, req);
+        }) {}
   pager(pager&&) = default;
 
   // The records of the next page that brings new pins, never empty (they
@@ -710,10 +712,13 @@ struct pager {
   // else one asked for now. `nothing` is set when it came without a body.
   Result<openapi::PinResults> fetch(const Context& ctx, bool& nothing) {
     auto taken = ahead.Take({settings.before, settings.after, settings.limit});
-    openapi::HttpResult sent = taken ? std::move(*taken) : sendPage(*api, ctx, settings);
+    openapi::HttpResult sent = taken ? std::move(taken->result) : sendPage(*api, ctx, settings);
     if (sent.response && !sent.error && sent.response->StatusCode < 300) {
       nothing = sent.response->Body.empty();
-      if (readAhead && way_ == way::down && !stepped) sendAhead(ctx, sent.response->Body);
+      if (readAhead && way_ == way::down && !stepped) {
+        // A page sent ahead comes with its end read.
+        sendAhead(ctx, taken ? taken->end : ReadPageEnd(sent.response->Body));
+      }
     }
     return pageOf(*api, std::move(sent));
   }
@@ -731,10 +736,10 @@ struct pager {
   static Time later(const std::optional<Time>& a, const Time& b) { return a && b < *a ? *a : b; }
   static Time earlier(const std::optional<Time>& a, const Time& b) { return a && *a < b ? *a : b; }
 
-  // Sends the request for the page after `body`, with the cursor reading it
-  // will most likely leave.
-  void sendAhead(const Context& ctx, std::string_view body) {
-    auto before = LikelyCursor(body, limit, grain, callerBefore);
+  // Sends the request for the page after the one that ends with `end`,
+  // with the cursor reading it will most likely leave.
+  void sendAhead(const Context& ctx, const PageEnd& end) {
+    auto before = LikelyCursor(end, limit, grain, callerBefore);
     if (!before) return;
     auto [child, cancel] = WithCancel(ctx);
     lsSettings guess = settings;

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "varnolt/base/internal/json_grammar.hpp"
 
 namespace varnolt {
 
@@ -21,24 +24,64 @@ std::int64_t GrainWith(std::int64_t grain, const Time& t) {
   return t.Nanosecond() % grain != 0 ? TimeGrain(t) : grain;
 }
 
-std::optional<Time> LikelyCursor(std::string_view body, std::int32_t limit, std::int64_t grain,
-                                 const std::optional<Time>& callerBefore) {
-  constexpr std::string_view kCount = "\"count\":";
-  constexpr std::string_view kCreated = "\"created\":\"";
-  const auto c = body.find(kCount);
-  if (c == std::string_view::npos) return std::nullopt;
-  std::int64_t count = 0;
-  const char* digits = body.data() + c + kCount.size();
-  if (std::from_chars(digits, body.data() + body.size(), count).ec != std::errc() ||
-      count <= limit) {
-    return std::nullopt;
+namespace {
+
+// The walk of a page for its count and the creation time of its last
+// result, as text.
+struct PageWalk {
+  int depth = 0;
+  bool results = false;  // within the page's results
+  // What the key just read names.
+  enum class Named { kOther, kCount, kResults, kCreated } named = Named::kOther;
+  std::optional<std::int64_t> count;
+  std::optional<std::string_view> created;  // of the last result, if plain text
+
+  void Open(bool object, char) {
+    if (!object && depth == 1 && named == Named::kResults) results = true;
+    if (object && depth == 2 && results) created.reset();
+    named = Named::kOther;
+    ++depth;
   }
-  const auto at = body.rfind(kCreated);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = body.substr(at + kCreated.size());
-  auto last = Time::ParseRFC3339(rest.substr(0, rest.find('"')));
-  if (!last) return std::nullopt;
-  Time next = *last + std::chrono::nanoseconds(GrainWith(grain, *last));
+  void Close(bool, bool) {
+    if (--depth == 1) results = false;
+  }
+  void Key(const char* b, const char* e, bool, char) {
+    const std::string_view key(b, static_cast<std::size_t>(e - b));
+    named = Named::kOther;
+    if (depth == 1 && key == "count") named = Named::kCount;
+    if (depth == 1 && key == "results") named = Named::kResults;
+    if (depth == 3 && results && key == "created") named = Named::kCreated;
+  }
+  void String(const char* b, const char* e, bool plain, char) {
+    if (named == Named::kCreated && plain) created.emplace(b, static_cast<std::size_t>(e - b));
+    named = Named::kOther;
+  }
+  void Number(const char* b, const char* e, bool integer, char) {
+    std::int64_t n = 0;
+    if (named == Named::kCount && integer && std::from_chars(b, e, n).ec == std::errc()) count = n;
+    named = Named::kOther;
+  }
+  void Literal(const char*, const char*, char) { named = Named::kOther; }
+};
+
+}  // namespace
+
+PageEnd ReadPageEnd(std::string_view body) {
+  PageWalk page;
+  std::vector<char> open;
+  if (!json::internal::Walk(body, page, open)) return {};
+  PageEnd end{page.count, std::nullopt};
+  if (page.created) {
+    if (auto t = Time::ParseRFC3339(*page.created)) end.lastCreated = *t;
+  }
+  return end;
+}
+
+std::optional<Time> LikelyCursor(const PageEnd& end, std::int32_t limit, std::int64_t grain,
+                                 const std::optional<Time>& callerBefore) {
+  if (!end.count || *end.count <= limit || !end.lastCreated) return std::nullopt;
+  const Time& last = *end.lastCreated;
+  Time next = last + std::chrono::nanoseconds(GrainWith(grain, last));
   if (callerBefore && *callerBefore < next) next = *callerBefore;
   return next;
 }
@@ -54,16 +97,23 @@ void ReadAhead::Send(PageKey key, openapi::HttpRequest req, CancelFunc cancel) {
   Drop();
   if (!thread_.joinable()) {
     requests_ = std::make_shared<Channel<openapi::HttpRequest>>(1);
-    replies_ = std::make_shared<Channel<openapi::HttpResult>>(1);
+    replies_ = std::make_shared<Channel<Reply>>(1);
     thread_ = std::thread([call = call_, requests = requests_, replies = replies_] {
-      while (auto r = requests->Receive()) replies->Send(call(*r));
+      while (auto r = requests->Receive()) {
+        Reply reply{call(*r), {}};
+        const auto& res = reply.result;
+        if (res.response && !res.error && res.response->StatusCode < 300) {
+          reply.end = ReadPageEnd(res.response->Body);
+        }
+        replies->Send(std::move(reply));
+      }
     });
   }
   pending_.emplace(pending{std::move(key), std::move(cancel)});
   requests_->Send(std::move(req));
 }
 
-std::optional<openapi::HttpResult> ReadAhead::Take(const PageKey& key) {
+std::optional<ReadAhead::Reply> ReadAhead::Take(const PageKey& key) {
   if (!pending_ || pending_->key != key) {
     Drop();
     return std::nullopt;

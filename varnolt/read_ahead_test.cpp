@@ -67,6 +67,34 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"count":9,"results":[{"created":"soon"}]})",
                   1'000'000'000,
                   {},
+                  {}},
+        GuessCase{"CountAfterTheResults",
+                  "{" + std::string(kTwo).substr(0, kTwo.size() - 1) + R"(,"count":9})",
+                  1'000'000'000,
+                  {},
+                  "2026-01-02T03:04:41.124Z"},
+        // Keys of the same names deeper in a result are the result's own.
+        GuessCase{"CreatedInTheMetaOfTheLast",
+                  R"({"count":9,"results":[{"created":"2026-01-02T03:04:41.123Z",)"
+                  R"("pin":{"meta":{"created":"2020-01-01T00:00:00Z"}}}]})",
+                  1'000'000'000,
+                  {},
+                  "2026-01-02T03:04:41.124Z"},
+        GuessCase{"CountInAResult",
+                  R"({"results":[{"created":"2026-01-02T03:04:41Z","info":{"count":9}}],)"
+                  R"("count":2})",
+                  1'000'000'000,
+                  {},
+                  {}},
+        GuessCase{"CreatedOfTheLastResultOnly",
+                  R"({"count":9,"results":[{"created":"2026-01-02T03:04:41Z"},{}]})",
+                  1'000'000'000,
+                  {},
+                  {}},
+        GuessCase{"PageNotJSON",
+                  R"({"count":9,)" + std::string(kTwo).substr(0, 50),
+                  1'000'000'000,
+                  {},
                   {}}),
     [](const auto& info) { return info.param.label; });
 
@@ -110,8 +138,8 @@ TEST(ReadAhead, TheReplyForTheSameKeyIsTaken) {
   EXPECT_TRUE(ahead.Pending());
   auto reply = ahead.Take(kFirst);
   ASSERT_TRUE(reply.has_value());
-  ASSERT_TRUE(reply->response.has_value());
-  EXPECT_EQ(reply->response->Body, "page-2");
+  ASSERT_TRUE(reply->result.response.has_value());
+  EXPECT_EQ(reply->result.response->Body, "page-2");
   EXPECT_FALSE(ahead.Pending());
   EXPECT_EQ(s.calls, 1);
 }
@@ -130,8 +158,8 @@ TEST(ReadAhead, AnotherKeyCancelsTheRequestAndWaitsForItsEnd) {
   auto [ctx2, cancel2] = WithCancel(Background());
   ahead.Send(kOther, Request(ctx2, "page-3"), cancel2);
   auto reply = ahead.Take(kOther);
-  ASSERT_TRUE(reply.has_value() && reply->response.has_value());
-  EXPECT_EQ(reply->response->Body, "page-3");
+  ASSERT_TRUE(reply.has_value() && reply->result.response.has_value());
+  EXPECT_EQ(reply->result.response->Body, "page-3");
   EXPECT_EQ(s.calls, 2);
 }
 

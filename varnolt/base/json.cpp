@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/internal/json_lex.hpp"
+#include "varnolt/base/internal/json_grammar.hpp"
 #include "varnolt/base/internal/utf8.hpp"
 #include "varnolt/base/stop.hpp"
 
@@ -293,138 +293,12 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
-// --- scanning, compacting, indenting -------------------------------------------
+// --- checking, compacting, indenting -------------------------------------------
 
 namespace {
 
-enum class Tok { kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kAtom };
-
-using internal::IsSpace;
-
-// The end of the string that starts at s[i] == '"', or npos.
-std::size_t ScanString(std::string_view s, std::size_t i) {
-  const char* end = internal::StringEnd(s.data() + i, s.data() + s.size());
-  return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - s.data());
-}
-
-std::size_t ScanNumber(std::string_view s, std::size_t i) {
-  bool integer = true;
-  const char* end = internal::NumberEnd(s.data() + i, s.data() + s.size(), integer);
-  return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - s.data());
-}
-
-struct ScanError {
-  std::size_t offset;
-  const char* what;
-};
-
-// Walks one JSON value, handing each token to `emit(Tok, text)`; whitespace
-// is skipped. Returns the offset just past the value, or the error.
-template <class Emit>
-std::expected<std::size_t, ScanError> Scan(std::string_view s, Emit&& emit) {
-  enum class Want { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
-  std::vector<char> stack;  // open containers: '{' or '['
-  Want want = Want::kValue;
-  std::size_t i = 0;
-  auto error = [&](const char* what) { return std::unexpected(ScanError{i, what}); };
-  while (true) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i >= s.size()) return error("unexpected end of JSON input");
-    const char c = s[i];
-    switch (want) {
-      case Want::kValue:
-      case Want::kValueOrClose: {
-        if (c == ']' && want == Want::kValueOrClose) {
-          break;  // handled with the other closers below
-        }
-        if (c == '{' || c == '[') {
-          if (stack.size() >= kMaxDepth) return error("exceeded max depth");
-          stack.push_back(c);
-          emit(c == '{' ? Tok::kOpenObject : Tok::kOpenArray, s.substr(i, 1));
-          ++i;
-          want = c == '{' ? Want::kKeyOrClose : Want::kValueOrClose;
-          continue;
-        }
-        std::size_t end = std::string_view::npos;
-        if (c == '"') {
-          end = ScanString(s, i);
-          if (end == std::string_view::npos) return error("invalid string");
-        } else if (c == '-' || ascii::IsDigit(c)) {
-          end = ScanNumber(s, i);
-          if (end == std::string_view::npos) return error("invalid number");
-        } else {
-          const std::string_view lit = internal::LiteralAt(s.data() + i, s.data() + s.size());
-          if (lit.empty()) return error("invalid character looking for a value");
-          end = i + lit.size();
-        }
-        emit(Tok::kAtom, s.substr(i, end - i));
-        i = end;
-        if (stack.empty()) return i;
-        want = Want::kCommaOrClose;
-        continue;
-      }
-      case Want::kKey:
-      case Want::kKeyOrClose: {
-        if (c == '}' && want == Want::kKeyOrClose) break;
-        if (c != '"') return error("invalid character looking for an object key");
-        const std::size_t end = ScanString(s, i);
-        if (end == std::string_view::npos) return error("invalid string");
-        emit(Tok::kAtom, s.substr(i, end - i));
-        i = end;
-        want = Want::kColon;
-        continue;
-      }
-      case Want::kColon:
-        if (c != ':') return error("invalid character after an object key");
-        emit(Tok::kColon, s.substr(i, 1));
-        ++i;
-        want = Want::kValue;
-        continue;
-      case Want::kCommaOrClose:
-        if (c == ',') {
-          emit(Tok::kComma, s.substr(i, 1));
-          ++i;
-          want = stack.back() == '{' ? Want::kKey : Want::kValue;
-          continue;
-        }
-        break;
-    }
-    // A closing bracket or brace is all that is left.
-    const char open = stack.empty() ? 0 : stack.back();
-    if ((c == '}' && open == '{') || (c == ']' && open == '[')) {
-      stack.pop_back();
-      emit(c == '}' ? Tok::kCloseObject : Tok::kCloseArray, s.substr(i, 1));
-      ++i;
-      if (stack.empty()) return i;
-      want = Want::kCommaOrClose;
-      continue;
-    }
-    return error("invalid character");
-  }
-}
-
-Error ScanFailure(std::string_view what, const ScanError& e) {
-  std::string text = "json: ";
-  text += e.what;
-  text += " at offset ";
-  AppendUint(text, e.offset);
-  if (!what.empty()) {
-    text += " (";
-    text += what;
-    text += ")";
-  }
-  return Error(std::move(text));
-}
-
-// After the value only whitespace may follow.
-bool OnlySpace(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
-}
-
-// Copies a string token, escaping < > & U+2028 U+2029 as the writer does.
+// Copies a string's text (quotes included), escaping < > & U+2028 U+2029 as
+// the writer does.
 void AppendHTMLSafe(std::string& out, std::string_view tok) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < tok.size(); ++i) {
@@ -444,27 +318,114 @@ void AppendHTMLSafe(std::string& out, std::string_view tok) {
   out.append(tok.data() + start, tok.size() - start);
 }
 
+// A string's text with its quotes, from the bytes between them.
+std::string_view Quoted(const char* begin, const char* end) {
+  return {begin - 1, static_cast<std::size_t>(end - begin) + 2};
+}
+
+// The handlers of the walk (internal/json_grammar.hpp) for Valid, Compact
+// and Indent: the first only has it checked, the others write each piece
+// again, with the commas and colons that `sep` stands for.
+struct Checker {
+  void Open(bool, char) {}
+  void Close(bool, bool) {}
+  void Key(const char*, const char*, bool, char) {}
+  void String(const char*, const char*, bool, char) {}
+  void Number(const char*, const char*, bool, char) {}
+  void Literal(const char*, const char*, char) {}
+};
+
+struct Compacter {
+  std::string& out;
+
+  void Sep(char sep) {
+    if (sep != 0) out.push_back(sep);
+  }
+  void Open(bool object, char sep) {
+    Sep(sep);
+    out.push_back(object ? '{' : '[');
+  }
+  void Close(bool object, bool) { out.push_back(object ? '}' : ']'); }
+  void Key(const char* b, const char* e, bool, char sep) {
+    Sep(sep);
+    AppendHTMLSafe(out, Quoted(b, e));
+  }
+  void String(const char* b, const char* e, bool, char sep) { Key(b, e, false, sep); }
+  void Number(const char* b, const char* e, bool, char sep) {
+    Sep(sep);
+    out.append(b, e);
+  }
+  void Literal(const char* b, const char* e, char sep) { Number(b, e, true, sep); }
+};
+
+struct Indenter {
+  std::string& out;
+  std::string_view prefix, indent;
+  std::size_t depth = 0;
+
+  void Newline() {
+    out.push_back('\n');
+    out += prefix;
+    for (std::size_t d = 0; d < depth; ++d) out += indent;
+  }
+  // Each member and element on a line of its own, a member's value after
+  // its key.
+  void Sep(char sep) {
+    if (sep == ':') {
+      out += ": ";
+      return;
+    }
+    if (sep == ',') out.push_back(',');
+    if (sep != 0 || depth > 0) Newline();
+  }
+  void Open(bool object, char sep) {
+    Sep(sep);
+    out.push_back(object ? '{' : '[');
+    ++depth;
+  }
+  void Close(bool object, bool empty) {
+    --depth;
+    if (!empty) Newline();  // an empty container stays on one line
+    out.push_back(object ? '}' : ']');
+  }
+  void Key(const char* b, const char* e, bool, char sep) {
+    Sep(sep);
+    out += Quoted(b, e);
+  }
+  void String(const char* b, const char* e, bool, char sep) { Key(b, e, false, sep); }
+  void Number(const char* b, const char* e, bool, char sep) {
+    Sep(sep);
+    out.append(b, e);
+  }
+  void Literal(const char* b, const char* e, char sep) { Number(b, e, true, sep); }
+};
+
 }  // namespace
 
+namespace internal {
+
+Error Failure(const SyntaxError& e) {
+  std::string text = "json: ";
+  text += e.what;
+  text += " at offset ";
+  AppendUint(text, e.offset);
+  return Error(std::move(text));
+}
+
+}  // namespace internal
+
 bool Valid(std::string_view text) {
-  auto end = Scan(text, [](Tok, std::string_view) {});
-  return end && OnlySpace(text.substr(*end));
+  Checker h;
+  std::vector<char> open;
+  return internal::Walk(text, h, open).has_value();
 }
 
 Result<std::string> Compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto end = Scan(text, [&](Tok t, std::string_view tok) {
-    if (t == Tok::kAtom) {
-      AppendHTMLSafe(out, tok);
-    } else {
-      out += tok;
-    }
-  });
-  if (!end) return Fail(ScanFailure("", end.error()));
-  if (!OnlySpace(text.substr(*end))) {
-    return Fail(ScanFailure("", ScanError{*end, "invalid character after top-level value"}));
-  }
+  Compacter h{out};
+  std::vector<char> open;
+  if (auto end = internal::Walk(text, h, open); !end) return Fail(internal::Failure(end.error()));
   return out;
 }
 
@@ -472,54 +433,11 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix,
                            std::string_view indent) {
   std::string out;
   out.reserve(text.size() * 2);
-  std::size_t depth = 0;
-  bool need_indent = false;  // just after an opener: indent unless it closes at once
-  auto newline = [&] {
-    out.push_back('\n');
-    out += prefix;
-    for (std::size_t d = 0; d < depth; ++d) out += indent;
-  };
-  auto end = Scan(text, [&](Tok t, std::string_view tok) {
-    const bool closer = t == Tok::kCloseObject || t == Tok::kCloseArray;
-    if (need_indent && !closer) {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    switch (t) {
-      case Tok::kOpenObject:
-      case Tok::kOpenArray:
-        need_indent = true;
-        out += tok;
-        break;
-      case Tok::kComma:
-        out += tok;
-        newline();
-        break;
-      case Tok::kColon:
-        out += ": ";
-        break;
-      case Tok::kCloseObject:
-      case Tok::kCloseArray:
-        if (need_indent) {
-          need_indent = false;  // an empty container stays on one line
-        } else {
-          --depth;
-          newline();
-        }
-        out += tok;
-        break;
-      case Tok::kAtom:
-        out += tok;
-        break;
-    }
-  });
-  if (!end) return Fail(ScanFailure("", end.error()));
-  const std::string_view rest = text.substr(*end);
-  if (!OnlySpace(rest)) {
-    return Fail(ScanFailure("", ScanError{*end, "invalid character after top-level value"}));
-  }
-  out += rest;
+  Indenter h{out, prefix, indent};
+  std::vector<char> open;
+  auto end = internal::Walk(text, h, open);
+  if (!end) return Fail(internal::Failure(end.error()));
+  out += text.substr(*end);  // trailing whitespace is kept
   return out;
 }
 

@@ -6,8 +6,7 @@
 #include <limits>
 
 #include "varnolt/base/ascii.hpp"
-#include "varnolt/base/internal/json.hpp"
-#include "varnolt/base/internal/json_lex.hpp"
+#include "varnolt/base/internal/json_grammar.hpp"
 #include "varnolt/base/internal/utf8.hpp"
 
 namespace varnolt::json {
@@ -37,7 +36,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 using internal::Hex4;
 using internal::PlainRun;
-using internal::SkipSpace;
 
 // The rest of a string from `p` (inside it, past what `decoded` already
 // holds) with escapes undone and repairs made; `p` ends past the closing
@@ -100,13 +98,10 @@ bool DecodeRest(const char*& p, const char* end, std::string& decoded, bool& rep
   }
 }
 
-// A number from p, which starts it; `p` ends past it.
-bool ReadNumber(const char*& p, const char* end, Node& node) {
-  const char* start = p;
-  const bool negative = *p == '-';
-  bool integer = true;
-  p = internal::NumberEnd(p, end, integer);
-  if (p == nullptr) return false;
+// The number that is the text from `start` to `p` into `node`; `integer`
+// when it has no fraction and no exponent.
+bool ReadNumber(const char* start, const char* p, bool integer, Node& node) {
+  const bool negative = *start == '-';
   if (integer) {
     std::uint64_t magnitude = 0;
     const bool fits = std::from_chars(start + negative, p, magnitude).ec == std::errc();
@@ -159,163 +154,117 @@ bool ReadNumber(const char*& p, const char* end, Node& node) {
   return true;
 }
 
-// Where strings that are not plain views go.
-struct Decoded {
-  std::string& text;
-  std::vector<std::uint32_t>& at;  // tape indexes of the strings in `text`
+// Builds the tape from the walk of a text.
+struct TapeBuilder {
+  Node* const base;
+  Node* const limit;
+  Node* w;                   // the next node
+  Node* top;                 // the innermost open container, or a stand-in at the top
+  std::vector<Node*>& open;  // the containers `top` is within
+  std::string& decoded;
+  std::vector<std::uint32_t>& decoded_at;  // tape indexes of the strings in `decoded`
   bool& replaced;
-  const Node* base;
-};
+  bool failed = false;
 
-// The rest of a string at q (past its plain start at `start`) that is not
-// a quote: runes beyond ASCII, which keep it a view while they are UTF-8,
-// then escapes and repairs, which copy it. Past the closing quote, or
-// nullptr.
-[[gnu::noinline]] const char* ReadStringRest(const char* start, const char* q, const char* end,
-                                             Node& n, Decoded& d) {
-  while (q < end && static_cast<unsigned char>(*q) >= 0x80) {
-    const utf8::DecodedRune r = utf8::Decode({q, static_cast<std::size_t>(end - q)});
-    if (r.size == 0) break;
-    q = PlainRun(q + r.size, end);
-    if (q < end && *q == '"') {
-      n.text = start;
-      n.size = static_cast<std::uint32_t>(q - start);
-      return q + 1;
+  // Room for the next node. A valid text never runs out of it (see Parse),
+  // but the beginning of an invalid one, "[[[[", may before the walk finds
+  // the fault: its nodes go round the tape again, never past it.
+  [[gnu::always_inline]] Node& NewNode() {
+    if (w == limit) [[unlikely]] {
+      failed = true;
+      w = base;
     }
+    return *w++;
   }
-  if (q == end || static_cast<unsigned char>(*q) < 0x20) return nullptr;
-  const std::size_t at = d.text.size();
-  d.text.append(start, static_cast<std::size_t>(q - start));
-  if (!DecodeRest(q, end, d.text, d.replaced)) return nullptr;
-  // Its offset stands for the text until the whole tape is written.
-  n.u = at;
-  n.size = static_cast<std::uint32_t>(d.text.size() - at);
-  d.at.push_back(static_cast<std::uint32_t>(&n - d.base));
-  return q;
-}
+  [[gnu::always_inline]] Node& Value() {
+    ++top->size;
+    return NewNode();
+  }
+  [[gnu::always_inline]] void Open(bool object, char) {
+    Node& n = Value();
+    n.type = object ? Type::kObject : Type::kArray;
+    n.size = 0;
+    open.push_back(top);
+    top = &n;
+  }
+  [[gnu::always_inline]] void Close(bool, bool) {
+    top->span = static_cast<std::size_t>(w - top);
+    top = open.back();
+    open.pop_back();
+  }
+  [[gnu::always_inline]] void Key(const char* b, const char* e, bool plain, char) {
+    Text(NewNode(), b, e, plain);
+  }
+  [[gnu::always_inline]] void String(const char* b, const char* e, bool plain, char) {
+    Text(Value(), b, e, plain);
+  }
+  [[gnu::always_inline]] void Number(const char* b, const char* e, bool integer, char) {
+    Node& n = Value();
+    n.size = 0;
+    if (!ReadNumber(b, e, integer, n)) failed = true;
+  }
+  [[gnu::always_inline]] void Literal(const char* b, const char*, char) {
+    Node& n = Value();
+    n.type = *b == 'n' ? Type::kNull : Type::kBool;
+    n.size = 0;
+    n.u = 0;
+    n.b = *b == 't';
+  }
 
-// The string whose opening quote is at p, into n; past its closing quote,
-// or nullptr.
-[[gnu::always_inline]] inline const char* ReadString(const char* p, const char* end, Node& n,
-                                                     Decoded& d) {
-  const char* start = p + 1;
-  const char* q = PlainRun(start, end);
-  n.type = Type::kString;
-  if (q < end && *q == '"') [[likely]] {
-    n.text = start;
-    n.size = static_cast<std::uint32_t>(q - start);
-    return q + 1;
+  [[gnu::always_inline]] void Text(Node& n, const char* b, const char* e, bool plain) {
+    n.type = Type::kString;
+    n.text = b;
+    n.size = static_cast<std::uint32_t>(e - b);
+    if (!plain) [[unlikely]]
+      Unplain(n, b, e);
   }
-  return ReadStringRest(start, q, end, n, d);
-}
+
+  // A string of runes beyond ASCII, which keep it a view while they are
+  // UTF-8, or of escapes and repairs, which copy it.
+  [[gnu::noinline]] void Unplain(Node& n, const char* b, const char* e) {
+    const char* q = PlainRun(b, e);
+    while (q < e && static_cast<unsigned char>(*q) >= 0x80) {
+      const utf8::DecodedRune r = utf8::Decode({q, static_cast<std::size_t>(e - q)});
+      if (r.size == 0) break;
+      q = PlainRun(q + r.size, e);
+    }
+    if (q == e) return;
+    const std::size_t at = decoded.size();
+    decoded.append(b, static_cast<std::size_t>(q - b));
+    // The closing quote at `e` ends the decoding.
+    if (!DecodeRest(q, e + 1, decoded, replaced)) failed = true;
+    // Its offset stands for the text until the whole tape is written.
+    n.u = at;
+    n.size = static_cast<std::uint32_t>(decoded.size() - at);
+    decoded_at.push_back(static_cast<std::uint32_t>(&n - base));
+  }
+};
 
 }  // namespace
 
 Result<Value> Document::Parse(std::string_view text) {
   decoded_.clear();
   decoded_at_.clear();
-  open_.clear();
   replaced_ = false;
   // Sizes and counts fit in 32 bits.
   if (text.size() >= (std::size_t{1} << 32)) {
     return Fail(Error("json: a text of 4 GiB or more is not read"));
   }
-  const auto fail = [&]() -> Result<Value> {
-    if (auto compact = Compact(text); !compact) return Fail(compact.error());
-    return Fail(Error("json: the text could not be read"));
-  };
-  // Every node but the first takes two bytes at least: a value and the
-  // comma, colon or bracket after it. A tape far larger than needed (after
-  // one large text) is given back.
+  // Every node of a valid text but the first takes two bytes at least: a
+  // value and the comma, colon or bracket after it. A tape far larger than
+  // needed (after one large text) is given back.
   const std::size_t need = text.size() / 2 + 2;
   if (capacity_ < need || (capacity_ > 4 * need && capacity_ > (std::size_t{1} << 16))) {
     tape_.reset(new Node[need]);
     capacity_ = need;
   }
   Node* const base = tape_.get();
-  Node* const limit = base + capacity_;
-  Node* w = base;
-  Decoded decoded{decoded_, decoded_at_, replaced_, base};
-  const char* p = text.data();
-  const char* const end = p + text.size();
-
-  // A key and its colon, up to the member's value.
-  const auto read_key = [&]() __attribute__((always_inline)) {
-    if (p == end || *p != '"' || w == limit) return false;
-    p = ReadString(p, end, *w++, decoded);
-    if (p == nullptr) return false;
-    p = SkipSpace(p, end);
-    if (p == end || *p != ':') return false;
-    p = SkipSpace(p + 1, end);
-    return true;
-  };
-
-  p = SkipSpace(p, end);
-  // Each turn reads one value, then closes what ends after it, up to the
-  // next value.
-  while (true) {
-    if (p == end || w == limit) return fail();
-    Node& n = *w++;
-    switch (*p) {
-      case '"':
-        p = ReadString(p, end, n, decoded);
-        if (p == nullptr) return fail();
-        break;
-      case '{':
-      case '[': {
-        if (open_.size() >= kMaxDepth) return fail();
-        const bool object = *p == '{';
-        n.type = object ? Type::kObject : Type::kArray;
-        n.size = 0;
-        p = SkipSpace(p + 1, end);
-        if (p < end && *p == (object ? '}' : ']')) {
-          n.span = 1;
-          ++p;
-          break;
-        }
-        open_.push_back(static_cast<std::uint32_t>(&n - base));
-        if (object && !read_key()) return fail();
-        continue;
-      }
-      case 't':
-      case 'f':
-      case 'n': {
-        const std::string_view lit = internal::LiteralAt(p, end);
-        if (lit.empty()) return fail();
-        n.type = *p == 'n' ? Type::kNull : Type::kBool;
-        n.size = 0;
-        n.u = 0;
-        n.b = *p == 't';
-        p += lit.size();
-        break;
-      }
-      default:
-        if (*p != '-' && !ascii::IsDigit(*p)) return fail();
-        n.size = 0;
-        if (!ReadNumber(p, end, n)) return fail();
-        break;
-    }
-    bool more = false;
-    while (!open_.empty() && !more) {
-      Node& top = base[open_.back()];
-      ++top.size;
-      p = SkipSpace(p, end);
-      if (p == end) return fail();
-      if (*p == ',') {
-        p = SkipSpace(p + 1, end);
-        if (top.type == Type::kObject && !read_key()) return fail();
-        more = true;
-      } else if (*p == (top.type == Type::kObject ? '}' : ']')) {
-        top.span = static_cast<std::size_t>(w - &top);
-        open_.pop_back();
-        ++p;
-      } else {
-        return fail();
-      }
-    }
-    if (!more) break;
+  Node outside{};  // counts the values at the top: one
+  TapeBuilder tape{base, base + capacity_, base, &outside, open_, decoded_, decoded_at_, replaced_};
+  if (auto end = internal::Walk(text, tape, brackets_); !end) {
+    return Fail(internal::Failure(end.error()));
   }
-  if (SkipSpace(p, end) != end) return fail();
+  if (tape.failed) return Fail(Error("json: the text could not be read"));
   for (const std::uint32_t at : decoded_at_) {
     Node& n = base[at];
     n.text = decoded_.data() + n.u;

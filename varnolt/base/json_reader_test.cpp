@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ManyDigitsTimesTinyExponent", "1" + std::string(300, '0') + "e-700", "D0"}),
     [](const auto& info) { return info.param.name; });
 
-// What the reader refuses, Compact() refuses with the same message.
+// What the reader refuses, Compact() refuses with the same message; the
+// beginning of a text may hold more values than a valid text of its size.
 TEST(JSONReadTest, RefusesWhatTheScannerRefusesWithItsMessage) {
   for (const std::string& in : std::initializer_list<std::string>{"",
                                                                   " ",
@@ -140,7 +141,9 @@ TEST(JSONReadTest, RefusesWhatTheScannerRefusesWithItsMessage) {
                                                                   "[\"a\"}",
                                                                   "{\"a\":1]",
                                                                   "\xff",
-                                                                  "[1]\xff"}) {
+                                                                  "[1]\xff",
+                                                                  std::string(64, '['),
+                                                                  "[[[[[[[[{\"\":[[[["}) {
     Document doc;
     auto v = doc.Parse(in);
     auto compact = Compact(in);

@@ -26,15 +26,29 @@ std::int64_t TimeGrain(const Time& t);
 // The grain of the times seen so far once `t` is seen too.
 std::int64_t GrainWith(std::int64_t grain, const Time& t);
 
-// The cursor that reading the page `body` (asked for with `limit`) will
-// most likely leave, where its count says that more remain than a page
-// holds: one grain (`grain` with the last time seen too) past the last
-// creation time in the text, `callerBefore` at most. Found by looking for
-// the keys and not by parsing the page, so that the request goes out at
-// once: a key of the same name within a result, or key orders that the
-// look misses, only make the guess wrong or absent.
-std::optional<Time> LikelyCursor(std::string_view body, std::int32_t limit, std::int64_t grain,
+// What a listing page's text says of its end: the service's count and the
+// creation time of its last result, where it has them. Found by walking
+// the text, not by decoding its records, so that the request after it can
+// go out before the page is read; keys are taken as spelled, so one that
+// the records' reader matches in another case or through escapes only
+// makes the guess wrong or absent. Nothing for a text that is not JSON.
+struct PageEnd {
+  std::optional<std::int64_t> count;
+  std::optional<Time> lastCreated;
+};
+PageEnd ReadPageEnd(std::string_view body);
+
+// The cursor that reading a page (asked for with `limit`) whose end is
+// `end` will most likely leave, where its count says that more remain
+// than a page holds: one grain (`grain` with the last time seen too) past
+// the creation time of the page's last result, `callerBefore` at most.
+std::optional<Time> LikelyCursor(const PageEnd& end, std::int32_t limit, std::int64_t grain,
                                  const std::optional<Time>& callerBefore);
+inline std::optional<Time> LikelyCursor(std::string_view body, std::int32_t limit,
+                                        std::int64_t grain,
+                                        const std::optional<Time>& callerBefore) {
+  return LikelyCursor(ReadPageEnd(body), limit, grain, callerBefore);
+}
 
 // What a page request sent ahead was made for: a reply is taken only for
 // the same.
@@ -48,10 +62,16 @@ struct PageKey {
 // started with the first and stopped and joined with this. At most one
 // request is out; the listing takes its reply when it turns out to need
 // that page, and otherwise cancels it and waits for its end (a wrong guess
-// costs one request, never a reply taken for another page).
+// costs one request, never a reply taken for another page). The thread
+// reads the end of each page it is answered with before it hands the
+// page on, while the listing is still at the page before.
 class ReadAhead {
  public:
   using Call = std::function<openapi::HttpResult(const openapi::HttpRequest&)>;
+  struct Reply {
+    openapi::HttpResult result;
+    PageEnd end;  // of a page that came (status below 300)
+  };
 
   // `call` sends a request and gives its reply, on the read-ahead thread.
   explicit ReadAhead(Call call) : call_(std::move(call)) {}
@@ -69,7 +89,7 @@ class ReadAhead {
   void Send(PageKey key, openapi::HttpRequest req, CancelFunc cancel);
   // The reply of the request sent for `key`; none when none was, and then
   // one sent for another key is dropped.
-  std::optional<openapi::HttpResult> Take(const PageKey& key);
+  std::optional<Reply> Take(const PageKey& key);
   // Cancels the request out, if any, and waits for its end.
   void Drop();
   bool Pending() const noexcept { return pending_.has_value(); }
@@ -82,7 +102,7 @@ class ReadAhead {
 
   Call call_;
   std::shared_ptr<Channel<openapi::HttpRequest>> requests_;
-  std::shared_ptr<Channel<openapi::HttpResult>> replies_;
+  std::shared_ptr<Channel<Reply>> replies_;
   std::thread thread_;
   std::optional<pending> pending_;
 };

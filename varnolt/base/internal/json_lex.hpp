@@ -1,8 +1,6 @@
-// The lexical grammar of JSON, the one that the reader (json_reader.cpp)
-// and the writer's scanner (Valid, Compact, Indent in json.cpp) both walk:
-// blanks, the plain run of a string, escapes, numbers and the literals.
-// Each structure is built on these pieces, so that what one takes the other
-// takes too.
+// The lexical grammar of JSON: blanks, the plain run of a string, escapes,
+// numbers and the literals. The structure built of them is in
+// json_grammar.hpp; the reader's decoding of strings uses these pieces too.
 #pragma once
 
 #include <cstddef>
@@ -127,11 +125,10 @@ inline std::string_view LiteralAt(const char* p, const char* end) {
   return lit;
 }
 
-// The end of the string whose opening quote is at p, or nullptr: the
-// string's grammar without decoding it (bytes beyond ASCII are the
-// reader's to repair, and so pass here).
-inline const char* StringEnd(const char* p, const char* end) {
-  ++p;
+// The end of a string from `p`, inside it, or nullptr: the string's
+// grammar without decoding it (bytes beyond ASCII are the reader's to
+// repair, and so pass here).
+inline const char* StringRestEnd(const char* p, const char* end) {
   while (true) {
     p = PlainRun(p, end);
     if (p == end) return nullptr;

@@ -130,7 +130,7 @@ inline Object Value::AsObject() const { return Object(n_); }
 // Parses whole texts, one at a time; keeps its buffers between parses.
 class Document {
  public:
-  // The value of `text`, or the error Compact() gives for it.
+  // The value of `text`, or why it is not JSON (as Compact() says it).
   Result<Value> Parse(std::string_view text);
   // Whether the last parse read something that was not UTF-8, or a lone
   // surrogate, as U+FFFD.
@@ -143,7 +143,8 @@ class Document {
   std::size_t capacity_ = 0;
   std::string decoded_;                    // strings that needed unescaping or repair
   std::vector<std::uint32_t> decoded_at_;  // tape indexes of those strings
-  std::vector<std::uint32_t> open_;        // tape indexes of the open containers
+  std::vector<detail::Node*> open_;        // the open containers, the innermost last
+  std::vector<char> brackets_;             // the walk's own
   bool replaced_ = false;
 };
 
