@@ -408,12 +408,6 @@ std::string URL::Redacted() const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = PathText();
-  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
-  return out;
-}
-
-std::string URL::PathText() const {
   std::string out;
   if (!Opaque.empty()) {
     out = Opaque;
@@ -421,6 +415,7 @@ std::string URL::PathText() const {
     AppendPath(out, Path);
   }
   if (out.empty()) out = "/";
+  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
   return out;
 }
 

@@ -30,8 +30,6 @@ struct URL {
   std::string String() const;
   // The path (at least "/") and query as they go on the request line.
   std::string RequestURI() const;
-  // The path alone as it goes there.
-  std::string PathText() const;
   // Host without the port and without IPv6 brackets.
   std::string Hostname() const;
   // The port's digits after the host; empty when there are none.

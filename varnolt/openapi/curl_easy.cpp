@@ -355,35 +355,23 @@ void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
 
 void CurlEasy::SetURL(const std::string& text, const URL& u) {
   url_ = text;
-  // Given the URL as text, libcurl parses it afresh for every transfer, by
-  // rules of its own ("/pins/.." would go out as "/"), about a fifth of a
-  // small exchange's cost; given the parts, it takes a copy of them and
-  // sends the path as it is. A part it does not take (an IPv6 zone, say)
-  // leaves it the text, so that the transfer fails as it would have.
+  // What goes to libcurl is the URL's text form, as the request's path
+  // and query were built and checked here; libcurl reads it once for every
+  // exchange to it (given the text, it would parse it afresh for each
+  // transfer, about a fifth of a small exchange's cost), with the path as
+  // it is: by its own rules "/pins/.." would go out as "/". Given the parts
+  // one by one instead, this libcurl writes their escapes in lower case. A
+  // URL it does not take (a host it refuses) goes to it as text, so that
+  // the transfer fails as it would have.
+  const std::string shown = u.String();
   if (parsed_url_ == nullptr) parsed_url_ = curl_url();
-  if (parsed_url_ != nullptr) {
-    // libcurl takes an IPv6 address in its brackets.
-    const std::string name = u.Host.starts_with('[') ? "[" + u.Hostname() + "]" : u.Hostname();
-    const std::string port = u.Port();
-    const std::size_t colon = u.HasUser ? u.User.find(':') : std::string::npos;
-    const std::string user(u.HasUser ? std::string_view(u.User).substr(0, colon) : "");
-    const std::string password(colon == std::string::npos
-                                   ? std::string_view()
-                                   : std::string_view(u.User).substr(colon + 1));
-    const std::string path = u.PathText();
-    auto set = [this](CURLUPart part, const std::string& value, bool given) {
-      return curl_url_set(parsed_url_, part, given ? value.c_str() : nullptr, 0) == CURLUE_OK;
-    };
-    if (set(CURLUPART_SCHEME, u.Scheme, true) && set(CURLUPART_USER, user, u.HasUser) &&
-        set(CURLUPART_PASSWORD, password, colon != std::string::npos) &&
-        set(CURLUPART_HOST, name, true) && set(CURLUPART_PORT, port, !port.empty()) &&
-        set(CURLUPART_PATH, path, true) && set(CURLUPART_QUERY, u.RawQuery, !u.RawQuery.empty())) {
-      curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_);
-      return;
-    }
+  if (parsed_url_ != nullptr &&
+      curl_url_set(parsed_url_, CURLUPART_URL, shown.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK) {
+    curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_);
+    return;
   }
   curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, shown.c_str());
 }
 
 void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {

@@ -174,7 +174,7 @@ class CurlEasy {
 
   // What the handle was last set to.
   std::string url_;
-  // The parts of the URL, given once for every exchange to it; null while
+  // The URL as libcurl read it, once for every exchange to it; null while
   // the handle takes its URL as text.
   CURLU* parsed_url_ = nullptr;
   std::vector<std::string> lines_;
