@@ -355,7 +355,8 @@ bool IsPlainURL(std::string_view url) {
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty()) return false;
+  // A host, not only a port.
+  if (authority.empty() || authority[0] == ':') return false;
   std::size_t colon = authority.find(':');
   for (std::size_t i = 0; i < authority.size(); ++i) {
     unsigned char c = authority[i];

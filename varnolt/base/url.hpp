@@ -53,9 +53,10 @@ URL ResolveReference(const URL& base, const URL& ref);
 // "HTTP://h/"): a letter, then letters, digits, "+", "-" or ".", up to a
 // ":". Empty when the text starts with none, as a plain file path does.
 std::string_view URLScheme(std::string_view text);
-// Whether `url` is a plain http(s) URL (host of letters, digits, "." and
+// Whether `url` is a plain http(s) URL (a host of letters, digits, "." and
 // "-", optional port, path of bytes that need no escaping, no query or
-// fragment) that ParseURL and String would give back unchanged.
+// fragment) that ParseURL and String would give back unchanged, and an
+// http URL with a host by HttpURLFaultOf.
 bool IsPlainURL(std::string_view url);
 
 // What keeps a parsed URL from being an http or https URL with a host (a

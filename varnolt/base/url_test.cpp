@@ -46,6 +46,7 @@ TEST(URLTest, PlainURLsAreTheirOwnTextForm) {
       {"http://[::1]/", false},
       {"http://u@h/", false},
       {"http://h:8x/", false},
+      {"http://:80/p", false},  // a port is no host
       {"http://h/%zz", false},
       {"ftp://h/", false},
   };

@@ -269,9 +269,14 @@ void CurlEasy::SetErrorText(std::string_view text) {
 
 std::optional<HttpResult> CurlEasy::Refused(const HttpRequest& req) {
   if (!url_.empty() && req.URL == url_) return std::nullopt;
+  // What the pipeline builds is mostly a plain URL, its own text form.
+  if (IsPlainURL(req.URL)) {
+    SetURL(req.URL, req.URL);
+    return std::nullopt;
+  }
   auto u = ParseURL(req.URL);
   if (auto refused = RefusedURL(req, u)) return refused;
-  SetURL(req.URL, *u);
+  SetURL(req.URL, u->String());
   return std::nullopt;
 }
 
@@ -353,7 +358,7 @@ void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
   }
 }
 
-void CurlEasy::SetURL(const std::string& text, const URL& u) {
+void CurlEasy::SetURL(const std::string& text, const std::string& shown) {
   url_ = text;
   // What goes to libcurl is the URL's text form, as the request's path
   // and query were built and checked here; libcurl reads it once for every
@@ -363,7 +368,6 @@ void CurlEasy::SetURL(const std::string& text, const URL& u) {
   // one by one instead, this libcurl writes their escapes in lower case. A
   // URL it does not take (a host it refuses) goes to it as text, so that
   // the transfer fails as it would have.
-  const std::string shown = u.String();
   if (parsed_url_ == nullptr) parsed_url_ = curl_url();
   if (parsed_url_ != nullptr &&
       curl_url_set(parsed_url_, CURLUPART_URL, shown.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK) {

@@ -169,8 +169,9 @@ class CurlEasy {
   CURL* const easy_;
   Exchange x_;
   char errbuf_[CURL_ERROR_SIZE];
-  // Sets the URL of the next exchange: `text`, parsed as `u`.
-  void SetURL(const std::string& text, const URL& u);
+  // Sets the URL of the next exchange: `text`, whose text form (ParseURL,
+  // then URL::String) is `shown`.
+  void SetURL(const std::string& text, const std::string& shown);
 
   // What the handle was last set to.
   std::string url_;
