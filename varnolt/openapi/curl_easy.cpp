@@ -440,8 +440,11 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
     if (!x_.have_status) return Failed(req, Error("no reply", ErrorCode::kConnection));
     if (!x_.headers_done) x_.EndHead();
     if (location != nullptr && x_.resp.StatusCode / 100 == 3) {
+      // A place that does not parse is taken as it is, for the next hop to
+      // refuse in its own words.
       if (const std::string& to = x_.resp.Header.Get("Location"); !to.empty()) {
-        if (auto next = ResolveReference(req.URL, to)) location->assign(next->String());
+        auto next = ResolveReference(req.URL, to);
+        location->assign(next ? next->String() : to);
       }
     }
     return HttpResult{std::move(x_.resp), std::nullopt};

@@ -666,6 +666,12 @@ TEST(TraceTest, TheHopNamedIsWhereTheRequestWent) {
       EXPECT_EQ(server.Requests().back().target, path);
     }
   }
+  // A place that does not parse is not sent to, and the error says why.
+  const std::size_t before = server.Requests().size();
+  HttpResult r = Send(*DefaultHttpClient(), "POST", base + "/r307?to=%2Fa%25zz", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("invalid URL escape \"%zz\""));
+  EXPECT_EQ(server.Requests().size(), before + 1);
 }
 
 // The path goes out as the request has it: "." and ".." segments (request
