@@ -1,6 +1,8 @@
-// URLs and query strings: a URL split into its parts and joined again, the
-// escapes of path segments and query components, query parameters, and the
-// password of a URL kept out of errors and logs.
+// URLs and query strings: a URL split into its parts and joined again, a
+// reference resolved against a URL, the escapes of path segments and query
+// components, query parameters, and the password of a URL kept out of
+// errors and logs. The transport reads its URLs and redirects here only;
+// libcurl is handed the text form written here.
 #pragma once
 
 #include <map>
