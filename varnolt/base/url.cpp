@@ -124,6 +124,53 @@ void AppendPath(std::string& out, std::string_view path) {
   }
 }
 
+// The path without its "." and ".." segments, as RFC 3986 section 5.2.4
+// takes them out: ".." goes up one segment, never above the root.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  auto drop_last = [&out] {
+    const std::size_t slash = out.rfind('/');
+    out.resize(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t end = std::min(in.find('/', 1), in.size());
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+// A reference's query with the bytes that cannot stand in one escaped: a
+// Location header may carry them raw, and the request line must not.
+std::string QueryOf(const URL& ref) {
+  std::string out;
+  for (unsigned char c : ref.RawQuery) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') {
+      AppendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // --- URLs -------------------------------------------------------------------
@@ -238,6 +285,64 @@ Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL t;
+  if (!ref.Scheme.empty()) {
+    t = ref;
+    if (t.Opaque.empty()) t.Path = RemoveDotSegments(ref.Path);
+    t.RawQuery = QueryOf(ref);
+    return t;
+  }
+  t.Scheme = base.Scheme;
+  const bool ref_query = !ref.RawQuery.empty() || ref.ForceQuery;
+  if (ref.HasAuthority) {
+    t.HasAuthority = true;
+    t.User = ref.User;
+    t.HasUser = ref.HasUser;
+    t.Host = ref.Host;
+    t.Path = RemoveDotSegments(ref.Path);
+  } else {
+    t.HasAuthority = base.HasAuthority;
+    t.User = base.User;
+    t.HasUser = base.HasUser;
+    t.Host = base.Host;
+    if (ref.Path.empty()) {
+      t.Opaque = base.Opaque;
+      t.Path = base.Path;
+      if (!ref_query) {
+        t.RawQuery = base.RawQuery;
+        t.ForceQuery = base.ForceQuery;
+      }
+    } else if (ref.Path.starts_with('/')) {
+      t.Path = RemoveDotSegments(ref.Path);
+    } else {
+      // The reference replaces the base path's last segment.
+      std::string merged;
+      if (base.HasAuthority && base.Path.empty()) {
+        merged = "/";
+      } else if (const std::size_t slash = base.Path.rfind('/'); slash != std::string::npos) {
+        merged = base.Path.substr(0, slash + 1);
+      }
+      merged.append(ref.Path);
+      t.Path = RemoveDotSegments(merged);
+    }
+  }
+  if (ref_query) {
+    t.RawQuery = QueryOf(ref);
+    t.ForceQuery = ref.ForceQuery;
+  }
+  t.Fragment = ref.Fragment;
+  return t;
+}
+
+Result<URL> ResolveReference(std::string_view base, std::string_view ref) {
+  auto b = ParseURL(base);
+  if (!b) return Fail(b.error());
+  auto r = ParseURL(ref);
+  if (!r) return Fail(r.error());
+  return ResolveReference(*b, *r);
+}
+
 bool IsPlainURL(std::string_view url) {
   std::string_view rest;
   if (url.starts_with("http://")) {
@@ -250,7 +355,8 @@ bool IsPlainURL(std::string_view url) {
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty()) return false;
+  // A host, not only a port.
+  if (authority.empty() || authority[0] == ':') return false;
   std::size_t colon = authority.find(':');
   for (std::size_t i = 0; i < authority.size(); ++i) {
     unsigned char c = authority[i];
@@ -273,26 +379,6 @@ HttpURLFault HttpURLFaultOf(const URL& u) {
   if (u.Scheme != "http" && u.Scheme != "https") return HttpURLFault::kNotHttp;
   if (u.Hostname().empty()) return HttpURLFault::kNoHost;
   return HttpURLFault::kNone;
-}
-
-bool IsHttpURLWithHost(std::string_view text) {
-  std::string_view rest;
-  if (text.starts_with("http://")) {
-    rest = text.substr(7);
-  } else if (text.starts_with("https://")) {
-    rest = text.substr(8);
-  }
-  if (!rest.empty()) {
-    // The host: after the user information, before the port and path.
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    bool quick = !authority.empty() && authority[0] != ':';
-    for (unsigned char c : text) quick = quick && c > 0x20 && c != 0x7f;
-    if (quick) return true;
-  }
-  auto u = ParseURL(text);
-  return u && HttpURLFaultOf(*u) == HttpURLFault::kNone;
 }
 
 std::string URL::String() const {
@@ -342,6 +428,19 @@ std::string URL::Hostname() const {
   }
   if (auto colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
   return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  std::size_t colon = std::string_view::npos;
+  if (h.starts_with('[')) {
+    if (const std::size_t close = h.find(']');
+        close != std::string_view::npos && close + 1 < h.size())
+      colon = close + 1;
+  } else {
+    colon = h.rfind(':');
+  }
+  return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
 }
 
 // --- escapes and queries ----------------------------------------------------

@@ -1,6 +1,8 @@
-// URLs and query strings: a URL split into its parts and joined again, the
-// escapes of path segments and query components, query parameters, and the
-// password of a URL kept out of errors and logs.
+// URLs and query strings: a URL split into its parts and joined again, a
+// reference resolved against a URL, the escapes of path segments and query
+// components, query parameters, and the password of a URL kept out of
+// errors and logs. The transport reads its URLs and redirects here only;
+// libcurl is handed the text form written here.
 #pragma once
 
 #include <map>
@@ -32,6 +34,8 @@ struct URL {
   std::string RequestURI() const;
   // Host without the port and without IPv6 brackets.
   std::string Hostname() const;
+  // The port's digits after the host; empty when there are none.
+  std::string Port() const;
   // String() with the password of the user information, if any, shown as
   // "xxxxx": the form for errors and logs.
   std::string Redacted() const;
@@ -40,13 +44,21 @@ struct URL {
 // Parses an absolute or relative URL ("parse <url>: <why>" on failure, the
 // URL redacted).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
+// Where the reference `ref` (a Location header's URL, say) points when it
+// is read against `base`, by RFC 3986's resolution (section 5.2): what it
+// leaves out comes from `base`, and the path's "." and ".." segments are
+// taken out.
+URL ResolveReference(const URL& base, const URL& ref);
+// The same on texts; the error is ParseURL's for whichever does not parse.
+[[nodiscard]] Result<URL> ResolveReference(std::string_view base, std::string_view ref);
 // The scheme that the text starts with, as written ("HTTP" of
 // "HTTP://h/"): a letter, then letters, digits, "+", "-" or ".", up to a
 // ":". Empty when the text starts with none, as a plain file path does.
 std::string_view URLScheme(std::string_view text);
-// Whether `url` is a plain http(s) URL (host of letters, digits, "." and
+// Whether `url` is a plain http(s) URL (a host of letters, digits, "." and
 // "-", optional port, path of bytes that need no escaping, no query or
-// fragment) that ParseURL and String would give back unchanged.
+// fragment) that ParseURL and String would give back unchanged, and an
+// http URL with a host by HttpURLFaultOf.
 bool IsPlainURL(std::string_view url);
 
 // What keeps a parsed URL from being an http or https URL with a host (a
@@ -54,11 +66,6 @@ bool IsPlainURL(std::string_view url);
 // request the client sends; each caller words the fault its own way.
 enum class HttpURLFault { kNone, kNotHttp, kNoHost };
 HttpURLFault HttpURLFaultOf(const URL& u);
-// Whether the text is such a URL. What the client builds ("http://" or
-// "https://" in lower case, then a host, no blank or control byte) is told
-// by a look at the text, which leaves the rest of the URL's syntax to the
-// transport; anything else is parsed.
-bool IsHttpURLWithHost(std::string_view text);
 
 // The password in a URL's text as written there, escapes and all; for any
 // text, parsable or not, so that errors about a malformed URL keep it out

@@ -46,6 +46,7 @@ TEST(URLTest, PlainURLsAreTheirOwnTextForm) {
       {"http://[::1]/", false},
       {"http://u@h/", false},
       {"http://h:8x/", false},
+      {"http://:80/p", false},  // a port is no host
       {"http://h/%zz", false},
       {"ftp://h/", false},
   };
@@ -131,9 +132,54 @@ TEST(URLTest, AnHttpURLWithAHostIsOneRule) {
     auto u = ParseURL(in);
     ASSERT_TRUE(u);
     EXPECT_EQ(HttpURLFaultOf(*u), fault);
-    EXPECT_EQ(IsHttpURLWithHost(in), fault == HttpURLFault::kNone);
   }
-  EXPECT_FALSE(IsHttpURLWithHost("http://h\n/"));
+}
+
+// RFC 3986's own examples (section 5.4) against its base, one or more for
+// each way a reference resolves, and what a Location header adds: the user
+// information of the one it names, bytes a query cannot carry raw.
+TEST(URLTest, AReferenceResolvesAgainstItsBase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      {"HTTPS://u:pw@b:8443/x/../p?a=1", "https://u:pw@b:8443/p?a=1"},
+      {"/p?a b\"\x80", "http://a/p?a%20b%22%80"},
+  };
+  for (const auto& [ref, want] : cases) {
+    SCOPED_TRACE(ref);
+    auto got = ResolveReference("http://a/b/c/d;p?q", ref);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->String(), want);
+  }
+  // A path-less base with a host stands for "/".
+  EXPECT_EQ(ResolveReference("http://h", "g")->String(), "http://h/g");
+  // Either text that does not parse is the error.
+  EXPECT_EQ(ResolveReference("http://a/", "/%zz").error().Text(),
+            "parse \"/%zz\": invalid URL escape \"%zz\"");
 }
 
 // --- passwords in URLs --------------------------------------------------------

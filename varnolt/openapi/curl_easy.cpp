@@ -287,9 +287,17 @@ void CurlEasy::SetErrorText(std::string_view text) {
   std::snprintf(errbuf_, CURL_ERROR_SIZE, "%.*s", static_cast<int>(text.size()), text.data());
 }
 
-std::optional<HttpResult> CurlEasy::Refused(const HttpRequest& req) const {
+std::optional<HttpResult> CurlEasy::Refused(const HttpRequest& req) {
   if (!url_.empty() && req.URL == url_) return std::nullopt;
-  return RefusedURL(req);
+  // What the pipeline builds is mostly a plain URL, its own text form.
+  if (IsPlainURL(req.URL)) {
+    SetURL(req.URL, req.URL);
+    return std::nullopt;
+  }
+  auto u = ParseURL(req.URL);
+  if (auto refused = RefusedURL(req, u)) return refused;
+  SetURL(req.URL, u->String());
+  return std::nullopt;
 }
 
 std::optional<Error> CurlEasy::PrepareHeaderLines(const HttpRequest& req) {
@@ -360,9 +368,8 @@ void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
   x_.stall = stall;
   x_.min_speed = min_speed;
   errbuf_[0] = '\0';
-  // What changes from one request to the next; the rest was set when the
-  // handle was made.
-  if (url_ != req.URL) SetURL(req.URL);
+  // What changes from one request to the next (the URL was set by
+  // Refused); the rest was set when the handle was made.
   // The progress callback watches for cancellation and stalls.
   const bool watched = req.Ctx.Done().stop_possible() || stall.count() > 0;
   if (long noprogress = watched ? 0L : 1L; noprogress_ != noprogress) {
@@ -371,22 +378,24 @@ void CurlEasy::PrepareExchange(const HttpRequest& req, std::size_t max_body,
   }
 }
 
-void CurlEasy::SetURL(const std::string& url) {
-  url_ = url;
-  // Given the URL as text, libcurl parses it afresh for every transfer and
-  // writes it out again, about a fifth of a small exchange's cost; given it
-  // parsed, it takes a copy of the parts. The flags are those libcurl
-  // parses a text URL with. A URL it does not parse goes to it as text, so
-  // that the transfer fails exactly as it would have.
+void CurlEasy::SetURL(const std::string& text, const std::string& shown) {
+  url_ = text;
+  // What goes to libcurl is the URL's text form, as the request's path
+  // and query were built and checked here; libcurl reads it once for every
+  // exchange to it (given the text, it would parse it afresh for each
+  // transfer, about a fifth of a small exchange's cost), with the path as
+  // it is: by its own rules "/pins/.." would go out as "/". Given the parts
+  // one by one instead, this libcurl writes their escapes in lower case. A
+  // URL it does not take (a host it refuses) goes to it as text, so that
+  // the transfer fails as it would have.
   if (parsed_url_ == nullptr) parsed_url_ = curl_url();
   if (parsed_url_ != nullptr &&
-      curl_url_set(parsed_url_, CURLUPART_URL, url_.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      curl_url_set(parsed_url_, CURLUPART_URL, shown.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK) {
     curl_easy_setopt(easy_, CURLOPT_CURLU, parsed_url_);
     return;
   }
   curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_URL, shown.c_str());
 }
 
 void CurlEasy::SetMethodAndBody(const HttpRequest& req, bool follow) {
@@ -451,9 +460,11 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
     if (!x_.have_status) return Failed(req, Error("no reply", ErrorCode::kConnection));
     if (!x_.headers_done) x_.EndHead();
     if (location != nullptr && x_.resp.StatusCode / 100 == 3) {
-      char* next = nullptr;
-      if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
-        location->assign(next);
+      // A place that does not parse is taken as it is, for the next hop to
+      // refuse in its own words.
+      if (const std::string& to = x_.resp.Header.Get("Location"); !to.empty()) {
+        auto next = ResolveReference(req.URL, to);
+        location->assign(next ? next->String() : to);
       }
     }
     return HttpResult{std::move(x_.resp), std::nullopt};
@@ -461,22 +472,18 @@ HttpResult CurlEasy::ReadOutcome(const HttpRequest& req, RunEnd end, std::string
   out.Sent = x_.connected;
   out.TLSVersion = std::move(x_.tls_version);
   if (!x_.hops.empty()) {
-    // Each Location is resolved against the place before it, as libcurl
-    // resolved it.
-    CURLU* at = curl_url();
-    curl_url_set(at, CURLUPART_URL, req.URL.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    // Each Location is read against the place before it, as libcurl
+    // followed it; one that does not parse is shown as sent.
+    auto at = ParseURL(req.URL);
     for (auto& [status, to] : x_.hops) {
       std::string where = std::move(to);
-      char* resolved = nullptr;
-      if (curl_url_set(at, CURLUPART_URL, where.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-          curl_url_get(at, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
-        where = resolved;
+      if (auto next = ParseURL(where); next && at) {
+        at = ResolveReference(*at, *next);
+        where = at->String();
       }
-      curl_free(resolved);
       std::string proxy = proxies.For(where);
       out.Redirects.push_back(HttpRedirect{std::move(status), RedactURL(where), std::move(proxy)});
     }
-    curl_url_cleanup(at);
   }
   return out;
 }
@@ -512,24 +519,6 @@ void MaskPassword(std::string& text, std::string_view password) {
   }
 }
 
-// The host of a URL as libcurl matches it against the no-proxy list:
-// without user information, port and the brackets of an IPv6 address.
-std::string_view HostOf(std::string_view url, bool& ipv6) {
-  ipv6 = false;
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    ipv6 = true;
-    return authority.substr(1, std::min(authority.find(']'), authority.size()) - 1);
-  }
-  return authority.substr(0, std::min(authority.find(':'), authority.size()));
-}
-
 // Whether `host` is within `bits` of the address `network`: both IPv4 or
 // both IPv6; all of them when `bits` is 0.
 bool WithinNetwork(const std::string& host, const std::string& network, unsigned bits, bool ipv6) {
@@ -555,8 +544,13 @@ bool WithinNetwork(const std::string& host, const std::string& network, unsigned
 // an entry that is that address or a network of it ("127.0.0.0/8").
 bool NoProxyMatch(std::string_view url, std::string_view list) {
   if (list == "*") return true;
-  bool ipv6 = false;
-  std::string_view host = HostOf(url, ipv6);
+  // The host as libcurl matches it: without user information, port and
+  // the brackets of an IPv6 address.
+  auto u = ParseURL(url);
+  if (!u) return false;
+  const bool ipv6 = u->Host.starts_with('[');
+  const std::string name = u->Hostname();
+  std::string_view host = name;
   if (host.empty()) return false;
   in_addr v4{};
   const bool address = ipv6 || inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
@@ -653,12 +647,7 @@ std::string Proxies::Masked(std::string text, std::string_view url) const {
   return text;
 }
 
-// Why the client does not send to the request's URL, if it does not. URLs
-// that the pipeline built pass the quick test; anything else is parsed for
-// a precise complaint.
-std::optional<HttpResult> RefusedURL(const HttpRequest& req) {
-  if (IsHttpURLWithHost(req.URL)) return std::nullopt;
-  auto u = ParseURL(req.URL);
+std::optional<HttpResult> RefusedURL(const HttpRequest& req, const Result<URL>& u) {
   if (!u) return HttpResult{std::nullopt, u.error()};
   switch (HttpURLFaultOf(*u)) {
     case HttpURLFault::kNotHttp:
@@ -675,16 +664,9 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   auto origin = [](std::string_view text) -> std::optional<std::string> {
     auto u = ParseURL(text);
     if (!u) return std::nullopt;
-    std::string_view host = u->Host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-      if (auto close = host.find(']'); close != std::string_view::npos && close + 1 < host.size())
-        port = host.substr(close + 2);
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-    }
+    std::string port = u->Port();
     if (port.empty()) port = u->Scheme == "https" ? "443" : "80";
-    return u->Scheme + "://" + ascii::ToLower(u->Hostname()) + ":" + std::string(port);
+    return u->Scheme + "://" + ascii::ToLower(u->Hostname()) + ":" + port;
   };
   auto from = origin(a);
   return from && from == origin(b);

@@ -18,6 +18,7 @@
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_server.hpp"
+#include "varnolt/base/url.hpp"
 #include "varnolt/openapi/bulk.hpp"
 #include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/http.hpp"
@@ -637,6 +638,50 @@ TEST(TraceTest, NamesEachRedirectFollowed) {
               std::string(c.method) + ":" + (c.method[0] == 'P' ? "{}" : "") + ":auth=Bearer k");
     EXPECT_EQ(HopsOf(t), c.hops) << c.method;
     EXPECT_EQ(t.Proxy, "") << c.method;
+  }
+}
+
+// A Location with dot segments or an authority of its own: the place the
+// trace names is the one the request went to, whether libcurl followed the
+// redirect (GET) or the transport did (POST).
+TEST(TraceTest, TheHopNamedIsWhereTheRequestWent) {
+  RedirectServer server;
+  const std::string base = server.URL();
+  const std::string authority = base.substr(std::string_view("http:").size());
+  const std::pair<std::string, std::string> cases[] = {
+      // Location, the path it leads to from "/r307"
+      {"new/../x/./y", "/x/y"},
+      {"../../c?q=1", "/c?q=1"},
+      {authority + "/a/b/../d", "/a/d"},
+      {"/p/.", "/p/"},
+  };
+  for (const auto& [location, path] : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + " to " + location);
+      HttpResult r;
+      HttpTrace t =
+          Traced(DefaultHttpClient(), method, base + "/r307?to=" + QueryEscape(location), &r);
+      ASSERT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(HopsOf(t), (Hops{{"307 Temporary Redirect", base + path}}));
+      EXPECT_EQ(server.Requests().back().target, path);
+    }
+  }
+  // A place that does not parse is not sent to, and the error says why.
+  const std::size_t before = server.Requests().size();
+  HttpResult r = Send(*DefaultHttpClient(), "POST", base + "/r307?to=%2Fa%25zz", "{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->Text(), HasSubstr("invalid URL escape \"%zz\""));
+  EXPECT_EQ(server.Requests().size(), before + 1);
+}
+
+// The path goes out as the request has it: "." and ".." segments (request
+// ids that are one) are the service's to read, not the client's to take out.
+TEST(TraceTest, ThePathIsSentAsItIs) {
+  RedirectServer server;
+  for (const char* path : {"/pins/..", "/pins/.", "/a/./b//c/../d"}) {
+    HttpResult r = Send(*DefaultHttpClient(), "GET", server.URL() + path);
+    ASSERT_FALSE(r.error) << path << ": " << r.error->Text();
+    EXPECT_EQ(server.Requests().back().target, path);
   }
 }
 

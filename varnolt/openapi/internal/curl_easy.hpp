@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varnolt/base/error.hpp"
+#include "varnolt/base/url.hpp"
 #include "varnolt/openapi/http.hpp"
 
 namespace varnolt::openapi::curl_detail {
@@ -148,7 +149,8 @@ class CurlEasy {
 
   // Why the handle does not send to the request's URL, if it does not
   // (RefusedURL); the URL of its last exchange passed that test then.
-  std::optional<HttpResult> Refused(const HttpRequest& req) const;
+  // A URL it sends to is the handle's from then on.
+  std::optional<HttpResult> Refused(const HttpRequest& req);
   // The request's header lines as libcurl takes them. Values with line
   // breaks would split the request, so they are refused, as are names that
   // are not tokens.
@@ -170,13 +172,14 @@ class CurlEasy {
   CURL* const easy_;
   Exchange x_;
   char errbuf_[CURL_ERROR_SIZE];
-  // Sets the URL of the next exchange (see PrepareExchange).
-  void SetURL(const std::string& url);
+  // Sets the URL of the next exchange: `text`, whose text form (ParseURL,
+  // then URL::String) is `shown`.
+  void SetURL(const std::string& text, const std::string& shown);
 
   // What the handle was last set to.
   std::string url_;
-  // The URL parsed once for every exchange to it; null while the handle
-  // takes its URL as text.
+  // The URL as libcurl read it, once for every exchange to it; null while
+  // the handle takes its URL as text.
   CURLU* parsed_url_ = nullptr;
   std::vector<std::string> lines_;
   curl_slist* slist_ = nullptr;
@@ -196,8 +199,9 @@ class CurlEasy {
 void ConfigureEasy(CURL* e, const HttpClientOptions& options, const Proxies& proxies,
                    CURLSH* share);
 
-// Why the client does not send to the request's URL, if it does not.
-std::optional<HttpResult> RefusedURL(const HttpRequest& req);
+// Why the client does not send to the request's URL, parsed as `u`, if it
+// does not.
+std::optional<HttpResult> RefusedURL(const HttpRequest& req, const Result<URL>& u);
 
 // Whether both URLs name the same scheme, host (in any letter case) and
 // port: libcurl's test before it lets credentials go along a redirect.
