@@ -259,7 +259,7 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
     std::optional<BulkItem> item = next();
     if (!item) return std::nullopt;
     BulkAdd add{item->add.Cid, std::move(item->add.Opts)};
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(flying_mu_);
     flying_.emplace(taken_++, std::move(*item));
     return add;
   };
@@ -275,8 +275,12 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
     };
   }
   auto sink = [&](std::size_t i, Result<PinStatusView> ps, std::string text) {
+    decltype(flying_)::node_type node;
+    {
+      std::lock_guard lock(flying_mu_);
+      node = flying_.extract(i);
+    }
     std::lock_guard lock(mu_);
-    auto node = flying_.extract(i);
     const BulkItem& item = node.mapped();
     if (ps) {
       ++added_;
