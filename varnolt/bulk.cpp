@@ -92,12 +92,14 @@ class stopWatch {
 //
 // The caller's source runs on a feeder thread of its own, so that it may
 // wait for input (a pipe, a listing's next page) while the loops send and
-// hand on what they have: it puts the items into a short queue, and each
-// loop makes the request of an item it takes, so that what a request holds
-// is allocated and freed on one thread (memory handed from one thread to
-// another to free contends for the allocator's locks) and the requests are
-// made on every loop at once. Every item taken from the source gets an
-// outcome: those still queued when the run stops, ErrNotSent.
+// hand on what they have: it puts the items into a short queue that the
+// loops take from. With several loops, each makes the request of an item it
+// takes, so that the requests are made on every loop at once and what a
+// request holds is allocated and freed on one thread (memory that one
+// thread frees for another contends for the allocator's locks); a single
+// loop is the run's limit, and the feeder makes them for it. Every item
+// taken from the source gets an outcome: those still queued when the run
+// stops, ErrNotSent.
 template <class Item, class Outcome, class Prepare, class Fail, class Decode, class ErrorOf,
           class Done>
 BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx,
@@ -107,7 +109,9 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
   struct made {
     std::size_t index;  // the caller's numbering
     Item item;
+    std::optional<openapi::HttpRequest> req;  // made by the feeder, if it made it
   };
+  const bool made_on_loops = engine.Loops() > 1;
   // The sink's side: the watch, and the caller's sink and tick, one at a
   // time.
   std::mutex mu;
@@ -146,11 +150,22 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
       if (ctx.IsDone() || engine.Stopped()) break;
       std::optional<Item> item = next();
       if (!item) break;
+      made m{index, std::move(*item), std::nullopt};
+      if (!made_on_loops) {
+        Result<openapi::HttpRequest> req = prepare(m.item);
+        if (!req) {
+          Outcome outcome = fail(req.error());
+          std::lock_guard guard(mu);
+          done(index, std::move(m.item), std::move(outcome));
+          continue;
+        }
+        m.req = std::move(*req);
+      }
       bool first = false;
       {
         std::lock_guard guard(feed_mu);
         first = feed.empty();
-        feed.push_back(made{index, std::move(*item)});
+        feed.push_back(std::move(m));
       }
       if (first) engine.Wake();
     }
@@ -171,7 +186,9 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
       const bool half = feed.size() == feed_size / 2;
       lock.unlock();
       if (half) room.notify_one();
-      Result<openapi::HttpRequest> req = prepare(m.item);
+      Result<openapi::HttpRequest> req =
+          m.req ? Result<openapi::HttpRequest>(std::move(*m.req)) : prepare(m.item);
+      m.req.reset();
       if (!req) {
         // Nothing to send: its outcome now, and the next item.
         Outcome outcome = fail(req.error());
