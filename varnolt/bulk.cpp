@@ -1,6 +1,7 @@
 #include "varnolt/bulk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -91,9 +92,14 @@ class stopWatch {
 //
 // The caller's source runs on a feeder thread of its own, so that it may
 // wait for input (a pipe, a listing's next page) while the loops send and
-// hand on what they have: it makes the requests into a short queue that
-// the loops take from. Every item taken from the source gets an outcome:
-// those still queued when the run stops, ErrNotSent.
+// hand on what they have: it puts the items into a short queue that the
+// loops take from. With several loops, each makes the request of an item it
+// takes, so that the requests are made on every loop at once and what a
+// request holds is allocated and freed on one thread (memory that one
+// thread frees for another contends for the allocator's locks); a single
+// loop is the run's limit, and the feeder makes them for it. Every item
+// taken from the source gets an outcome: those still queued when the run
+// stops, ErrNotSent.
 template <class Item, class Outcome, class Prepare, class Fail, class Decode, class ErrorOf,
           class Done>
 BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx,
@@ -103,13 +109,25 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
   struct made {
     std::size_t index;  // the caller's numbering
     Item item;
-    std::optional<openapi::HttpRequest> req;
+    std::optional<openapi::HttpRequest> req;  // made by the feeder, if it made it
   };
-  // The sink's side: the items in flight by the engine's numbering, the
-  // watch, and the caller's sink and tick, one at a time.
+  const bool made_on_loops = engine.Loops() > 1;
+  // The sink's side: the watch, and the caller's sink and tick, one at a
+  // time.
   std::mutex mu;
-  std::unordered_map<std::size_t, made> pending;
   stopWatch watch(engine, inFlight);
+  // The items in flight by the engine's numbering, in shards of their own
+  // locks apart from the sink's: every loop takes items and hands on
+  // outcomes at once, and one lock for all of it was the run's most
+  // contended.
+  struct shard {
+    std::mutex mu;
+    std::unordered_map<std::size_t, made> items;
+  };
+  std::array<shard, 8> pending;
+  auto shard_of = [&](std::size_t engine_index) -> shard& {
+    return pending[engine_index % pending.size()];
+  };
   // The feed between the feeder and the loops.
   std::mutex feed_mu;
   std::condition_variable room;
@@ -132,18 +150,22 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
       if (ctx.IsDone() || engine.Stopped()) break;
       std::optional<Item> item = next();
       if (!item) break;
-      Result<openapi::HttpRequest> req = prepare(*item);
-      if (!req) {
-        Outcome outcome = fail(req.error());
-        std::lock_guard guard(mu);
-        done(index, std::move(*item), std::move(outcome));
-        continue;
+      made m{index, std::move(*item), std::nullopt};
+      if (!made_on_loops) {
+        Result<openapi::HttpRequest> req = prepare(m.item);
+        if (!req) {
+          Outcome outcome = fail(req.error());
+          std::lock_guard guard(mu);
+          done(index, std::move(m.item), std::move(outcome));
+          continue;
+        }
+        m.req = std::move(*req);
       }
       bool first = false;
       {
         std::lock_guard guard(feed_mu);
         first = feed.empty();
-        feed.push_back(made{index, std::move(*item), std::move(*req)});
+        feed.push_back(std::move(m));
       }
       if (first) engine.Wake();
     }
@@ -155,25 +177,37 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
   });
 
   auto source = [&](std::size_t engine_index) -> openapi::BulkEngine::Supply {
-    std::unique_lock lock(feed_mu);
-    if (feed.empty())
-      return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
-    made m = std::move(feed.front());
-    feed.pop_front();
-    const bool half = feed.size() == feed_size / 2;
-    lock.unlock();
-    if (half) room.notify_one();
-    std::optional<openapi::HttpRequest> req = std::move(m.req);
-    m.req.reset();
-    std::lock_guard guard(mu);
-    pending.emplace(engine_index, std::move(m));
-    return req;
+    for (;;) {
+      std::unique_lock lock(feed_mu);
+      if (feed.empty())
+        return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
+      made m = std::move(feed.front());
+      feed.pop_front();
+      const bool half = feed.size() == feed_size / 2;
+      lock.unlock();
+      if (half) room.notify_one();
+      Result<openapi::HttpRequest> req =
+          m.req ? Result<openapi::HttpRequest>(std::move(*m.req)) : prepare(m.item);
+      m.req.reset();
+      if (!req) {
+        // Nothing to send: its outcome now, and the next item.
+        Outcome outcome = fail(req.error());
+        std::lock_guard guard(mu);
+        done(m.index, std::move(m.item), std::move(outcome));
+        continue;
+      }
+      shard& sh = shard_of(engine_index);
+      std::lock_guard guard(sh.mu);
+      sh.items.emplace(engine_index, std::move(m));
+      return std::optional<openapi::HttpRequest>(std::move(*req));
+    }
   };
   auto sink = [&](std::size_t engine_index, openapi::HttpResult r) {
-    typename decltype(pending)::node_type node;
+    typename decltype(shard::items)::node_type node;
     {
-      std::lock_guard guard(mu);
-      node = pending.extract(engine_index);
+      shard& sh = shard_of(engine_index);
+      std::lock_guard guard(sh.mu);
+      node = sh.items.extract(engine_index);
     }
     // Decoded on the loop's own thread, outside the lock.
     const bool answered = r.response.has_value();

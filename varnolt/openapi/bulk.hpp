@@ -116,6 +116,8 @@ class BulkEngine {
   [[nodiscard]] std::optional<Error> Stopped() const;
   // From any thread: loops whose source had none for now ask it again.
   void Wake();
+  // The event loops the engine runs, each on a thread of its own.
+  [[nodiscard]] int Loops() const { return static_cast<int>(loops_.size()); }
 
  private:
   struct Loop;

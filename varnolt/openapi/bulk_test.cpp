@@ -311,5 +311,44 @@ TEST(BulkCancel, RequestsInFlightAreHandedOnWithTheContextsError) {
   }
 }
 
+// Kept-alive connections that the service closes while they idle between
+// two runs of one engine: the loop notices the closes it is told of, and the
+// second run goes out on new connections, each of which may take the
+// number of a socket closed before it.
+TEST(BulkConnections, TheOnesTheServiceClosedWhileIdleAreReplaced) {
+  testing::RawServer srv([](int fd, const std::atomic<bool>& stopping) {
+    if (testing::RawServer::ReadHead(fd, stopping).empty()) return;
+    // Kept alive as far as the client knows; closed when the script ends.
+    testing::RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  BulkOptions o;
+  o.InFlight = 4;
+  o.Loops = 1;
+  BulkEngine engine(o);
+  HttpRequest req;
+  req.Method = "GET";
+  req.URL = srv.URL() + "/pins";
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::optional<HttpResult>> results(4);
+    const BulkStats stats = engine.Run(
+        Background(),
+        [&](std::size_t i) -> std::optional<HttpRequest> {
+          if (i >= results.size()) return std::nullopt;
+          return req;
+        },
+        [&](std::size_t i, HttpResult r) { results[i] = std::move(r); });
+    EXPECT_EQ(stats.Ended, 4u);
+    for (const auto& r : results) {
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(r->response) << "run " << run << ": " << (r->error ? r->error->Text() : "");
+      EXPECT_EQ(r->response->StatusCode, 200);
+    }
+    // The closes arrive while the connections idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(srv.Connections(), 8) << "one connection a request: the service closes each";
+}
+
 }  // namespace
 }  // namespace varnolt::openapi

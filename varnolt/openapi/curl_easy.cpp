@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -154,6 +155,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The watch's clock: the steady clock's origin in steps of a few
+// milliseconds. The progress callback runs some ten times an exchange, and
+// the coarse clock costs a fraction of the precise one; the watch counts
+// in seconds.
+std::chrono::steady_clock::time_point WatchNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(user);
   if (x->ctx->IsDone()) return 1;
@@ -161,7 +174,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     // Header lines count as they come, the body and the request's own
     // body by libcurl's counters.
     const curl_off_t moved = dlnow + ulnow + static_cast<curl_off_t>(x->head_bytes);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = WatchNow();
     if (moved != x->moved) {
       x->moved = moved;
       x->quiet_since = now;

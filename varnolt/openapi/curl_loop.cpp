@@ -1,10 +1,19 @@
 // The event loop's back end (internal/curl_loop.hpp).
 #include "varnolt/openapi/internal/curl_loop.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
+#include "varnolt/base/format.hpp"
 #include "varnolt/openapi/internal/curl_easy.hpp"
 #include "varnolt/openapi/pace.hpp"
 
@@ -14,10 +23,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// While exchanges run, the loop turns at least this often: their progress
-// callbacks, which watch for stalls and for their Contexts, run on each
-// turn, and libcurl's own timers do not promise one.
+// While exchanges run, each is driven at least this often, ready or not:
+// their progress callbacks, which watch for stalls and for their Contexts,
+// run then, and libcurl's own timers do not promise a call.
 constexpr milliseconds kWatchEvery{100};
+
+std::uint32_t epollEvents(int want) {
+  std::uint32_t events = 0;
+  if (want == CURL_POLL_IN || want == CURL_POLL_INOUT) events |= EPOLLIN;
+  if (want == CURL_POLL_OUT || want == CURL_POLL_INOUT) events |= EPOLLOUT;
+  return events;
+}
 
 }  // namespace
 
@@ -36,6 +52,18 @@ struct CurlLoop::Transfer {
 CurlLoop::CurlLoop(const HttpClientOptions& options, const Proxies& proxies, int connections)
     : options_(options), proxies_(proxies), multi_(curl_multi_init()) {
   InitCurlOnce();
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ >= 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+    broken_ = Sprintf("cannot make an event loop: %s", std::strerror(errno));
+  }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // Streams share a connection where the service speaks HTTP/2; otherwise
   // each exchange in flight keeps a connection of its own alive.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -49,7 +77,10 @@ CurlLoop::~CurlLoop() {
   // The handles leave the multi before either ends.
   for (auto& t : transfers_) curl_multi_remove_handle(multi_, t->easy.easy());
   transfers_.clear();
+  // Closes the connections, through OnCloseSocket.
   curl_multi_cleanup(multi_);
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
 CurlLoop::Transfer* CurlLoop::Take() {
@@ -61,6 +92,11 @@ CurlLoop::Transfer* CurlLoop::Take() {
   auto t = std::make_unique<Transfer>();
   ConfigureEasy(t->easy.easy(), options_, proxies_, nullptr);
   curl_easy_setopt(t->easy.easy(), CURLOPT_PRIVATE, t.get());
+  CURL* e = t->easy.easy();
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   transfers_.push_back(std::move(t));
   return transfers_.back().get();
 }
@@ -68,6 +104,10 @@ CurlLoop::Transfer* CurlLoop::Take() {
 void CurlLoop::Start(const HttpRequest& req, Completion done) {
   if (stopped_) {
     done(Failed(req, ErrNotSent()));
+    return;
+  }
+  if (!broken_.empty()) {
+    done(Failed(req, Error(broken_)));
     return;
   }
   Transfer* t = Take();
@@ -143,7 +183,89 @@ void CurlLoop::After(const Context& ctx, std::chrono::nanoseconds delay, Task ta
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
 }
 
-void CurlLoop::Wake() { curl_multi_wakeup(multi_); }
+void CurlLoop::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter (never, in practice) wakes the loop all the same.
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+// --- libcurl's sockets and timer -----------------------------------------------
+
+CurlLoop::Socket* CurlLoop::Slot(curl_socket_t s) {
+  if (s < 0) return nullptr;
+  const auto i = static_cast<std::size_t>(s);
+  if (i >= sockets_.size()) sockets_.resize(std::max(i + 1, 2 * sockets_.size()));
+  return &sockets_[i];
+}
+
+void CurlLoop::Watch(curl_socket_t s, int what) {
+  Socket* k = Slot(s);
+  if (k == nullptr) return;
+  k->want = what == CURL_POLL_REMOVE ? 0 : what;
+  if (!k->dirty) {
+    k->dirty = true;
+    changed_.push_back(s);
+  }
+}
+
+int CurlLoop::OnSocket(CURL*, curl_socket_t s, int what, void* loop, void*) {
+  static_cast<CurlLoop*>(loop)->Watch(s, what);
+  return 0;
+}
+
+int CurlLoop::OnTimer(CURLM*, long timeout_ms, void* loop) {
+  auto* self = static_cast<CurlLoop*>(loop);
+  if (timeout_ms < 0) {
+    self->curl_due_.reset();
+  } else {
+    self->curl_due_ = Clock::now() + milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// A connection's socket: new, so in no epoll set whatever its number was
+// before.
+curl_socket_t CurlLoop::OnOpenSocket(void* loop, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (Socket* k = static_cast<CurlLoop*>(loop)->Slot(s)) {
+    k->want = 0;
+    k->held = 0;
+    k->own = true;
+  }
+  return s;
+}
+
+// Its close takes it out of the epoll set.
+int CurlLoop::OnCloseSocket(void* loop, curl_socket_t s) {
+  if (Socket* k = static_cast<CurlLoop*>(loop)->Slot(s)) {
+    k->want = 0;
+    k->held = 0;
+    k->own = false;
+  }
+  return ::close(s);
+}
+
+void CurlLoop::SyncSockets() {
+  for (const curl_socket_t s : changed_) {
+    Socket& k = sockets_[static_cast<std::size_t>(s)];
+    k.dirty = false;
+    const std::uint32_t want = epollEvents(k.want);
+    // A connection's socket stays in the set while it idles.
+    if (want == k.held || (want == 0 && k.own)) continue;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = s;
+    if (want == 0) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s, &ev);
+    } else if (::epoll_ctl(epoll_, k.held != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+      // A socket closed and opened again behind the loop's back.
+      ::epoll_ctl(epoll_, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+    }
+    k.held = want;
+  }
+  changed_.clear();
+}
 
 void CurlLoop::Stop(const Error& why, bool abandon) {
   {
@@ -211,22 +333,76 @@ void CurlLoop::Reopen() {
 }
 
 void CurlLoop::Wait(milliseconds wait) {
-  if (busy_ != 0) wait = std::min(wait, kWatchEvery);
-  if (!timers_.empty()) {
-    const auto until = timers_.front().due - Clock::now();
+  const auto now = Clock::now();
+  auto shorten = [&](Clock::time_point due) {
+    const auto until = due - now;
     wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(until, until.zero())));
+  };
+  if (busy_ != 0) shorten(watched_ + kWatchEvery);
+  if (!timers_.empty()) shorten(timers_.front().due);
+  if (curl_due_) shorten(*curl_due_);
+  SyncSockets();
+  if (epoll_ < 0) return;
+  std::array<epoll_event, 64> events;
+  const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                             static_cast<int>(std::max<long long>(wait.count(), 0)));
+  for (int i = 0; i < n; ++i) {
+    // Copies: the kernel's struct is packed.
+    const curl_socket_t s = events[i].data.fd;
+    const std::uint32_t got = events[i].events;
+    ready_.emplace_back(s, got);
   }
-  // libcurl shortens the wait to its own next timer.
-  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 0)),
-                  nullptr);
 }
 
 void CurlLoop::Perform() {
   ApplyStop();
-  if (busy_ != 0) {
+  CURLMcode mc = CURLM_OK;
+  auto act = [&](curl_socket_t s, int bits) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi_, &running);
-    std::vector<std::pair<Transfer*, CURLcode>> ended;
+    const CURLMcode m = curl_multi_socket_action(multi_, s, bits, &running);
+    if (m != CURLM_OK && m != CURLM_BAD_SOCKET) mc = m;
+  };
+  for (const auto& [s, events] : ready_) {
+    if (s == wake_) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+      continue;
+    }
+    Socket* k = Slot(s);
+    if (k == nullptr) continue;
+    if (k->want == 0) {
+      // An idle connection that the service closed or spoke on: libcurl
+      // finds out when it takes the connection again.
+      if (k->held != 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);
+        k->held = 0;
+      }
+      continue;
+    }
+    int bits = 0;
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) bits |= CURL_CSELECT_IN;
+    if ((events & EPOLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+    if ((events & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
+    act(s, bits);
+  }
+  ready_.clear();
+  auto now = Clock::now();
+  if (curl_due_ && *curl_due_ <= now) {
+    curl_due_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+  if (busy_ != 0 && now - watched_ >= kWatchEvery) {
+    watched_ = now;
+    std::vector<curl_socket_t> watched;
+    for (std::size_t s = 0; s < sockets_.size(); ++s) {
+      if (sockets_[s].want != 0) watched.push_back(static_cast<curl_socket_t>(s));
+    }
+    for (const curl_socket_t s : watched) act(s, 0);
+  }
+  {
+    // Kept from turn to turn, as its room.
+    std::vector<std::pair<Transfer*, CURLcode>>& ended = ended_;
+    ended.clear();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;

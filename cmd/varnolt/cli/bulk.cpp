@@ -269,7 +269,7 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
     std::optional<BulkItem> item = next();
     if (!item) return std::nullopt;
     BulkAdd add{item->add.Cid, std::move(item->add.Opts)};
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(flying_mu_);
     flying_.emplace(taken_++, std::move(*item));
     return add;
   };
@@ -285,8 +285,12 @@ BulkStats BulkFront::Send(BulkAdder& adder, const std::function<std::optional<Bu
     };
   }
   auto sink = [&](std::size_t i, Result<PinStatusView> ps, std::string text) {
+    decltype(flying_)::node_type node;
+    {
+      std::lock_guard lock(flying_mu_);
+      node = flying_.extract(i);
+    }
     std::lock_guard lock(mu_);
-    auto node = flying_.extract(i);
     const BulkItem& item = node.mapped();
     if (ps) {
       ++added_;
@@ -650,12 +654,18 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
       const std::size_t n = ++lines;
       // Blank lines carry nothing; "#" starts a comment line.
       if (t.empty() || t.front() == '#') continue;
-      const std::size_t blank = t.find_first_of(" \t");
+      // By hand: find_first_of looks each byte up in its set with memchr.
+      std::size_t blank = 0;
+      while (blank < t.size() && t[blank] != ' ' && t[blank] != '\t') ++blank;
+      if (blank == t.size()) blank = std::string_view::npos;
       const std::string_view text = t.substr(0, blank);
       const std::string name(blank == std::string_view::npos ? std::string_view()
                                                              : trim(t.substr(blank)));
-      Result<cid::Cid> parsed = Fail(Errorf("longer than %d bytes", lineReader::kMaxLine));
-      if (!got->too_long) parsed = cid::Parse(text);
+      // The error is made only for a line that has it.
+      Result<cid::Cid> parsed = [&]() -> Result<cid::Cid> {
+        if (got->too_long) return Fail(Errorf("longer than %d bytes", lineReader::kMaxLine));
+        return cid::Parse(text);
+      }();
       Result<void> name_ok = {};
       if (parsed && !name.empty()) name_ok = CheckAddOptions({PinOpts.WithName(name)});
       if (!parsed || !name_ok) {

@@ -143,6 +143,9 @@ class BulkFront {
   Progress bar_;
   const BulkAdder* adder_ = nullptr;
   std::mutex mu_;
+  // Under a lock of their own: the source adds to them as the sink takes
+  // from them, and the sink's lock is held longer.
+  std::mutex flying_mu_;
   std::unordered_map<std::size_t, BulkItem> flying_;
   std::size_t taken_ = 0;
   std::string batch_;  // rows and records not yet written

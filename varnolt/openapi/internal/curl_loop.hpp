@@ -1,8 +1,11 @@
 // The event loop's back end: many exchanges at once over one libcurl multi
 // handle, and the timers of the layers above it, all run by the one thread
-// that turns the loop. libcurl does the waiting (curl_multi_poll, woken by
-// curl_multi_wakeup). It is the bulk engine's (bulk.cpp) counterpart of the
-// sequential client (curl_client.cpp), sharing its pieces (curl_easy.hpp).
+// that turns the loop. The loop waits on its own epoll set, which libcurl's
+// socket and timer callbacks keep, and drives only the sockets that are
+// ready (curl_multi_socket_action): libcurl's own wait and perform poll
+// every socket on every turn, a cost that grows with the exchanges in
+// flight. A Wake writes to an eventfd in the same set. It is the bulk engine's (bulk.cpp)
+// counterpart of the sequential client (curl_client.cpp), sharing its pieces (curl_easy.hpp).
 // Internal: not installed.
 #pragma once
 
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnolt/openapi/http.hpp"
@@ -67,6 +71,18 @@ class CurlLoop final : public HttpClient {
  private:
   using Clock = std::chrono::steady_clock;
   struct Transfer;
+  // By socket: what libcurl waits for (CURL_POLL_*, 0 for nothing) and what
+  // the epoll set holds for it (epoll events, 0 for none). A connection's
+  // socket, which the loop opens and closes itself (`own`), stays in the
+  // set while libcurl waits for nothing on it, until it reports an event:
+  // a kept-alive connection goes from one exchange to the next without a
+  // change to the set. `dirty`: in changed_.
+  struct Socket {
+    int want = 0;
+    std::uint32_t held = 0;
+    bool own = false;
+    bool dirty = false;
+  };
   struct Timer {
     Clock::time_point due;
     std::uint64_t seq;  // keeps the order of equal times
@@ -81,10 +97,36 @@ class CurlLoop final : public HttpClient {
   void ApplyStop();
   void RunTimers();
   Transfer* Take();
+  // libcurl's wishes for its sockets and its timer (the callbacks), and the
+  // epoll set brought up to date with them before each wait.
+  static int OnSocket(CURL* easy, curl_socket_t s, int what, void* loop, void* socketp);
+  static int OnTimer(CURLM* multi, long timeout_ms, void* loop);
+  static curl_socket_t OnOpenSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);
+  static int OnCloseSocket(void* loop, curl_socket_t s);
+  Socket* Slot(curl_socket_t s);
+  void Watch(curl_socket_t s, int what);
+  void SyncSockets();
 
   const HttpClientOptions options_;
   const Proxies& proxies_;
   CURLM* const multi_;
+  // The epoll set and the eventfd that Wake writes to.
+  int epoll_ = -1;
+  int wake_ = -1;
+  // Why the loop cannot wait, when its epoll set or eventfd could not be
+  // made; every exchange then fails with it.
+  std::string broken_;
+  std::vector<Socket> sockets_;
+  // The sockets whose wish changed since the last wait.
+  std::vector<curl_socket_t> changed_;
+  // The events of the last wait, for Perform.
+  std::vector<std::pair<curl_socket_t, std::uint32_t>> ready_;
+  // The exchanges that ended in a turn.
+  std::vector<std::pair<Transfer*, CURLcode>> ended_;
+  // When libcurl asked to be called for its timers, if it did.
+  std::optional<Clock::time_point> curl_due_;
+  // When the exchanges in flight were last driven whether ready or not.
+  Clock::time_point watched_{};
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::vector<Transfer*> idle_;
   std::size_t busy_ = 0;
