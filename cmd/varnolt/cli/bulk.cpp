@@ -589,6 +589,98 @@ class existingSkipper {
   std::optional<Error> failure_;
 };
 
+// The lines of add --from, turned into pins as they come: blank and "#"
+// lines skipped, a line that does not check reported with its number.
+// The feeder's own; Consumed is read from any thread.
+class addLines {
+ public:
+  addLines(int fd, const AddFlags& f, const std::vector<AddOption>& base_opts, BulkFront& front,
+           std::function<bool()> quit)
+      : reader_(fd), f_(f), base_opts_(base_opts), front_(front), quit_(std::move(quit)) {
+    // What --skip-existing compares beside the name: the meta and the
+    // origins where they are given.
+    if (!f.meta.empty()) meta_ = ParseMeta(f.meta).value_or(StringMap());
+    if (!f.origins.empty()) {
+      origins_.emplace();
+      if (auto parsed = ParseOrigins(f.origins)) {
+        for (const auto& o : *parsed) origins_->push_back(o->String());
+      }
+    }
+  }
+
+  // The next line's pin; without `wait`, absent too when no line has come
+  // within a moment.
+  std::optional<BulkItem> Next(bool wait) {
+    for (;;) {
+      auto got = wait ? reader_.Next(quit_) : reader_.Next([] { return true; });
+      consumed_.store(reader_.Consumed(), std::memory_order_relaxed);
+      if (!got) return std::nullopt;
+      const std::string_view t = trim(got->text);
+      const std::size_t n = ++lines_;
+      // Blank lines carry nothing; "#" starts a comment line.
+      if (t.empty() || t.front() == '#') continue;
+      if (auto item = itemOf(*got, t, n)) return item;
+    }
+  }
+
+  // After a stop: the lines the input still holds, counted "not sent".
+  void CountRestNotSent() {
+    while (auto got = reader_.Next([] { return false; })) {
+      const std::string_view t = trim(got->text);
+      ++lines_;
+      if (!t.empty() && t.front() != '#') front_.NotSent(1);
+    }
+  }
+
+  std::uint64_t Consumed() const { return consumed_.load(std::memory_order_relaxed); }
+  // Lines read: read by others once the run is over.
+  std::size_t Read() const { return lines_; }
+  bool AtEnd() const { return reader_.AtEnd(); }
+  int ReadError() const { return reader_.Error(); }
+
+ private:
+  std::optional<BulkItem> itemOf(const lineReader::Line& got, std::string_view t, std::size_t n) {
+    // By hand: find_first_of looks each byte up in its set with memchr.
+    std::size_t blank = 0;
+    while (blank < t.size() && t[blank] != ' ' && t[blank] != '\t') ++blank;
+    if (blank == t.size()) blank = std::string_view::npos;
+    const std::string_view text = t.substr(0, blank);
+    const std::string name(blank == std::string_view::npos ? std::string_view()
+                                                           : trim(t.substr(blank)));
+    // The error is made only for a line that has it.
+    Result<cid::Cid> parsed = [&]() -> Result<cid::Cid> {
+      if (got.too_long) return Fail(Errorf("longer than %d bytes", lineReader::kMaxLine));
+      return cid::Parse(text);
+    }();
+    Result<void> name_ok = {};
+    if (parsed && !name.empty()) name_ok = CheckAddOptions({PinOpts.WithName(name)});
+    if (!parsed || !name_ok) {
+      const Error& e = !parsed ? parsed.error() : name_ok.error();
+      front_.Invalid(n, Sprintf("line %d", n), got.too_long ? std::string_view() : t, e.Text());
+      return std::nullopt;
+    }
+    std::vector<AddOption> opts = base_opts_;
+    const std::string& pin_name = name.empty() ? f_.name : name;
+    if (!pin_name.empty()) opts.push_back(PinOpts.WithName(pin_name));
+    std::string key;
+    if (f_.skip_existing) {
+      key = HeldPins::Key(*parsed, pin_name, meta_, origins_ ? &origins_ : nullptr);
+    }
+    return BulkItem{
+        n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}, std::move(key)};
+  }
+
+  lineReader reader_;
+  const AddFlags& f_;
+  const std::vector<AddOption>& base_opts_;
+  BulkFront& front_;
+  std::function<bool()> quit_;
+  std::optional<StringMap> meta_;
+  std::optional<StringList> origins_;
+  std::size_t lines_ = 0;
+  std::atomic<std::uint64_t> consumed_{0};
+};
+
 }  // namespace
 
 int RunAddFrom(const Global& g, const AddFlags& f) {
@@ -620,17 +712,6 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   shared.name.clear();
   auto base_opts = OrReport(AddOptions(shared));
   if (!base_opts) return kExitUsage;
-  // What --skip-existing compares beside the name: the meta and the
-  // origins where they are given.
-  std::optional<StringMap> meta;
-  std::optional<StringList> origins;
-  if (!f.meta.empty()) meta = ParseMeta(f.meta).value_or(StringMap());
-  if (!f.origins.empty()) {
-    origins.emplace();
-    if (auto parsed = ParseOrigins(f.origins)) {
-      for (const auto& o : *parsed) origins->push_back(o->String());
-    }
-  }
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
 
@@ -638,82 +719,35 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   BulkAdder adder(*c, std::max(1, f.concurrency));
   // Rows of the pins added, or with --wait their ids for the wait after.
   BulkFront front(g, {BulkFront::Counting::kLines, "add", !f.wait, f.wait, f.skip_existing}, stop);
-  lineReader reader(fd);
-  std::size_t lines = 0;  // lines read: the feeder's own, read by others once the run is over
-  auto quit = [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); };
-  // How far the feeder came, for the tick.
-  std::atomic<std::uint64_t> consumed{0};
-  // The next line's pin; without `wait`, absent too when no line has come
-  // within a moment.
-  auto nextLine = [&](bool wait) -> std::optional<BulkItem> {
-    for (;;) {
-      auto got = wait ? reader.Next(quit) : reader.Next([&] { return true; });
-      consumed.store(reader.Consumed(), std::memory_order_relaxed);
-      if (!got) return std::nullopt;
-      const std::string_view t = trim(got->text);
-      const std::size_t n = ++lines;
-      // Blank lines carry nothing; "#" starts a comment line.
-      if (t.empty() || t.front() == '#') continue;
-      // By hand: find_first_of looks each byte up in its set with memchr.
-      std::size_t blank = 0;
-      while (blank < t.size() && t[blank] != ' ' && t[blank] != '\t') ++blank;
-      if (blank == t.size()) blank = std::string_view::npos;
-      const std::string_view text = t.substr(0, blank);
-      const std::string name(blank == std::string_view::npos ? std::string_view()
-                                                             : trim(t.substr(blank)));
-      // The error is made only for a line that has it.
-      Result<cid::Cid> parsed = [&]() -> Result<cid::Cid> {
-        if (got->too_long) return Fail(Errorf("longer than %d bytes", lineReader::kMaxLine));
-        return cid::Parse(text);
-      }();
-      Result<void> name_ok = {};
-      if (parsed && !name.empty()) name_ok = CheckAddOptions({PinOpts.WithName(name)});
-      if (!parsed || !name_ok) {
-        const Error& e = !parsed ? parsed.error() : name_ok.error();
-        front.Invalid(n, Sprintf("line %d", n), got->too_long ? std::string_view() : t, e.Text());
-        continue;
-      }
-      std::vector<AddOption> opts = *base_opts;
-      const std::string& pin_name = name.empty() ? f.name : name;
-      if (!pin_name.empty()) opts.push_back(PinOpts.WithName(pin_name));
-      std::string key;
-      if (f.skip_existing) {
-        key = HeldPins::Key(*parsed, pin_name, meta, origins ? &origins : nullptr);
-      }
-      return BulkItem{
-          n, {}, std::string(t), BulkAdd{std::move(*parsed), std::move(opts)}, std::move(key)};
-    }
-  };
+  addLines lines(fd, f, *base_opts, front,
+                 [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); });
   existingSkipper skipper(*c, stop.ctx(), f, front);
   auto next = [&]() -> std::optional<BulkItem> {
-    return f.skip_existing ? skipper.Next(nextLine) : nextLine(true);
+    return f.skip_existing ? skipper.Next([&](bool wait) { return lines.Next(wait); })
+                           : lines.Next(true);
   };
   const BulkStats sent = front.Send(adder, next, [&] {
-    return size == 0 ? -1
-                     : std::min(1.0, static_cast<double>(consumed.load(std::memory_order_relaxed)) /
-                                         static_cast<double>(size));
+    return size == 0
+               ? -1
+               : std::min(1.0, static_cast<double>(lines.Consumed()) / static_cast<double>(size));
   });
-  if (reader.Error() != 0) {
-    Err(Sprintf("add: reading %q: %s", f.from, std::strerror(reader.Error())));
+  if (lines.ReadError() != 0) {
+    Err(Sprintf("add: reading %q: %s", f.from, std::strerror(lines.ReadError())));
   }
   front.NotSent(skipper.Left());
   BulkStats stats = sent;
   // A listing that failed stopped the run as a stop of the engine's would.
   if (!stats.Stopped && skipper.Failure() && !stop.Interrupted()) stats.Stopped = skipper.Failure();
-  bool at_end = reader.AtEnd();
+  bool at_end = lines.AtEnd();
   if (stats.Stopped && !stop.Interrupted() && !at_end && size != 0) {
     // What the input still holds was not sent either; a file says how
     // much, a pipe is left as it is.
-    while (auto got = reader.Next([] { return false; })) {
-      const std::string_view t = trim(got->text);
-      ++lines;
-      if (!t.empty() && t.front() != '#') front.NotSent(1);
-    }
+    lines.CountRestNotSent();
     at_end = true;
   }
   const std::string unread = at_end || (!stats.Stopped && !stop.Interrupted())
                                  ? std::string()
-                                 : Sprintf("; the lines after line %d were not read", lines);
+                                 : Sprintf("; the lines after line %d were not read", lines.Read());
   int status = front.Finish(stats, kExitOK, unread);
   if (status == kExitInterrupted) return status;
   if (f.wait && !front.AddedIds().empty()) {
