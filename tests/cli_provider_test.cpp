@@ -1,0 +1,86 @@
+// The varnolt program against services set up as providers run them: times
+// kept to the second and pages capped below what a listing asks for, so
+// that more pins share one creation time than a page holds. No request can
+// list those pins past the page's end; what matters is that a command
+// never claims it saw them all, and never pins twice what it missed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/cids.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+
+namespace varnolt::testing {
+namespace {
+
+constexpr int kCap = 7;
+constexpr int kPins = 20;
+
+// Second-precision times and pages of kCap: kPins added at once share a
+// creation time, most likely all of them.
+struct CappedService : SimService {
+  CappedService()
+      : SimService(
+            {"--pin-delay", "0", "--time-precision", "s", "--page-cap", std::to_string(kCap)}) {}
+};
+
+std::string WriteCids(const TempDir& dir) {
+  const std::string path = (dir.Path() / "cids.txt").string();
+  std::ofstream out(path);
+  for (const auto& cid : ManyCids(kPins)) out << cid << "\n";
+  return path;
+}
+
+bool Mentions(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+TEST(CliCappedPages, AListingThatMissesTiedPinsSaysSoAndClaimsNoWholeList) {
+  CappedService svc;
+  TempDir dir;
+  CliRun add = svc({"add", "--from", WriteCids(dir)});
+  ASSERT_EQ(add.status, 0) << add.err;
+
+  CliRun ls = svc({"-q", "ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  const std::size_t shown = Lines(ls.out).size();
+  if (shown < static_cast<std::size_t>(kPins)) {
+    EXPECT_TRUE(Mentions(ls.err, "more may share that time"))
+        << "listed " << shown << " of " << kPins << " without a word:\n"
+        << ls.err;
+  }
+  EXPECT_FALSE(Mentions(ls.err, "every pin was listed"))
+      << "listed " << shown << " of " << kPins << ":\n"
+      << ls.err;
+}
+
+// Fails: the import takes what its listing of the target missed for pins
+// not there, and pins them again. Enabled once it does not.
+TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
+  CappedService to;
+  TempDir dir;
+  const std::string backup = (dir.Path() / "backup.jsonl").string();
+  {
+    std::ofstream out(backup);
+    int n = 0;
+    for (const auto& cid : ManyCids(kPins)) {
+      out << R"({"requestid":"r)" << n << R"(","status":"pinned","created":"2024-05-01T10:00:00Z",)"
+          << R"("pin":{"cid":")" << cid << R"(","name":"n)" << n << R"("},"delegates":[]})"
+          << "\n";
+      ++n;
+    }
+  }
+  CliRun first = to({"import", backup});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(Mentions(first.err, "added " + std::to_string(kPins) + ",")) << first.err;
+  CliRun second = to({"import", backup});
+  EXPECT_TRUE(Mentions(second.err, "added 0,") || second.status != 0)
+      << "a second import pinned again what it could not list:\n"
+      << second.err;
+}
+
+}  // namespace
+}  // namespace varnolt::testing
