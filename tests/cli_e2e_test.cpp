@@ -756,6 +756,20 @@ TEST(CliUnwritableFile, ExportSaysWhyItCannotWrite) {
   EXPECT_EQ(r.err.find(" pins"), std::string::npos) << r.err;
 }
 
+// A file that cannot be made fails the export as a write would, with why.
+TEST(CliUnwritableFile, ExportIntoAMissingDirectorySaysWhy) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  for (const char* name : {"pins.jsonl", "pins.jsonl.gz"}) {
+    const std::string path = (dir.Path() / "missing" / name).string();
+    CliRun r = svc({"export", "-o", path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("export: cannot write \"" + path + "\": No such file or directory"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(CliSecrets, TheKeyNeverAppears) {
   Service svc({"--pin-delay", "0"});
   TempDir dir;

@@ -47,13 +47,15 @@ class LineWriter {
       file_ = stdout;
       return {};
     }
+    errno = 0;
     if (gzipName(path)) {
       gz_ = gzopen(path.c_str(), "wb6");
-      if (gz_ == nullptr) return Fail(Errorf("cannot write %q", path));
+      if (gz_ == nullptr)
+        return Fail(Errorf("cannot write %q: %s", path, std::strerror(errno != 0 ? errno : EIO)));
       return {};
     }
     file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return Fail(Errorf("cannot write %q", path));
+    if (file_ == nullptr) return Fail(Errorf("cannot write %q: %s", path, std::strerror(errno)));
     own_ = true;
     return {};
   }
@@ -471,9 +473,10 @@ int RunExport(const Global& g, const ExportFlags& f) {
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   LineWriter out;
+  // Output that cannot be written fails the command, as a write does.
   if (auto ok = out.Open(f.out); !ok) {
     Err(Sprintf("export: %s", ok.error().Text()));
-    return kExitUsage;
+    return kExitFailed;
   }
   Interrupt stop(Background());
   Progress bar("exported", 0, StderrIsTerminal() && !(f.out.empty() || f.out == "-"));
