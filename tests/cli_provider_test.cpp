@@ -2,7 +2,8 @@
 // kept to the second and pages capped below what a listing asks for, so
 // that more pins share one creation time than a page holds. No request can
 // list those pins past the page's end; what matters is that a command
-// never claims it saw them all, and never pins twice what it missed.
+// never claims it saw them all, and never pins twice what it missed. And a
+// service (or a gateway before it) whose listing answers hold no results.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "tests/support/cids.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace varnolt::testing {
 namespace {
@@ -80,6 +82,22 @@ TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
   EXPECT_TRUE(Mentions(second.err, "added 0,") || second.status != 0)
       << "a second import pinned again what it could not list:\n"
       << second.err;
+}
+
+// Fails: a page without "results" is taken for an empty one, so that a
+// listing of a service that holds pins ends at once with nothing, and what
+// reads the listing (stat, import, rm by filter) goes on as if there were
+// none. Enabled once such a page fails the listing.
+TEST(CliPageWithoutResults, DISABLED_FailsTheListing) {
+  for (const char* body : {"{}", R"({"count":3})", R"({"requestid":"r","status":"pinned"})"}) {
+    HostileServer svc([&](const HostileRequest&) { return Reply::Json(200, body); });
+    const std::vector<EnvEdit> env = {{"PS_URL", svc.URL()}, {"PS_KEY", "key"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls"}, {"stat"}, {"export"}}) {
+      CliRun r = Varnolt(args, env);
+      EXPECT_EQ(r.status, 1) << args[0] << " of " << body << ":\n" << r.out << r.err;
+    }
+  }
 }
 
 }  // namespace
