@@ -36,6 +36,20 @@ std::string WriteCids(const TempDir& dir) {
   return path;
 }
 
+// An export of the pins of WriteCids, as the lines of a backup.
+std::string WriteBackup(const TempDir& dir) {
+  const std::string path = (dir.Path() / "backup.jsonl").string();
+  std::ofstream out(path);
+  int n = 0;
+  for (const auto& cid : ManyCids(kPins)) {
+    out << R"({"requestid":"r)" << n << R"(","status":"pinned","created":"2024-05-01T10:00:00Z",)"
+        << R"("pin":{"cid":")" << cid << R"("},"delegates":[]})"
+        << "\n";
+    ++n;
+  }
+  return path;
+}
+
 bool Mentions(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
@@ -59,22 +73,27 @@ TEST(CliCappedPages, AListingThatMissesTiedPinsSaysSoAndClaimsNoWholeList) {
       << ls.err;
 }
 
+// The listing of what the target holds stops short of pins it cannot
+// reach, and the import says so before it adds what it did not see.
+TEST(CliCappedPages, AnImportSaysWhereItsListingMayHaveMissedPins) {
+  CappedService to;
+  TempDir dir;
+  ASSERT_EQ(to({"add", "--from", WriteCids(dir)}).status, 0);
+  CliRun r = to({"import", WriteBackup(dir)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (!Mentions(r.err, "added 0,")) {
+    EXPECT_TRUE(Mentions(r.err, "import: listing what the service holds: warning: "))
+        << "added what its listing could not see without a word:\n"
+        << r.err;
+  }
+}
+
 // Fails: the import takes what its listing of the target missed for pins
 // not there, and pins them again. Enabled once it does not.
 TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
   CappedService to;
   TempDir dir;
-  const std::string backup = (dir.Path() / "backup.jsonl").string();
-  {
-    std::ofstream out(backup);
-    int n = 0;
-    for (const auto& cid : ManyCids(kPins)) {
-      out << R"({"requestid":"r)" << n << R"(","status":"pinned","created":"2024-05-01T10:00:00Z",)"
-          << R"("pin":{"cid":")" << cid << R"(","name":"n)" << n << R"("},"delegates":[]})"
-          << "\n";
-      ++n;
-    }
-  }
+  const std::string backup = WriteBackup(dir);
   CliRun first = to({"import", backup});
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_TRUE(Mentions(first.err, "added " + std::to_string(kPins) + ",")) << first.err;

@@ -382,7 +382,9 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c, const Listing& 
                                    what.origins ? &origins : nullptr)));
     }
   }
-  if (auto err = stream.Errors().Receive()) return Fail(*err);
+  std::optional<Error> err = stream.Errors().Receive();
+  report_ = stream.Report();
+  if (err) return Fail(*err);
   const auto less = [this](std::uint64_t a, std::uint64_t b) { return at(a) < at(b); };
   std::sort(listed_.begin(), listed_.end(), less);
   listed_.erase(std::unique(listed_.begin(), listed_.end(),
@@ -563,6 +565,7 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     const int failed = ReportFailure("import: listing what the service holds", ok.error());
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
+  WarnOfListing("import: listing what the service holds", held.Report());
   BulkFront front(g, {BulkFront::Counting::kHeld, "import", false, false}, stop);
   std::size_t line_no = 0;
   auto next = [&]() -> std::optional<PinToAdd> {
@@ -633,6 +636,8 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
         ok.error());
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
+  WarnOfListing(Sprintf("copy: listing what %s holds", f.to.empty() ? MaskedURL(f.to_url) : f.to),
+                held.Report());
   LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
   BulkFront front(g, {BulkFront::Counting::kHeld, "copy", false, false}, stop);
   PinPage page;
