@@ -3,11 +3,14 @@
 // that more pins share one creation time than a page holds. No request can
 // list those pins past the page's end; what matters is that a command
 // never claims it saw them all, and never pins twice what it missed. And a
-// service (or a gateway before it) whose listing answers hold no results.
+// service (or a gateway before it) whose listing answers hold no results,
+// and a removal by filter of a remote service stopped by Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cids.hpp"
@@ -101,6 +104,27 @@ TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
   EXPECT_TRUE(Mentions(second.err, "added 0,") || second.status != 0)
       << "a second import pinned again what it could not list:\n"
       << second.err;
+}
+
+// Ctrl-C half way through a removal by filter: every removal told is
+// real, and the summary counts them and the deletes it cut short.
+TEST(CliRemoveInterrupted, TellsWhatItRemovedAndExits130) {
+  // Slow answers, so that the run is still going when it is stopped.
+  SimService svc({"--pin-delay", "0", "--latency", "100", "--page-cap", "2"});
+  TempDir dir;
+  ASSERT_EQ(svc({"add", "--from", WriteCids(dir), "--concurrency", "20"}).status, 0);
+  Child child({BinDir() + "/varnolt", "rm", "--status", "pinned", "--force"}, svc.Env(),
+              dir.Path() / "out", dir.Path() / "err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child.Signal(SIGINT);
+  ASSERT_EQ(child.Wait(std::chrono::seconds(20)), 130) << child.Err();
+  const std::size_t told = Lines(child.Out()).size();
+  EXPECT_NE(child.Err().find("rm interrupted: removed " + std::to_string(told)), std::string::npos)
+      << child.Out() << child.Err();
+  CliRun left = svc({"-q", "ls"});
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_LE(Lines(left.out).size() + told, static_cast<std::size_t>(kPins)) << child.Out();
+  EXPECT_GT(Lines(left.out).size(), 0u) << "stopped before the end: " << child.Err();
 }
 
 // Fails: a page without "results" is taken for an empty one, so that a
