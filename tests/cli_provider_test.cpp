@@ -4,7 +4,8 @@
 // list those pins past the page's end; what matters is that a command
 // never claims it saw them all, and never pins twice what it missed. And a
 // service (or a gateway before it) whose listing answers hold no results,
-// and a removal by filter of a remote service stopped by Ctrl-C.
+// and a removal by filter of a remote service stopped by Ctrl-C; with
+// --json, what the service answered about a request gone.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -140,6 +141,19 @@ TEST(CliPageWithoutResults, DISABLED_FailsTheListing) {
       CliRun r = Varnolt(args, env);
       EXPECT_EQ(r.status, 1) << args[0] << " of " << body << ":\n" << r.out << r.err;
     }
+  }
+}
+
+// Fails: the wait's own words for a request gone take the place of the
+// service's answer, whose status, reason and details are then null.
+// Enabled once the wait keeps them.
+TEST(CliJsonErrors, DISABLED_AWaitForARequestGoneKeepsTheServicesAnswer) {
+  SimService svc({"--pin-delay", "0"});
+  for (const char* cmd : {"status", "wait"}) {
+    CliRun r = svc({"--json", cmd, "no-such-request"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Mentions(r.err, R"("http_status":404,"reason":"NOT_FOUND")"))
+        << cmd << ": " << r.err;
   }
 }
 
