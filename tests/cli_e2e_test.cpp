@@ -770,6 +770,16 @@ TEST(CliUnwritableFile, ExportIntoAMissingDirectorySaysWhy) {
   }
 }
 
+// A listing that fails leaves no summary that reads as a whole export.
+TEST(CliExportSummary, AListingThatFailsLeavesNoWholeCount) {
+  Service svc({"--pin-delay", "0"});
+  ASSERT_EQ(svc({"add", kCidV1}).status, 0);
+  std::vector<EnvEdit> env = {{"PS_URL", svc.Url()}, {"PS_KEY", "not-the-key"}};
+  CliRun r = Varnolt({"export"}, env);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("export: 0 pins, then the listing failed"), std::string::npos) << r.err;
+}
+
 TEST(CliSecrets, TheKeyNeverAppears) {
   Service svc({"--pin-delay", "0"});
   TempDir dir;

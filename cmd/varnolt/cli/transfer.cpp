@@ -526,8 +526,10 @@ int RunExport(const Global& g, const ExportFlags& f) {
     }
     return kExitFailed;
   }
+  // A listing that failed exported what came before it, and no more.
   std::string summary =
-      Sprintf("varnolt: export%s: %d pins", stop.Interrupted() ? " interrupted" : "", n);
+      Sprintf("varnolt: export%s: %d pins%s", stop.Interrupted() ? " interrupted" : "", n,
+              err && !stop.Interrupted() ? ", then the listing failed" : "");
   if (unchecked != 0) {
     summary += Sprintf(" (%d with parts that do not check, written as received)", unchecked);
   }
