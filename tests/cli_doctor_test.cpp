@@ -56,6 +56,7 @@ struct checkLine {
   std::string result;
   std::string seen;
   bool has_does = false;
+  std::string does;
 };
 
 // The checks of a --json run by name; a line that is no check object fails
@@ -75,7 +76,10 @@ std::map<std::string, checkLine> checksOf(const std::string& out) {
       if (key == "name") name = value.String();
       if (key == "result") c.result = value.String();
       if (key == "seen") c.seen = value.String();
-      if (key == "varnolt_does") c.has_does = value.type() == json::Type::kString;
+      if (key == "varnolt_does" && value.type() == json::Type::kString) {
+        c.has_does = true;
+        c.does = value.String();
+      }
     }
     EXPECT_EQ(members, (std::set<std::string>{"name", "result", "seen", "varnolt_does"})) << line;
     EXPECT_FALSE(checks.contains(name)) << "twice: " << name;
@@ -229,6 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "rate-limit",
                   "Retry-After: 1"}),
     [](const auto& info) { return info.param.label; });
+
+// Whole seconds beside a cap on pages: no larger page gets past more pins
+// of one second than the cap, and the doctor does not claim one does.
+TEST(CliDoctor, CappedPagesOfWholeSecondsAreNotSaidToBeGotPast) {
+  const Sim sim({"--pin-delay", "20", "--page-cap", "5", "--time-precision", "s"});
+  const TempDir state;
+  const CliRun run = Varnolt({"doctor", "--json"}, doctorEnv(sim, state.Path()));
+  const auto checks = checksOf(run.out);
+  for (const char* name : {"precision", "ties"}) {
+    ASSERT_TRUE(checks.contains(name)) << name << "\n" << run.out;
+    const checkLine& c = checks.at(name);
+    EXPECT_NE(c.result, "pass") << name << ": " << c.seen;
+    EXPECT_NE(c.does.find("up to the cap of 5"), std::string::npos) << name << ": " << c.does;
+    EXPECT_EQ(c.does.find("no pin is skipped"), std::string::npos) << name << ": " << c.does;
+  }
+  EXPECT_TRUE(pinsAt(sim).empty());
+}
 
 TEST(CliDoctor, RateLimitFieldsAreShown) {
   const Sim sim({"--pin-delay", "20", "--rate-limit", "20,30", "--rate-limit-headers", "both"});

@@ -756,6 +756,30 @@ TEST(CliUnwritableFile, ExportSaysWhyItCannotWrite) {
   EXPECT_EQ(r.err.find(" pins"), std::string::npos) << r.err;
 }
 
+// A file that cannot be made fails the export as a write would, with why.
+TEST(CliUnwritableFile, ExportIntoAMissingDirectorySaysWhy) {
+  Service svc({"--pin-delay", "0"});
+  TempDir dir;
+  for (const char* name : {"pins.jsonl", "pins.jsonl.gz"}) {
+    const std::string path = (dir.Path() / "missing" / name).string();
+    CliRun r = svc({"export", "-o", path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("export: cannot write \"" + path + "\": No such file or directory"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// A listing that fails leaves no summary that reads as a whole export.
+TEST(CliExportSummary, AListingThatFailsLeavesNoWholeCount) {
+  Service svc({"--pin-delay", "0"});
+  ASSERT_EQ(svc({"add", kCidV1}).status, 0);
+  std::vector<EnvEdit> env = {{"PS_URL", svc.Url()}, {"PS_KEY", "not-the-key"}};
+  CliRun r = Varnolt({"export"}, env);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("export: 0 pins, then the listing failed"), std::string::npos) << r.err;
+}
+
 TEST(CliSecrets, TheKeyNeverAppears) {
   Service svc({"--pin-delay", "0"});
   TempDir dir;

@@ -494,7 +494,14 @@ struct pager {
     const bool room = f.n < largest;
     const std::optional<stepFrom> from = std::exchange(stepped, std::nullopt);
     if (f.n == 0) {
-      if (from) countTooHigh(from->count, from->n);
+      // Past a page of one time nothing is left: the pins of that time
+      // beyond the page may be what its count counts more, not a count
+      // too high.
+      if (from && from->ties && from->count > static_cast<std::int64_t>(from->n)) {
+        noteTies(from->n, from->time);
+      } else if (from) {
+        countTooHigh(from->count, from->n);
+      }
       countTooHigh(f.count, 0);
       return end(finish());
     }
@@ -514,13 +521,7 @@ struct pager {
       return;
     }
     if (f.fresh > 0) {
-      if (from && from->ties && !tiesNoted) {
-        tiesNoted = true;
-        warn(
-            Sprintf("remote pinning service sends pages of at most %d pins, and as many were "
-                    "created at %s: more may share that time than its pages show",
-                    from->n, timeText(from->time)));
-      }
+      if (from && from->ties) noteTies(from->n, from->time);
       if (shortPage) noteShort(f);
       const bool short_page = f.n < static_cast<std::size_t>(f.limit);
       const bool more = f.count > static_cast<std::int64_t>(f.n);
@@ -689,6 +690,15 @@ struct pager {
   void grow() {
     limit = std::clamp(limit * 2, 1, recordLimit);
     settings.limit = limit;
+  }
+
+  void noteTies(std::size_t n, const Time& time) {
+    if (tiesNoted) return;
+    tiesNoted = true;
+    warn(
+        Sprintf("remote pinning service sends pages of at most %d pins, and as many were "
+                "created at %s: more may share that time than its pages show",
+                n, timeText(time)));
   }
 
   void countTooHigh(std::int64_t count, std::size_t n) {

@@ -6,6 +6,22 @@
 
 namespace varnolt::cli::doctor_detail {
 
+namespace {
+
+// What a listing does about pins that share a created time, beside a cap
+// on pages (1000, the most a page is asked for, when none was seen): no
+// larger page gets past more pins of one time than the cap.
+std::string pastTies(std::int32_t cap) {
+  if (cap >= 1000) return "gets past pins that share a time with a larger page";
+  return Sprintf(
+      "gets past pins that share a time with a larger page, up to the cap of %d; past a page "
+      "of one time that fills the cap, it goes on beyond that time, and warns that more may "
+      "share it where the count says more remain",
+      cap);
+}
+
+}  // namespace
+
 void doctor::checkLimit() {
   auto a = batchA();
   if (a.size() < 2) return;
@@ -170,7 +186,7 @@ void doctor::checkOrderAndTies() {
     emit("order", verdict::warn,
          Sprintf("%s sharing one created time, %s", n,
                  added_up ? "the first added first" : "in no order of adding"),
-         "gets past pins that share a time with a larger page");
+         pastTies(cap_));
   }
 
   // Ties across a page boundary: a page that ends inside a run of pins
@@ -204,7 +220,7 @@ void doctor::checkOrderAndTies() {
     emit("ties", verdict::warn,
          Sprintf("%d pins share %s; the pages across it: %s, %s", sharing, t.FormatRFC3339Nano(),
                  pageOutcome(first), pageOutcome(rest)),
-         "gets past pins that share a time with a larger page");
+         pastTies(cap_));
     return;
   }
   const auto reached = static_cast<std::size_t>(
@@ -214,12 +230,24 @@ void doctor::checkOrderAndTies() {
   for (std::size_t i = 0; same_start && i <= tie; ++i) {
     same_start = indexOf(first.results[i]) == listed[i].second;
   }
-  emit("ties", verdict::warn,
-       Sprintf("%d pins share the created time %s; a page of %d ended inside them, and the "
-               "next page (before that time) reached %d of the %d others%s",
-               sharing, t.FormatRFC3339Nano(), tie + 1, reached, sharing - 1,
-               same_start ? "" : "; pins sharing a time came in another order the second time"),
-       "gets past a tie with a larger page, so that no pin is skipped");
+  const std::string seen = Sprintf(
+      "%d pins share the created time %s; a page of %d ended inside them, and the "
+      "next page (before that time) reached %d of the %d others%s",
+      sharing, t.FormatRFC3339Nano(), tie + 1, reached, sharing - 1,
+      same_start ? "" : "; pins sharing a time came in another order the second time");
+  // A page the cap fills with pins of one time may leave more of them
+  // than any page can show: those no listing reaches.
+  if (cap_ < 1000 && sharing >= static_cast<std::size_t>(cap_)) {
+    emit("ties", verdict::fail,
+         Sprintf("%s; pages are capped at %d, so more pins of one time than that cannot all be "
+                 "listed",
+                 seen, cap_),
+         pastTies(cap_));
+    return;
+  }
+  emit("ties", verdict::warn, seen,
+       cap_ < 1000 ? pastTies(cap_)
+                   : "gets past a tie with a larger page, so that no pin is skipped");
 }
 
 void doctor::checkPrecision() {
@@ -235,8 +263,14 @@ void doctor::checkPrecision() {
   const std::string n = plural(fractions.size(), "created time", "created times");
   if (all(1'000'000'000)) {
     emit("precision", verdict::warn, n + " in whole seconds",
-         "handles ties across pages (created in whole seconds): a page that ends in a tie "
-         "is followed by a larger one");
+         cap_ < 1000 ? Sprintf("handles ties across pages (created in whole seconds): a page "
+                               "that ends in a tie is followed by a larger one, up to the cap "
+                               "of %d; more pins created in one second than that cannot all "
+                               "be listed, and a listing warns of them where the count "
+                               "says more remain",
+                               cap_)
+                     : std::string("handles ties across pages (created in whole seconds): a "
+                                   "page that ends in a tie is followed by a larger one"));
   } else if (all(1'000'000)) {
     emit("precision", verdict::pass, n + " in milliseconds");
   } else if (all(1'000)) {

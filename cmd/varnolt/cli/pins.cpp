@@ -12,6 +12,7 @@
 
 #include "cmd/varnolt/cli/command.hpp"
 #include "cmd/varnolt/cli/common.hpp"
+#include "cmd/varnolt/cli/interrupt.hpp"
 #include "cmd/varnolt/cli/usage.hpp"
 #include "varnolt/base/context.hpp"
 #include "varnolt/base/format.hpp"
@@ -477,8 +478,10 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
   // The matches are taken as the listing streams them, never collected: a
   // filter may match more requests than memory holds. One at a time: a page
   // handed over whole would have the listing ask for the next while the
-  // first two decide whether to go on.
-  LsStream stream = c->Ls(Background(), std::move(opts));
+  // first two decide whether to go on. Ctrl-C ends the listing and the
+  // deletes in flight; what was removed until then is still told.
+  Interrupt stop(Background());
+  LsStream stream = c->Ls(stop.ctx(), std::move(opts));
   auto nextId = [&]() -> std::optional<std::string> {
     auto ps = stream.Results().Receive();
     if (!ps) return std::nullopt;
@@ -500,6 +503,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
   if (!second) {
     // A lone match is removed only once the listing has ended without a
     // second.
+    if (stop.Interrupted()) return kExitInterrupted;
     if (const int rc = listingFailed(); rc != kExitOK) return rc;
     if (!first) {
       Err("rm: no pin matches");
@@ -521,26 +525,48 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       stream.Cancel();
       return kExitFailed;
     }
+    if (stop.Interrupted()) {
+      stream.Cancel();
+      Err("rm --dry-run interrupted: the matches after those shown were not listed");
+      return kExitInterrupted;
+    }
     return Combine(status, listingFailed());
   }
   // Deleting while the listing runs does not disturb it: later pages ask
   // for requests created before the last one delivered. The outcomes are
   // told in the listing's order: those that end before an earlier one wait
   // for it, at most as many as end while it lasts.
-  std::size_t told = 0;
+  std::size_t told = 0, gone = 0;
   std::map<std::size_t, std::pair<std::string, Result<void>>> early;
+  // After Ctrl-C the deletes it cut short are counted, not reported each.
+  auto say = [&](const std::string& id, const Result<void>& outcome) {
+    if (stop.Interrupted() && !outcome && !outcome.error().Is(ErrAlreadyRemoved())) return;
+    const int rc = removed(g, id, outcome);
+    if (rc == kExitOK) ++gone;
+    status = Combine(status, rc);
+  };
   auto tell = [&](std::size_t index, const std::string& id, Result<void> outcome) {
     if (index != told) {
       early.emplace(index, std::pair{id, std::move(outcome)});
       return;
     }
-    status = Combine(status, removed(g, id, outcome));
+    say(id, outcome);
     for (auto it = early.find(++told); it != early.end(); it = early.find(++told)) {
-      status = Combine(status, removed(g, it->second.first, it->second.second));
+      say(it->second.first, it->second.second);
       early.erase(it);
     }
   };
-  const BulkStats stats = BulkRemover(*c, kRemovalsInFlight).Run(Background(), source, tell);
+  const BulkStats stats = BulkRemover(*c, kRemovalsInFlight).Run(stop.ctx(), source, tell);
+  if (stop.Interrupted()) {
+    stream.Cancel();
+    FlushOut();
+    std::string summary = Sprintf("rm interrupted: removed %d", gone);
+    if (stats.Abandoned > 0) {
+      summary += Sprintf("; %d in flight, which may or may not have been removed", stats.Abandoned);
+    }
+    Err(summary + "; the matches after them were not sent");
+    return kExitInterrupted;
+  }
   if (stats.Stopped) {
     // A refused key or a service gone silent: the rest of the matches
     // were not sent.

@@ -47,13 +47,15 @@ class LineWriter {
       file_ = stdout;
       return {};
     }
+    errno = 0;
     if (gzipName(path)) {
       gz_ = gzopen(path.c_str(), "wb6");
-      if (gz_ == nullptr) return Fail(Errorf("cannot write %q", path));
+      if (gz_ == nullptr)
+        return Fail(Errorf("cannot write %q: %s", path, std::strerror(errno != 0 ? errno : EIO)));
       return {};
     }
     file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return Fail(Errorf("cannot write %q", path));
+    if (file_ == nullptr) return Fail(Errorf("cannot write %q: %s", path, std::strerror(errno)));
     own_ = true;
     return {};
   }
@@ -380,7 +382,9 @@ Result<void> HeldPins::Load(const Context& ctx, const Client& c, const Listing& 
                                    what.origins ? &origins : nullptr)));
     }
   }
-  if (auto err = stream.Errors().Receive()) return Fail(*err);
+  std::optional<Error> err = stream.Errors().Receive();
+  report_ = stream.Report();
+  if (err) return Fail(*err);
   const auto less = [this](std::uint64_t a, std::uint64_t b) { return at(a) < at(b); };
   std::sort(listed_.begin(), listed_.end(), less);
   listed_.erase(std::unique(listed_.begin(), listed_.end(),
@@ -471,9 +475,10 @@ int RunExport(const Global& g, const ExportFlags& f) {
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
   LineWriter out;
+  // Output that cannot be written fails the command, as a write does.
   if (auto ok = out.Open(f.out); !ok) {
     Err(Sprintf("export: %s", ok.error().Text()));
-    return kExitUsage;
+    return kExitFailed;
   }
   Interrupt stop(Background());
   Progress bar("exported", 0, StderrIsTerminal() && !(f.out.empty() || f.out == "-"));
@@ -521,8 +526,10 @@ int RunExport(const Global& g, const ExportFlags& f) {
     }
     return kExitFailed;
   }
+  // A listing that failed exported what came before it, and no more.
   std::string summary =
-      Sprintf("varnolt: export%s: %d pins", stop.Interrupted() ? " interrupted" : "", n);
+      Sprintf("varnolt: export%s: %d pins%s", stop.Interrupted() ? " interrupted" : "", n,
+              err && !stop.Interrupted() ? ", then the listing failed" : "");
   if (unchecked != 0) {
     summary += Sprintf(" (%d with parts that do not check, written as received)", unchecked);
   }
@@ -560,6 +567,7 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     const int failed = ReportFailure("import: listing what the service holds", ok.error());
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
+  WarnOfListing("import: listing what the service holds", held.Report());
   BulkFront front(g, {BulkFront::Counting::kHeld, "import", false, false}, stop);
   std::size_t line_no = 0;
   auto next = [&]() -> std::optional<PinToAdd> {
@@ -630,6 +638,8 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
         ok.error());
     return stop.Interrupted() ? kExitInterrupted : failed;
   }
+  WarnOfListing(Sprintf("copy: listing what %s holds", f.to.empty() ? MaskedURL(f.to_url) : f.to),
+                held.Report());
   LsPageStream stream = from->LsPages(stop.ctx(), std::move(*opts));
   BulkFront front(g, {BulkFront::Counting::kHeld, "copy", false, false}, stop);
   PinPage page;

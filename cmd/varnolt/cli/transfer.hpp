@@ -67,6 +67,9 @@ class HeldPins {
   // A pin added during the run; Find gives kSame for it from then on.
   void Add(std::string_view key);
   std::size_t Size() const noexcept { return listed_.size() + added_count_; }
+  // What the last Load's listing noticed of the service bending its rules:
+  // where it may have missed pins, what it misses may be added again.
+  const ListingReport& Report() const noexcept { return report_; }
 
  private:
   std::uint64_t append(std::string_view key);
@@ -83,6 +86,7 @@ class HeldPins {
   std::vector<std::uint64_t> slots_;
   std::size_t added_count_ = 0;
   bool origins_ = false;  // whether the keys hold the origins
+  ListingReport report_;
 };
 
 struct ExportFlags {

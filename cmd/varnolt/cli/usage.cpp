@@ -113,7 +113,8 @@ Exit status:
   3  wait: the time ran out before every pin ended (also add --wait and
      replace --wait, whose --timeout covers the add itself)
   4  the service refused the key (401 or 403)
-130  a bulk command (add --from, import, copy, export) stopped by Ctrl-C)";
+130  a bulk command (add --from, import, copy, export, rm by filter)
+     stopped by Ctrl-C)";
 
 constexpr const char* kOfflineExitStatus = R"(
 Needs no service.
