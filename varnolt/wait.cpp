@@ -15,6 +15,7 @@
 #include "varnolt/cid/cid.hpp"
 #include "varnolt/internal/client.hpp"
 #include "varnolt/internal/model.hpp"
+#include "varnolt/openapi/client.hpp"
 #include "varnolt/openapi/model_pin_results.hpp"
 
 namespace varnolt {
@@ -432,9 +433,14 @@ class waiter {
           const char* how = state(k).Last ? "removed, or replaced by another, while waited for"
                                           : "or was never there: removed or replaced before the "
                                             "wait, or a mistyped id";
-          endWith(k, Error::WithCause(
-                         Sprintf("%s (%s): %s", ErrPinRequestGone().Text(), how, ps.error().Text()),
-                         ErrPinRequestGone()));
+          std::string text =
+              Sprintf("%s (%s): %s", ErrPinRequestGone().Text(), how, ps.error().Text());
+          // The service's answer stays with it, for callers that show it.
+          const auto* answer = ps.error().As<openapi::GenericOpenAPIError>();
+          endWith(k, answer != nullptr
+                         ? Error::WithPayload(std::move(text), *answer, ErrPinRequestGone(),
+                                              ErrorCode::kNotFound)
+                         : Error::WithCause(std::move(text), ErrPinRequestGone()));
           break;
         }
         case failure::kOne:

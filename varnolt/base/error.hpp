@@ -44,6 +44,10 @@ class [[nodiscard]] Error {
   template <class T>
   [[nodiscard]] static Error WithPayload(std::string text, T payload,
                                          ErrorCode code = ErrorCode::kOther);
+  // The same with an attached cause, which Is() and As() look through.
+  template <class T>
+  [[nodiscard]] static Error WithPayload(std::string text, T payload, const Error& cause,
+                                         ErrorCode code = ErrorCode::kOther);
 
   // "msg: cause-text"; the cause stays attached.
   [[nodiscard]] static Error Wrap(std::string_view msg, const Error& cause);
@@ -99,6 +103,16 @@ Error Error::WithPayload(std::string text, T payload, ErrorCode code) {
   auto node = std::make_shared<PayloadNode<T>>();
   node->text = std::move(text);
   node->code = code;
+  node->payload = std::move(payload);
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
+template <class T>
+Error Error::WithPayload(std::string text, T payload, const Error& cause, ErrorCode code) {
+  auto node = std::make_shared<PayloadNode<T>>();
+  node->text = std::move(text);
+  node->code = code;
+  node->cause = std::make_shared<const Error>(cause);
   node->payload = std::move(payload);
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }

@@ -29,6 +29,12 @@ TEST(Error, IsComparesIdentityNotText) {
   EXPECT_TRUE(copy.Is(kShared));
   EXPECT_FALSE(same_text.Is(kShared));
   EXPECT_TRUE(Error::Wrap("decoding", kShared).Is(kShared));
+  // A payload and a shared cause on one error: both are found.
+  const Error both = Error::WithPayload("gone", Payload{404}, kShared, ErrorCode::kNotFound);
+  EXPECT_TRUE(both.Is(kShared));
+  ASSERT_NE(both.As<Payload>(), nullptr);
+  EXPECT_EQ(both.As<Payload>()->code, 404);
+  EXPECT_EQ(both.Code(), ErrorCode::kNotFound);
 }
 
 TEST(Error, ErrorfWithWAttachesTheCause) {
