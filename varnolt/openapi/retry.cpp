@@ -28,7 +28,11 @@ class retryingHttpClient final : public HttpClient {
  public:
   retryingHttpClient(std::shared_ptr<HttpClient> inner, RetryOptions o,
                      std::shared_ptr<Pacer> pacer)
-      : inner_(std::move(inner)), pacer_(std::move(pacer)), o_(o), rng_(std::random_device{}()) {}
+      : inner_(std::move(inner)),
+        pacer_(std::move(pacer)),
+        o_(o),
+        own_timers_(inner_->OwnsTimers()),
+        rng_(std::random_device{}()) {}
 
   void Start(const HttpRequest& req, Completion done) override {
     // Its own owner from here until it hands on its outcome: the callbacks
@@ -48,6 +52,8 @@ class retryingHttpClient final : public HttpClient {
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
     inner_->After(ctx, delay, std::move(task));
   }
+
+  bool OwnsTimers() const override { return own_timers_; }
 
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
@@ -72,8 +78,12 @@ class retryingHttpClient final : public HttpClient {
     // refused connection, cannot have.
     bool unanswered = false;
     Pacer::Slot slot;
-    // The request with this attempt's time limit, and its end.
+    // The request under this attempt's time limit: copied at the first
+    // attempt, each later one only puts its own Context in. The limit is
+    // kept by the client below's timers where it has them (`kept`), else
+    // by a Context of its own (`cancel`).
     std::optional<HttpRequest> limited;
+    KeptDeadline kept;
     CancelFunc cancel;
     // The outcome that a retry waits to improve on, handed on if it never
     // runs.
@@ -119,14 +129,22 @@ class retryingHttpClient final : public HttpClient {
   void send(exchange* x) {
     x->last.reset();
     const HttpRequest* req = &x->req;
+    x->sent = Clock::now();
     if (o_.RequestTimeout > milliseconds(0)) {
-      auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
-      x->limited = x->req;
-      x->limited->Ctx = ctx;
-      x->cancel = std::move(cancel);
+      if (!x->limited) x->limited = x->req;
+      // The loop's timer runs as soon as the exchange ends (and cancels the
+      // limit), which leaves it nothing to do.
+      if (own_timers_) {
+        x->kept = KeptDeadline(x->req.Ctx, x->sent + o_.RequestTimeout);
+        x->limited->Ctx = x->kept.Ctx();
+        inner_->After(x->kept.Ctx(), o_.RequestTimeout, [kept = x->kept] { kept.Expire(); });
+      } else {
+        auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
+        x->limited->Ctx = std::move(ctx);
+        x->cancel = std::move(cancel);
+      }
       req = &*x->limited;
     }
-    x->sent = Clock::now();
     if (x->attempts++ == 0) x->start = x->sent;
     // On the thread of Do, which waits in any case, the client below is
     // waited for in turn: no callback to make and hand on.
@@ -145,6 +163,7 @@ class retryingHttpClient final : public HttpClient {
       x->cancel();
       x->cancel = nullptr;
     }
+    x->kept.Cancel();
     if (pacer_) pacer_->Learn(r, x->sent);
     const std::optional<milliseconds> pause = pauseBefore(*x, r);
     if (!pause) {
@@ -225,6 +244,8 @@ class retryingHttpClient final : public HttpClient {
   std::shared_ptr<HttpClient> inner_;
   std::shared_ptr<Pacer> pacer_;
   const RetryOptions o_;
+  // Whether the client below runs timers of its own (an event loop).
+  const bool own_timers_;
   std::mutex mu_;
   std::mt19937_64 rng_;
 };
