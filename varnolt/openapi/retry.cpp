@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,10 @@ class retryingHttpClient final : public HttpClient {
     std::optional<HttpRequest> limited;
     KeptDeadline kept;
     CancelFunc cancel;
+    // In the line of kept limits (dues_), while this attempt runs.
+    exchange* prev_due = nullptr;
+    exchange* next_due = nullptr;
+    bool due_queued = false;
     // The outcome that a retry waits to improve on, handed on if it never
     // runs.
     std::optional<HttpResult> last;
@@ -132,12 +137,10 @@ class retryingHttpClient final : public HttpClient {
     x->sent = Clock::now();
     if (o_.RequestTimeout > milliseconds(0)) {
       if (!x->limited) x->limited = x->req;
-      // The loop's timer runs as soon as the exchange ends (and cancels the
-      // limit), which leaves it nothing to do.
       if (own_timers_) {
         x->kept = KeptDeadline(x->req.Ctx, x->sent + o_.RequestTimeout);
         x->limited->Ctx = x->kept.Ctx();
-        inner_->After(x->kept.Ctx(), o_.RequestTimeout, [kept = x->kept] { kept.Expire(); });
+        keepDue(x);
       } else {
         auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
         x->limited->Ctx = std::move(ctx);
@@ -163,7 +166,10 @@ class retryingHttpClient final : public HttpClient {
       x->cancel();
       x->cancel = nullptr;
     }
-    x->kept.Cancel();
+    if (x->due_queued) {
+      dropDue(x);
+      x->kept.Cancel();
+    }
     if (pacer_) pacer_->Learn(r, x->sent);
     const std::optional<milliseconds> pause = pauseBefore(*x, r);
     if (!pause) {
@@ -173,6 +179,55 @@ class retryingHttpClient final : public HttpClient {
     x->unanswered = x->unanswered || (r.error && !r.response && r.Sent);
     x->last = std::move(r);
     inner_->After(x->req.Ctx, *pause, [this, x] { paced_retry(x); });
+  }
+
+  // The kept limits, on the loop's thread alone (the client below is driven
+  // by that one thread). Every attempt has the same time limit, so their
+  // ends come in the order they were sent: a line, oldest first, and one
+  // timer of the loop for its head, in place of a timer for each.
+  void keepDue(exchange* x) {
+    x->prev_due = dues_.tail;
+    x->next_due = nullptr;
+    x->due_queued = true;
+    (dues_.tail != nullptr ? dues_.tail->next_due : dues_.head) = x;
+    dues_.tail = x;
+    if (!dues_.armed) armDues();
+  }
+
+  void dropDue(exchange* x) {
+    (x->prev_due != nullptr ? x->prev_due->next_due : dues_.head) = x->next_due;
+    (x->next_due != nullptr ? x->next_due->prev_due : dues_.tail) = x->prev_due;
+    x->prev_due = x->next_due = nullptr;
+    x->due_queued = false;
+    // An empty line leaves the loop no timer of its own to wait for.
+    if (dues_.head == nullptr && dues_.armed) {
+      dues_.armed = false;
+      dues_.disarm();
+    }
+  }
+
+  void armDues() {
+    auto [ctx, cancel] = WithCancel(Background());
+    dues_.armed = true;
+    dues_.disarm = std::move(cancel);
+    const std::uint64_t round = ++dues_.round;
+    inner_->After(ctx, dues_.head->sent + o_.RequestTimeout - Clock::now(),
+                  [this, round] { expireDues(round); });
+  }
+
+  void expireDues(std::uint64_t round) {
+    // Disarmed, or armed again since.
+    if (round != dues_.round || !dues_.armed) return;
+    dues_.armed = false;
+    const auto now = Clock::now();
+    while (dues_.head != nullptr && dues_.head->sent + o_.RequestTimeout <= now) {
+      exchange* x = dues_.head;
+      dropDue(x);
+      // The exchange ends with the deadline's error, later, through the
+      // client below.
+      x->kept.Expire();
+    }
+    if (dues_.head != nullptr && !dues_.armed) armDues();
   }
 
   void paced_retry(exchange* x) {
@@ -246,6 +301,13 @@ class retryingHttpClient final : public HttpClient {
   const RetryOptions o_;
   // Whether the client below runs timers of its own (an event loop).
   const bool own_timers_;
+  struct {
+    exchange* head = nullptr;
+    exchange* tail = nullptr;
+    bool armed = false;
+    std::uint64_t round = 0;
+    CancelFunc disarm;
+  } dues_;
   std::mutex mu_;
   std::mt19937_64 rng_;
 };
