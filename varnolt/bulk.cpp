@@ -85,8 +85,8 @@ class stopWatch {
 
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
-// nothing is sent), `decode` makes a result the item's outcome (knowing the
-// item, so as to check that the answer is for it), `error` gives an
+// nothing is sent) and may note in the item what `decode` needs of it, `decode` makes a result the
+// item's outcome (knowing the item, so as to check that the answer is for it), `error` gives an
 // outcome's error (null for none), and `done` hands the outcome on with the
 // caller's index and the item.
 //
@@ -262,9 +262,21 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Sink& don
 BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& shape,
                          const ShapedSink& done, const Tick& tick) {
   const openapi::APIClient& api = *client_.client;
-  auto prepare = [&](const BulkAdd& add) -> Result<openapi::HttpRequest> {
-    auto pin = pinFromOptions(add.Cid, add.Opts);
+  // The CID's text as sent, kept for the check of the answer: encoding it
+  // again costs more than the copy.
+  struct sentAdd {
+    BulkAdd add;
+    std::string sent;
+  };
+  const std::function<std::optional<sentAdd>()> items = [&]() -> std::optional<sentAdd> {
+    std::optional<BulkAdd> add = next();
+    if (!add) return std::nullopt;
+    return sentAdd{std::move(*add), {}};
+  };
+  auto prepare = [&](sentAdd& item) -> Result<openapi::HttpRequest> {
+    auto pin = pinFromOptions(item.add.Cid, item.add.Opts);
     if (!pin) return Fail(pin.error());
+    item.sent = pin->GetCid();
     auto req = api.PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Prepare();
     if (!req) return Fail(httperr(nullptr, req.error()));
     return req;
@@ -278,14 +290,14 @@ BulkStats BulkAdder::Run(const Context& ctx, const Source& next, const Shape& sh
     return shaped{std::move(status), std::move(text)};
   };
   auto fail = [&](const Error& e) { return make(Fail(e)); };
-  auto decode = [&](openapi::HttpResult r, const BulkAdd& add) {
+  auto decode = [&](openapi::HttpResult r, const sentAdd& item) {
     return make(usableStatus(openapi::apiPinsPostRequest::Decode(api, std::move(r)),
-                             askedFor{.cid = &add.Cid, .requestid = {}}));
+                             askedFor{.cid = &item.add.Cid, .requestid = {}, .sent = item.sent}));
   };
   auto error = [](const shaped& o) { return o.status ? nullptr : &o.status.error(); };
-  return runItems<BulkAdd, shaped>(
-      engine_, inFlight_, ctx, next, prepare, fail, decode, error,
-      [&](std::size_t index, BulkAdd&&, shaped outcome) {
+  return runItems<sentAdd, shaped>(
+      engine_, inFlight_, ctx, items, prepare, fail, decode, error,
+      [&](std::size_t index, sentAdd&&, shaped outcome) {
         done(index, std::move(outcome.status), std::move(outcome.text));
       },
       tick);

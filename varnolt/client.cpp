@@ -185,7 +185,7 @@ std::string quotedAnswer(std::string_view text) {
 // Whether the service's CID text names the content of `asked`: the same
 // codec and multihash, whatever the version and base it is written in.
 // Most answers give back the text that was sent, which takes no decoding.
-bool sameContent(const cid::Cid& asked, std::string_view text, const std::string& sent) {
+bool sameContent(const cid::Cid& asked, std::string_view text, std::string_view sent) {
   if (text == sent) return true;
   auto answered = cid::Parse(text);
   return answered && answered->SameContent(asked);
@@ -194,7 +194,7 @@ bool sameContent(const cid::Cid& asked, std::string_view text, const std::string
 // Why `status` is not the answer to what was asked, if it is not.
 // `sent` is the CID's text as an add sends it, empty without a CID.
 std::optional<Error> notTheAnswer(const openapi::PinStatus& status, const askedFor& asked,
-                                  const std::string& sent) {
+                                  std::string_view sent) {
   if (asked.cid != nullptr && !sameContent(*asked.cid, status.GetPin().GetCid(), sent)) {
     return Errorf("the service answered for another CID: asked %q, answered %s", sent,
                   quotedAnswer(status.GetPin().GetCid()));
@@ -254,7 +254,9 @@ Result<PinStatusView> usableStatus(openapi::ExecuteResult<openapi::PinStatus>&& 
   }
   // The text an add sends is the CID's canonical one: an answer that gives
   // it back needs no decoding to be shown.
-  const std::string sent = asked.cid != nullptr ? asked.cid->Encode(getCIDEncoder()) : "";
+  std::string encoded;
+  std::string_view sent = asked.sent;
+  if (sent.empty() && asked.cid != nullptr) sent = encoded = asked.cid->Encode(getCIDEncoder());
   if (auto wrong = notTheAnswer(status, asked, sent)) return Fail(std::move(*wrong));
   const bool canonical = !sent.empty() && status.GetPin().GetCid() == sent;
   return std::make_shared<const pinStatusObject>(std::move(res.value), canonical);
@@ -277,7 +279,7 @@ Result<PinStatusView> Client::Add(const Context& ctx, const cid::Cid& cid,
   auto pin = pinFromOptions(cid, opts);
   if (!pin) return Fail(pin.error());
   return usableStatus(client->PinsApi->PinsPost(ctx).Pin(std::move(*pin)).Execute(),
-                      askedFor{.cid = &cid, .requestid = {}});
+                      askedFor{.cid = &cid, .requestid = {}, .sent = {}});
 }
 
 Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID,
@@ -288,13 +290,13 @@ Result<PinStatusView> Client::Replace(const Context& ctx, std::string_view pinID
   // The new request has an id of its own: only the CID is known.
   return usableStatus(
       client->PinsApi->PinsRequestidPost(ctx, std::string(pinID)).Pin(std::move(*pin)).Execute(),
-      askedFor{.cid = &cid, .requestid = {}});
+      askedFor{.cid = &cid, .requestid = {}, .sent = {}});
 }
 
 Result<PinStatusView> Client::GetStatusByID(const Context& ctx, std::string_view pinID) const {
   if (auto ok = CheckRequestID(pinID); !ok) return Fail(ok.error());
   return usableStatus(client->PinsApi->PinsRequestidGet(ctx, std::string(pinID)).Execute(),
-                      askedFor{.cid = nullptr, .requestid = pinID});
+                      askedFor{.cid = nullptr, .requestid = pinID, .sent = {}});
 }
 
 Result<void> deleteOutcome(openapi::ExecuteResult<void>&& res) {

@@ -198,7 +198,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const noexcept {
   return node_->cancel->deadline;
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+Context Context::Child(const Context& parent) {
   auto state = std::make_shared<CancelState>();
   auto node = std::make_shared<context_detail::Node>();
   node->parent = parent.node_;
@@ -216,8 +216,28 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
           self->Cancel(up->err.load(std::memory_order_acquire), false);
         }));
   }
-  CancelFunc cancel = [state] { state->Cancel(&ErrCanceled(), true); };
-  return {Context(std::move(node)), std::move(cancel)};
+  return Context(std::move(node));
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  Context ctx = Context::Child(parent);
+  CancelFunc cancel = [state = ctx.node_->cancel] { state->Cancel(&ErrCanceled(), true); };
+  return {std::move(ctx), std::move(cancel)};
+}
+
+KeptDeadline::KeptDeadline(const Context& parent, Context::Clock::time_point deadline)
+    : ctx_(Context::Child(parent)) {
+  CancelState* state = ctx_.node_->cancel.get();
+  if (!state->deadline || deadline < *state->deadline) state->deadline = deadline;
+  if (deadline <= Context::Clock::now()) state->Cancel(&ErrDeadlineExceeded(), false);
+}
+
+void KeptDeadline::Expire() const {
+  if (ctx_.node_) ctx_.node_->cancel->Cancel(&ErrDeadlineExceeded(), true);
+}
+
+void KeptDeadline::Cancel() const {
+  if (ctx_.node_) ctx_.node_->cancel->Cancel(&ErrCanceled(), true);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,

@@ -112,6 +112,8 @@ class Context {
                                                      Clock::time_point deadline);
   friend Context context_detail::Attach(const Context& parent,
                                         std::shared_ptr<context_detail::Node> node);
+  friend class KeptDeadline;
+  static Context Child(const Context& parent);
 
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
@@ -133,6 +135,28 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             std::chrono::system_clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// A child whose deadline its holder keeps: nothing ends it at the deadline
+// by itself, the holder's own timer does (an event loop's, calling Expire),
+// so that the many short deadlines of bulk work take no process-wide timer
+// and its lock. Otherwise as WithDeadline: it ends with its parent, and a
+// parent's earlier deadline stays in force. A copy is the same child.
+class KeptDeadline {
+ public:
+  KeptDeadline() = default;
+  KeptDeadline(const Context& parent, Context::Clock::time_point deadline);
+
+  const Context& Ctx() const noexcept { return ctx_; }
+  // Ends it with ErrDeadlineExceeded, unless it ended before: the holder's
+  // timer, at the deadline.
+  void Expire() const;
+  // Ends it with ErrCanceled, unless it ended before, and lets go of the
+  // parent: the holder, when the work is done.
+  void Cancel() const;
+
+ private:
+  Context ctx_;
+};
 
 // A child that carries `value` under `key` and ends when the parent ends.
 template <class K>

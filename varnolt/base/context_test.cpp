@@ -94,6 +94,31 @@ TEST(ContextTest, DeadlinesEndWithTheirOwnError) {
   cancel_sooner();
 }
 
+// A kept deadline ends only when its holder says so, or with its parent.
+TEST(ContextTest, AKeptDeadlineEndsByItsHolderOrItsParent) {
+  const auto now = Context::Clock::now();
+  KeptDeadline kept(Background(), now + 10ms);
+  EXPECT_EQ(kept.Ctx().Deadline(), now + 10ms);
+  EXPECT_FALSE(kept.Ctx().WaitFor(50ms));  // nothing ends it by itself
+  kept.Expire();
+  EXPECT_TRUE(kept.Ctx().Err()->Is(ErrDeadlineExceeded()));
+  kept.Cancel();  // the first reason stays
+  EXPECT_TRUE(kept.Ctx().Err()->Is(ErrDeadlineExceeded()));
+
+  KeptDeadline done(Background(), now + 1h);
+  done.Cancel();
+  done.Expire();
+  EXPECT_TRUE(done.Ctx().Err()->Is(ErrCanceled()));
+
+  EXPECT_TRUE(KeptDeadline(Background(), now - 1s).Ctx().Err()->Is(ErrDeadlineExceeded()));
+
+  auto [outer, cancel_outer] = WithTimeout(Background(), 1h);
+  KeptDeadline later(outer, now + 2h);
+  EXPECT_EQ(later.Ctx().Deadline(), outer.Deadline());
+  cancel_outer();
+  EXPECT_TRUE(later.Ctx().Err()->Is(ErrCanceled()));
+}
+
 TEST(ContextTest, ValuesAreFoundByKeyTypeAndValue) {
   Context ctx = WithValue(Background(), KeyA{"name"}, std::string("a"));
   auto [cancellable, cancel] = WithCancel(ctx);

@@ -88,6 +88,9 @@ const openapi::HttpResponse* responseOf(const std::optional<openapi::HttpRespons
 struct askedFor {
   const cid::Cid* cid = nullptr;
   std::string_view requestid;
+  // The CID's text as the add sent it, where the caller kept it: else it
+  // is encoded again.
+  std::string_view sent;
 };
 
 // The view of the pin status an add, a replace or a status query answered

@@ -70,16 +70,23 @@ Result<HttpRequest> Build(const APIClient& client, const Context& ctx, std::stri
   // Every operation accepts the same one type.
   static const std::string kAccept = selectHeaderAccept({std::string(kJSON)});
   Values query;
-  if (!fill && !body) {
-    // Without parameters or a body the header parameters are the same for
-    // every request, and prepareRequest leaves them as they are.
+  if (!fill) {
+    // Without parameters the header parameters are the same for every
+    // request, and prepareRequest leaves them as they are: the one body is
+    // a pin's (UploadOf), whose type is the same for every add.
+    static const std::string kType = selectHeaderContentType({std::string(kJSON)});
     thread_local HeaderParams accept_only = [] {
       HeaderParams h;
       if (!kAccept.empty()) h.emplace("Accept", kAccept);
       return h;
     }();
-    return prepareRequest(client, ctx, std::move(url), method, body, accept_only, query, Values{},
-                          "", "", "");
+    thread_local HeaderParams typed = [] {
+      HeaderParams h = accept_only;
+      if (!kType.empty()) h.emplace("Content-Type", kType);
+      return h;
+    }();
+    return prepareRequest(client, ctx, std::move(url), method, body, body ? typed : accept_only,
+                          query, Values{}, "", "", "");
   }
   HeaderParams headers;
   if (fill) {
@@ -281,15 +288,16 @@ struct PinUpload {
   Fill fill;
 };
 
+// A pin's headers are Build's, the same for every add: only a missing pin
+// needs a step of its own, to fail.
 PinUpload UploadOf(const std::optional<Pin>& pin) {
   PinUpload up;
-  if (pin) up.body = PostBody::Model(*pin);
-  up.fill = [&pin](HeaderParams& headers, Values&) -> std::optional<Error> {
-    if (!pin) return reportError("pin is required and must be specified");
-    // The same for every add, like the Accept of Build.
-    static const std::string kType = selectHeaderContentType({std::string(kJSON)});
-    if (!kType.empty()) headers["Content-Type"] = kType;
-    return std::nullopt;
+  if (pin) {
+    up.body = PostBody::Model(*pin);
+    return up;
+  }
+  up.fill = [](HeaderParams&, Values&) -> std::optional<Error> {
+    return reportError("pin is required and must be specified");
   };
   return up;
 }

@@ -257,6 +257,27 @@ TEST(BulkWatch, AWaitingTransferEndsOnItsStallLimitOrItsOwnContext) {
       << cancelled.results[0].error->Text();
 }
 
+// The request time limit holds for each attempt on a loop, whose own
+// timers keep it; a request that ends in time is untouched by its limit.
+TEST(BulkWatch, EachAttemptEndsAtTheRequestTimeLimit) {
+  HttpServer srv([](const Seen& seen, httplib::Response& res) {
+    if (seen.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  BulkOptions o = Retrying();
+  o.Retry.Retries = 1;
+  o.Retry.RequestTimeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = Send(o, {Request(srv, "GET", "/slow"), Request(srv, "GET", "/fast")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(run.results[0].error);
+  const std::string text = run.results[0].error->Text();
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 attempts"), std::string::npos) << text;
+  ASSERT_TRUE(run.results[1].response) << run.results[1].error->Text();
+  EXPECT_EQ(run.results[1].response->StatusCode, 200);
+}
+
 // One byte every 200 ms after the head resets the stall watch each time:
 // the rate floor ends the transfer all the same, in every transfer in
 // flight.

@@ -118,6 +118,10 @@ class HttpClient {
   // done, on the thread that drives this client. By default it sleeps on
   // the caller's thread and then runs it there.
   virtual void After(const Context& ctx, std::chrono::nanoseconds delay, Task task);
+  // Whether After returns at once and its task runs later on the driving
+  // thread (an event loop's timers). The layers above keep the deadlines of
+  // their exchanges there then, rather than at a process-wide timer.
+  virtual bool OwnsTimers() const { return false; }
   // Closes the kept-alive connections that no exchange is using.
   virtual void CloseIdleConnections() {}
 };

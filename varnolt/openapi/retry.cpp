@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,11 @@ class retryingHttpClient final : public HttpClient {
  public:
   retryingHttpClient(std::shared_ptr<HttpClient> inner, RetryOptions o,
                      std::shared_ptr<Pacer> pacer)
-      : inner_(std::move(inner)), pacer_(std::move(pacer)), o_(o), rng_(std::random_device{}()) {}
+      : inner_(std::move(inner)),
+        pacer_(std::move(pacer)),
+        o_(o),
+        own_timers_(inner_->OwnsTimers()),
+        rng_(std::random_device{}()) {}
 
   void Start(const HttpRequest& req, Completion done) override {
     // Its own owner from here until it hands on its outcome: the callbacks
@@ -48,6 +53,8 @@ class retryingHttpClient final : public HttpClient {
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
     inner_->After(ctx, delay, std::move(task));
   }
+
+  bool OwnsTimers() const override { return own_timers_; }
 
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
@@ -72,9 +79,17 @@ class retryingHttpClient final : public HttpClient {
     // refused connection, cannot have.
     bool unanswered = false;
     Pacer::Slot slot;
-    // The request with this attempt's time limit, and its end.
+    // The request under this attempt's time limit: copied at the first
+    // attempt, each later one only puts its own Context in. The limit is
+    // kept by the client below's timers where it has them (`kept`), else
+    // by a Context of its own (`cancel`).
     std::optional<HttpRequest> limited;
+    KeptDeadline kept;
     CancelFunc cancel;
+    // In the line of kept limits (dues_), while this attempt runs.
+    exchange* prev_due = nullptr;
+    exchange* next_due = nullptr;
+    bool due_queued = false;
     // The outcome that a retry waits to improve on, handed on if it never
     // runs.
     std::optional<HttpResult> last;
@@ -119,14 +134,20 @@ class retryingHttpClient final : public HttpClient {
   void send(exchange* x) {
     x->last.reset();
     const HttpRequest* req = &x->req;
+    x->sent = Clock::now();
     if (o_.RequestTimeout > milliseconds(0)) {
-      auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
-      x->limited = x->req;
-      x->limited->Ctx = ctx;
-      x->cancel = std::move(cancel);
+      if (!x->limited) x->limited = x->req;
+      if (own_timers_) {
+        x->kept = KeptDeadline(x->req.Ctx, x->sent + o_.RequestTimeout);
+        x->limited->Ctx = x->kept.Ctx();
+        keepDue(x);
+      } else {
+        auto [ctx, cancel] = WithTimeout(x->req.Ctx, o_.RequestTimeout);
+        x->limited->Ctx = std::move(ctx);
+        x->cancel = std::move(cancel);
+      }
       req = &*x->limited;
     }
-    x->sent = Clock::now();
     if (x->attempts++ == 0) x->start = x->sent;
     // On the thread of Do, which waits in any case, the client below is
     // waited for in turn: no callback to make and hand on.
@@ -145,6 +166,10 @@ class retryingHttpClient final : public HttpClient {
       x->cancel();
       x->cancel = nullptr;
     }
+    if (x->due_queued) {
+      dropDue(x);
+      x->kept.Cancel();
+    }
     if (pacer_) pacer_->Learn(r, x->sent);
     const std::optional<milliseconds> pause = pauseBefore(*x, r);
     if (!pause) {
@@ -154,6 +179,55 @@ class retryingHttpClient final : public HttpClient {
     x->unanswered = x->unanswered || (r.error && !r.response && r.Sent);
     x->last = std::move(r);
     inner_->After(x->req.Ctx, *pause, [this, x] { paced_retry(x); });
+  }
+
+  // The kept limits, on the loop's thread alone (the client below is driven
+  // by that one thread). Every attempt has the same time limit, so their
+  // ends come in the order they were sent: a line, oldest first, and one
+  // timer of the loop for its head, in place of a timer for each.
+  void keepDue(exchange* x) {
+    x->prev_due = dues_.tail;
+    x->next_due = nullptr;
+    x->due_queued = true;
+    (dues_.tail != nullptr ? dues_.tail->next_due : dues_.head) = x;
+    dues_.tail = x;
+    if (!dues_.armed) armDues();
+  }
+
+  void dropDue(exchange* x) {
+    (x->prev_due != nullptr ? x->prev_due->next_due : dues_.head) = x->next_due;
+    (x->next_due != nullptr ? x->next_due->prev_due : dues_.tail) = x->prev_due;
+    x->prev_due = x->next_due = nullptr;
+    x->due_queued = false;
+    // An empty line leaves the loop no timer of its own to wait for.
+    if (dues_.head == nullptr && dues_.armed) {
+      dues_.armed = false;
+      dues_.disarm();
+    }
+  }
+
+  void armDues() {
+    auto [ctx, cancel] = WithCancel(Background());
+    dues_.armed = true;
+    dues_.disarm = std::move(cancel);
+    const std::uint64_t round = ++dues_.round;
+    inner_->After(ctx, dues_.head->sent + o_.RequestTimeout - Clock::now(),
+                  [this, round] { expireDues(round); });
+  }
+
+  void expireDues(std::uint64_t round) {
+    // Disarmed, or armed again since.
+    if (round != dues_.round || !dues_.armed) return;
+    dues_.armed = false;
+    const auto now = Clock::now();
+    while (dues_.head != nullptr && dues_.head->sent + o_.RequestTimeout <= now) {
+      exchange* x = dues_.head;
+      dropDue(x);
+      // The exchange ends with the deadline's error, later, through the
+      // client below.
+      x->kept.Expire();
+    }
+    if (dues_.head != nullptr && !dues_.armed) armDues();
   }
 
   void paced_retry(exchange* x) {
@@ -225,6 +299,15 @@ class retryingHttpClient final : public HttpClient {
   std::shared_ptr<HttpClient> inner_;
   std::shared_ptr<Pacer> pacer_;
   const RetryOptions o_;
+  // Whether the client below runs timers of its own (an event loop).
+  const bool own_timers_;
+  struct {
+    exchange* head = nullptr;
+    exchange* tail = nullptr;
+    bool armed = false;
+    std::uint64_t round = 0;
+    CancelFunc disarm;
+  } dues_;
   std::mutex mu_;
   std::mt19937_64 rng_;
 };

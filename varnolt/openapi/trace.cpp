@@ -59,6 +59,7 @@ class tracingHttpClient final : public HttpClient {
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override {
     inner_->After(ctx, delay, std::move(task));
   }
+  bool OwnsTimers() const override { return inner_->OwnsTimers(); }
 
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 

@@ -40,6 +40,7 @@ class CurlLoop final : public HttpClient {
   // stopped, Start fails at once with ErrNotSent.
   void Start(const HttpRequest& req, Completion done) override;
   void After(const Context& ctx, std::chrono::nanoseconds delay, Task task) override;
+  bool OwnsTimers() const override { return true; }
 
   // The loop's two halves, which its thread turns in turn. Wait returns
   // after at most `wait`, or sooner for traffic, a due timer or a Wake;
