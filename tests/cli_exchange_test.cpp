@@ -378,6 +378,13 @@ TEST(CliStandardInput, ALineTooLongForAnIdSendsNothing) {
         << args[0] << ": " << r.err.substr(0, 400);
     EXPECT_LT(r.err.size(), 1024u) << args[0];
   }
+  // With --json the line's start is the error's input, cut alike.
+  CliRun json = VarnoltWithInput({"--json", "status", "-"}, input, svc.Env());
+  EXPECT_EQ(json.status, 2);
+  const auto errors = JsonLines(json.err);
+  ASSERT_EQ(errors.size(), 2u) << json.err.substr(0, 400);
+  EXPECT_EQ(errors[0].at("input"),
+            std::string(80, 'x') + "... (" + std::to_string(2 << 20) + " bytes)");
   EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "1") << "nothing removed";
 }
 

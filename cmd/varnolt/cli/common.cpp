@@ -842,28 +842,29 @@ namespace {
 constexpr std::size_t kMaxRequestId = 1024;
 
 // The first bytes of a text too long to show whole, as import shows a line:
-// "<first 80 bytes>..." (N bytes), cut on a character's edge.
-std::string quotedStart(std::string_view text, std::size_t size) {
+// "<first 80 bytes>..." (N bytes), cut on a character's edge; with JSON
+// errors the same unquoted, the object's string quoting it.
+std::string shownStart(std::string_view text, std::size_t size, bool quoted) {
   constexpr std::size_t kShown = 80;
   std::size_t keep = std::min(text.size(), kShown);
   while (keep > 0 && keep < text.size() &&
          (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
     --keep;
   }
-  std::string quoted = Sprintf("%q", text.substr(0, keep));
-  quoted.insert(quoted.size() - 1, "...");
-  return Sprintf("%s (%d bytes)", quoted, size);
+  std::string shown =
+      quoted ? Sprintf("%q", text.substr(0, keep)) : std::string(text.substr(0, keep));
+  shown.insert(quoted ? shown.size() - 1 : shown.size(), "...");
+  return Sprintf("%s (%d bytes)", shown, size);
 }
 
 // Refuses an id longer than any request id, as `label` names it.
 void tooLong(std::string_view what, std::string_view label, std::string_view start,
              std::size_t size) {
-  const std::string shown = quotedStart(start, size);
   const std::string why = Sprintf("not a request id: longer than %d bytes", kMaxRequestId);
   if (JsonErrors()) {
-    ErrAbout(what, shown, Sprintf("%s: %s", label, why));
+    ErrAbout(what, shownStart(start, size, false), Sprintf("%s: %s: %s", what, label, why));
   } else {
-    Err(Sprintf("%s: %s: %s is %s", what, label, shown, why));
+    Err(Sprintf("%s: %s: %s is %s", what, label, shownStart(start, size, true), why));
   }
 }
 
