@@ -314,6 +314,21 @@ TEST(CliOutput, ColumnsFitTheirContentAndTheTerminal) {
   EXPECT_TRUE(cut) << tty->out;
 }
 
+// A pin with no name has nothing to cut at the terminal's edge, and no mark
+// that something was.
+TEST(CliOutput, AnEmptyNameIsNotMarkedCut) {
+  Service svc;
+  AddedId(svc, kCidV0);
+  auto tty = OnTerminal({"ls", "--status", "queued,pinning,pinned"}, svc.Env(), 80);
+  ASSERT_TRUE(tty) << "script(1) (bsdutils) is missing";
+  ASSERT_EQ(tty->status, 0) << tty->out;
+  const std::vector<std::string> lines = Lines(tty->out);
+  ASSERT_EQ(lines.size(), 2u) << tty->out;
+  std::string row = lines[1];
+  if (!row.empty() && row.back() == '\r') row.pop_back();
+  EXPECT_TRUE(row.ends_with(kCidV0)) << row;
+}
+
 // --- ids on standard input, a dry run ----------------------------------------
 
 TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
@@ -345,6 +360,34 @@ TEST(CliStandardInput, StatusWaitAndRmTakeIdsFromADash) {
   EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "0");
 }
 
+// A line far longer than any request id is refused by its line number and
+// shown cut, and nothing at all is sent: not the id as a URL, not the ids
+// beside it.
+TEST(CliStandardInput, ALineTooLongForAnIdSendsNothing) {
+  Service svc;
+  const std::string a = AddedId(svc, kCidV1);
+  const std::string input = a + "\n# a comment\n" + std::string(2 << 20, 'x') + "\n" + a + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "-"}, {"rm", "-"}, {"wait", "-", "--timeout", "5"}}) {
+    CliRun r = VarnoltWithInput(args, input, svc.Env());
+    EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err.substr(0, 400);
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("standard input line 3: \"" + std::string(80, 'x') + "...\" (" +
+                         std::to_string(2 << 20) + " bytes)"),
+              std::string::npos)
+        << args[0] << ": " << r.err.substr(0, 400);
+    EXPECT_LT(r.err.size(), 1024u) << args[0];
+  }
+  // With --json the line's start is the error's input, cut alike.
+  CliRun json = VarnoltWithInput({"--json", "status", "-"}, input, svc.Env());
+  EXPECT_EQ(json.status, 2);
+  const auto errors = JsonLines(json.err);
+  ASSERT_EQ(errors.size(), 2u) << json.err.substr(0, 400);
+  EXPECT_EQ(errors[0].at("input"),
+            std::string(80, 'x') + "... (" + std::to_string(2 << 20) + " bytes)");
+  EXPECT_EQ(OneObject(svc({"--json", "stat"}))["total"], "1") << "nothing removed";
+}
+
 TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
   // Pinned at once: stat counts each status with a request of its own, and
   // a pin moving on between two of them would be counted twice.
@@ -370,6 +413,15 @@ TEST(CliDryRun, ListsWhatWouldGoAndRemovesNothing) {
 }
 
 // --- flags of one value, comments ----------------------------------------------
+
+// A filter that matches nothing is not an error, and with --json it says so
+// as a warning, not as an error object.
+TEST(CliJsonFailure, RmMatchingNothingIsAWarning) {
+  Service svc;
+  CliRun r = svc({"--json", "rm", "--status", "pinned"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "{\"warning\":\"rm: no pin matches\"}\n");
+}
 
 TEST(CliFlags, MetaAndOriginTakeOneValueInAnyOrder) {
   Service svc;

@@ -516,7 +516,8 @@ void Table::AppendLine(std::string& line, std::span<const std::string_view> cell
       // The last cell gives way to the terminal's edge, with a mark that
       // it was cut. Asked once: a listing writes many rows.
       static const std::size_t cols = TerminalColumns(STDOUT_FILENO);
-      if (cols > 0 && runes + size > cols) {
+      // Nothing is cut from an empty cell, however far the others reach.
+      if (cols > 0 && size > 0 && runes + size > cols) {
         const std::size_t keep = cols > runes + 1 ? cols - runes - 1 : 0;
         line.resize(start + utf8::PrefixOfRunes(std::string_view(line).substr(start), keep));
         line += "~";
@@ -704,12 +705,7 @@ void ResetOutput() {
   std::clearerr(stdout);
 }
 
-namespace {
-
-// A warning: "varnolt: <what>: warning: <text>", or with JSON errors an
-// object of its own, {"warning": "<what>: <text>"}, which no script takes
-// for an error.
-void warn(std::string_view what, std::string_view text) {
+void Warn(std::string_view what, std::string_view text) {
   if (!JsonErrors()) {
     Err(Sprintf("%s: warning: %s", what, text));
     return;
@@ -721,12 +717,10 @@ void warn(std::string_view what, std::string_view text) {
   writeError(line);
 }
 
-}  // namespace
-
 void WarnOfListing(std::string_view what, const ListingReport& report, std::string_view undone) {
-  for (const auto& w : report.warnings) warn(what, w);
+  for (const auto& w : report.warnings) Warn(what, w);
   if (report.nothingSent && !undone.empty()) {
-    warn(what, Sprintf("the service answered the listing with an empty body, not even an empty "
+    Warn(what, Sprintf("the service answered the listing with an empty body, not even an empty "
                        "list: nothing to %s",
                        undone));
   }
@@ -841,26 +835,93 @@ int ReportFailure(std::string_view what, const Error& e) {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids) {
+namespace {
+
+// A request id is short (the service's own run to a few dozen bytes); a
+// longer one would only be sent as a URL that cannot be asked for.
+constexpr std::size_t kMaxRequestId = 1024;
+
+// The first bytes of a text too long to show whole, as import shows a line:
+// "<first 80 bytes>..." (N bytes), cut on a character's edge; with JSON
+// errors the same unquoted, the object's string quoting it.
+std::string shownStart(std::string_view text, std::size_t size, bool quoted) {
+  constexpr std::size_t kShown = 80;
+  std::size_t keep = std::min(text.size(), kShown);
+  while (keep > 0 && keep < text.size() &&
+         (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  std::string shown =
+      quoted ? Sprintf("%q", text.substr(0, keep)) : std::string(text.substr(0, keep));
+  shown.insert(quoted ? shown.size() - 1 : shown.size(), "...");
+  return Sprintf("%s (%d bytes)", shown, size);
+}
+
+// Refuses an id longer than any request id, as `label` names it.
+void tooLong(std::string_view what, std::string_view label, std::string_view start,
+             std::size_t size) {
+  const std::string why = Sprintf("not a request id: longer than %d bytes", kMaxRequestId);
+  if (JsonErrors()) {
+    ErrAbout(what, shownStart(start, size, false), Sprintf("%s: %s: %s", what, label, why));
+  } else {
+    Err(Sprintf("%s: %s: %s is %s", what, label, shownStart(start, size, true), why));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ExpandIds(std::string_view what,
+                                           const std::vector<std::string>& ids) {
   std::vector<std::string> out;
+  std::size_t refused = 0;
   bool read = false;
   for (const auto& id : ids) {
     if (id != "-") {
-      out.push_back(id);
+      if (id.size() > kMaxRequestId) {
+        tooLong(what, "argument", id, id.size());
+        ++refused;
+      } else {
+        out.push_back(id);
+      }
       continue;
     }
     if (read) continue;
     read = true;
+    // Read a byte at a time, keeping no more of a line than an id may be:
+    // a line of megabytes is counted, not held.
     std::string line;
-    while (std::getline(std::cin, line)) {
+    std::size_t size = 0;
+    std::size_t line_no = 0;
+    auto take = [&] {
+      ++line_no;
+      if (size > kMaxRequestId) {
+        tooLong(what, Sprintf("standard input line %d", line_no), line, size);
+        ++refused;
+        return;
+      }
       const std::size_t first = line.find_first_not_of(" \t\r");
       // Blank lines carry nothing; "#" starts a comment line, as in every
       // list the program reads.
-      if (first == std::string::npos || line[first] == '#') continue;
+      if (first == std::string::npos || line[first] == '#') return;
       const std::size_t last = line.find_last_not_of(" \t\r");
       out.push_back(line.substr(first, last - first + 1));
+    };
+    for (int c; (c = getc_unlocked(stdin)) != EOF;) {
+      if (c == '\n') {
+        take();
+        line.clear();
+        size = 0;
+        continue;
+      }
+      if (size++ <= kMaxRequestId) line.push_back(static_cast<char>(c));
     }
-    if (std::cin.bad()) return Fail("cannot read request ids from standard input");
+    if (std::ferror(stdin) != 0)
+      return Fail(Errorf("%s: cannot read request ids from standard input", what));
+    if (size > 0) take();
+  }
+  if (refused > 0) {
+    return Fail(Errorf("%s: %d of the ids given %s too long for a request id; nothing sent", what,
+                       refused, refused == 1 ? "is" : "are"));
   }
   return out;
 }

@@ -171,6 +171,10 @@ bool WantsHeader(const Global& g);
 // the service said; with JSON errors, the error object instead.
 void Out(std::string_view line);
 void Err(std::string_view line);
+// A warning: "varnolt: <what>: warning: <text>", or with JSON errors an
+// object of its own, {"warning": "<what>: <text>"}, which no script takes
+// for an error.
+void Warn(std::string_view what, std::string_view text);
 // What the listing behind `what` noticed of the service, as warnings on
 // standard error; and, where `undone` names what a command does with every
 // pin listed, that the service sent nothing at all when it did.
@@ -210,8 +214,11 @@ std::size_t TerminalColumns(int fd);
 
 // The ids with each "-" replaced by the lines of standard input (blanks
 // around an id, blank lines and lines starting with "#" dropped); read
-// once, however many "-".
-Result<std::vector<std::string>> ExpandIds(const std::vector<std::string>& ids);
+// once, however many "-". An id longer than any request id (1 KiB) is
+// reported, by its line of standard input, as `what`'s, and then nothing
+// is returned: none of the ids is sent.
+Result<std::vector<std::string>> ExpandIds(std::string_view what,
+                                           const std::vector<std::string>& ids);
 
 // The CID of a command's argument, or "not a CID: ..." with the forms a
 // CID takes.

@@ -210,7 +210,7 @@ int RunAdd(const Global& g, const std::vector<std::string>& cids, const AddFlags
 }
 
 int RunStatus(const Global& g, const std::vector<std::string>& given) {
-  auto ids = OrReport(ExpandIds(given));
+  auto ids = OrReport(ExpandIds("status", given));
   if (!ids) return kExitUsage;
   auto c = OrReport(Connect(g));
   if (!c) return kExitUsage;
@@ -383,7 +383,7 @@ int WaitFor(const Global& g, const Client& c, const std::vector<PinStatusView>& 
 }
 
 int RunWait(const Global& g, const std::vector<std::string>& given, double timeout) {
-  auto ids = OrReport(ExpandIds(given));
+  auto ids = OrReport(ExpandIds("wait", given));
   if (!ids) return kExitUsage;
   const Deadline deadline(timeout);
   auto c = OrReport(Connect(g));
@@ -442,7 +442,7 @@ constexpr int kRemovalsInFlight = 8;
 
 int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags& filter,
           bool has_filter, const RmFlags& flags) {
-  auto expanded = OrReport(ExpandIds(given));
+  auto expanded = OrReport(ExpandIds("rm", given));
   if (!expanded) return kExitUsage;
   const std::vector<std::string>& ids = *expanded;
   // A dry run lists every match: nothing is at stake.
@@ -506,7 +506,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     if (stop.Interrupted()) return kExitInterrupted;
     if (const int rc = listingFailed(); rc != kExitOK) return rc;
     if (!first) {
-      Err("rm: no pin matches");
+      Warn("rm", "no pin matches");
       return kExitOK;
     }
     return removeOne(g, *c, *first, dry);
