@@ -152,6 +152,20 @@ TEST(CliCappedPages, ACopyPinsNothingTwice) {
   EXPECT_EQ(CidListings(whole.err), 0u) << whole.err;
 }
 
+// add --from --skip-existing asks ten CIDs at a time, more than the
+// service's page of one time holds: what a batch's listing did not show is
+// asked again, and nothing is added twice.
+TEST(CliCappedPages, AnAddThatSkipsWhatIsThereAddsNothingTwice) {
+  CappedService svc;
+  TempDir dir;
+  const std::string cids = WriteCids(dir);
+  ASSERT_EQ(svc({"add", "--from", cids}).status, 0);
+  CliRun again = svc({"-q", "add", "--from", cids, "--skip-existing"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Mentions(again.err, "skipped " + std::to_string(kPins) + " already there"))
+      << again.err;
+}
+
 // Against a service that keeps its rules, whatever the import adds goes
 // without a listing of its CIDs; against one that caps pages of one time,
 // the pins it did not list are asked for ten CIDs at a time, and only they.
