@@ -257,8 +257,7 @@ class pinsToAdd {
     for (;;) {
       std::optional<BulkItem> item = held_.Whole() ? fromSource() : skipper_.Next([this](bool) {
         return fromSource([this](const std::string& key) {
-          // Not even a listing of its CID lists a pin better than the
-          // whole one did.
+          // What the target's listing showed held needs no second look.
           return held_.Find(key).kind != HeldPins::Found::kSame;
         });
       });
