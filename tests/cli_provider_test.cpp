@@ -91,9 +91,9 @@ TEST(CliCappedPages, AnImportSaysWhereItsListingMayHaveMissedPins) {
   }
 }
 
-// Fails: the import takes what its listing of the target missed for pins
-// not there, and pins them again. Enabled once it does not.
-TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
+// What the listing of the target missed is looked up by CID before it is
+// added, so that nothing is pinned twice.
+TEST(CliCappedPages, ASecondImportPinsNothingTwice) {
   CappedService to;
   TempDir dir;
   const std::string backup = WriteBackup(dir);
@@ -104,6 +104,99 @@ TEST(CliCappedPages, DISABLED_ASecondImportPinsNothingTwice) {
   EXPECT_TRUE(Mentions(second.err, "added 0,") || second.status != 0)
       << "a second import pinned again what it could not list:\n"
       << second.err;
+}
+
+std::string KeyFile(const TempDir& dir, const SimService& svc) {
+  const std::string path = (dir.Path() / "to-key").string();
+  std::ofstream(path) << svc.Token() << "\n";
+  return path;
+}
+
+// The listings of chosen CIDs in a --debug trace.
+std::size_t CidListings(const std::string& trace) {
+  std::size_t n = 0;
+  for (const std::string& line : Lines(trace)) {
+    if (Mentions(line, "GET ") && Mentions(line, "/pins?") && Mentions(line, "cid=")) ++n;
+  }
+  return n;
+}
+
+// A copy into such a service, for real and dry, finds what its listing of
+// the target missed; a copy whose listing was whole asks nothing more.
+TEST(CliCappedPages, ACopyPinsNothingTwice) {
+  SimService from({"--pin-delay", "0"});
+  CappedService to;
+  TempDir dir;
+  ASSERT_EQ(from({"add", "--from", WriteCids(dir)}).status, 0);
+  ASSERT_EQ(to({"add", "--from", WriteCids(dir)}).status, 0);
+  const std::vector<std::string> copy = {"copy", "--to-url", to.Url(), "--to-key-file",
+                                         KeyFile(dir, to)};
+  for (const bool dry : {true, false}) {
+    std::vector<std::string> args = copy;
+    if (dry) args.push_back("--dry-run");
+    CliRun r = from(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Mentions(r.err, std::string(dry ? "would add 0," : "added 0,") + " already there " +
+                                    std::to_string(kPins)))
+        << (dry ? "dry: " : "") << r.err;
+    EXPECT_TRUE(Lines(r.out).empty()) << r.out;
+  }
+  // Into a service that keeps its rules, with its pins there already.
+  SimService plain({"--pin-delay", "0"});
+  ASSERT_EQ(plain({"add", "--from", WriteCids(dir)}).status, 0);
+  CliRun whole =
+      from({"--debug", "copy", "--to-url", plain.Url(), "--to-key-file", KeyFile(dir, plain)});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(Mentions(whole.err, "added 0, already there " + std::to_string(kPins))) << whole.err;
+  EXPECT_EQ(CidListings(whole.err), 0u) << whole.err;
+}
+
+// add --from --skip-existing asks ten CIDs at a time, more than the
+// service's page of one time holds: what a batch's listing did not show is
+// asked again, and nothing is added twice.
+TEST(CliCappedPages, AnAddThatSkipsWhatIsThereAddsNothingTwice) {
+  CappedService svc;
+  TempDir dir;
+  const std::string cids = WriteCids(dir);
+  ASSERT_EQ(svc({"add", "--from", cids}).status, 0);
+  CliRun again = svc({"-q", "add", "--from", cids, "--skip-existing"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Mentions(again.err, "skipped " + std::to_string(kPins) + " already there"))
+      << again.err;
+}
+
+// Against a service that keeps its rules, whatever the import adds goes
+// without a listing of its CIDs; against one that caps pages of one time,
+// the pins it did not list are asked for ten CIDs at a time, and only they.
+TEST(CliCappedPages, OnlyAListingThatMayMissPinsIsFollowedByListingsOfCids) {
+  TempDir dir;
+  const std::string backup = WriteBackup(dir);
+  {
+    SimService plain({"--pin-delay", "0"});
+    ASSERT_EQ(plain({"add", "--from", WriteCids(dir)}).status, 0);
+    CliRun r = plain({"--debug", "import", backup});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Mentions(r.err, "added 0, already there " + std::to_string(kPins))) << r.err;
+    EXPECT_EQ(CidListings(r.err), 0u) << r.err;
+  }
+  {
+    SimService empty({"--pin-delay", "0"});
+    CliRun r = empty({"--debug", "import", backup});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Mentions(r.err, "added " + std::to_string(kPins) + ", already there 0")) << r.err;
+    EXPECT_EQ(CidListings(r.err), 0u) << r.err;
+  }
+  CappedService to;
+  ASSERT_EQ(to({"add", "--from", WriteCids(dir)}).status, 0);
+  CliRun r = to({"--debug", "import", backup});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Mentions(r.err, "added 0, already there " + std::to_string(kPins))) << r.err;
+  // The pins beyond the first page of their time, ten at a time, and a
+  // batch that meets the cap again by halves: fewer requests than pins
+  // missed.
+  const std::size_t asked = CidListings(r.err);
+  EXPECT_GT(asked, 0u) << r.err;
+  EXPECT_LE(asked, static_cast<std::size_t>(kPins - kCap)) << r.err;
 }
 
 // Ctrl-C half way through a removal by filter: every removal told is

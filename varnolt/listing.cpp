@@ -348,6 +348,7 @@ struct pager {
       if (pages == 1) {
         report.nothingSent = true;
       } else {
+        report.mayMiss = true;
         warn(
             "remote pinning service answered a page with an empty body; the listing took it for "
             "the end");
@@ -695,6 +696,7 @@ struct pager {
   void noteTies(std::size_t n, const Time& time) {
     if (tiesNoted) return;
     tiesNoted = true;
+    report.mayMiss = true;
     warn(
         Sprintf("remote pinning service sends pages of at most %d pins, and as many were "
                 "created at %s: more may share that time than its pages show",

@@ -37,6 +37,10 @@ struct ListingReport {
   // asked, a count above the pins left to list, a time filter ignored that
   // the listing could apply itself.
   std::vector<std::string> warnings;
+  // Of those, one says that pins may exist that no page showed (more of
+  // one creation time than a page holds, a page taken for the end): a
+  // caller that takes the listing for all the service holds should not.
+  bool mayMiss = false;
 };
 
 // One streamed listing: the producer's two channels. The producer runs on

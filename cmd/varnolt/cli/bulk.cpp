@@ -510,85 +510,6 @@ class lineReader {
   std::uint64_t consumed_ = 0;
 };
 
-// add --from --skip-existing: the lines go by in batches of up to
-// maxCidFilter, as they come, and the CIDs of each are asked of the service
-// in one listing (queued, pinning or pinned: a failed pin is worth adding
-// again) before any of them is sent. A line whose pin the service holds is
-// counted and left out; one whose CID it holds otherwise is reported as
-// import and copy report it. Memory holds one batch and its listing.
-class existingSkipper {
- public:
-  using Lines = std::function<std::optional<BulkItem>(bool wait)>;
-
-  existingSkipper(const Client& c, const Context& ctx, const AddFlags& f, BulkFront& front)
-      : c_(c), ctx_(ctx), front_(front), add_differing_(f.add_differing) {
-    what_.statuses = {"queued", "pinning", "pinned"};
-    what_.meta = !f.meta.empty();
-    what_.origins = !f.origins.empty();
-  }
-
-  // The next line to send of those `lines` gives, absent at their end and
-  // once a listing failed (Failure says why; its batch is not sent).
-  std::optional<BulkItem> Next(const Lines& lines) {
-    while (checked_.empty()) {
-      if (failure_) return std::nullopt;
-      // The first line as long as it takes; those that have come with it
-      // join it, and a batch goes when no more come within a moment.
-      std::optional<BulkItem> item = lines(true);
-      if (!item) return std::nullopt;
-      std::vector<BulkItem> batch;
-      batch.push_back(std::move(*item));
-      while (batch.size() < maxCidFilter) {
-        item = lines(false);
-        if (!item) break;
-        batch.push_back(std::move(*item));
-      }
-      check(std::move(batch));
-    }
-    BulkItem item = std::move(checked_.front());
-    checked_.pop_front();
-    return item;
-  }
-
-  const std::optional<Error>& Failure() const { return failure_; }
-  // Lines checked and not yet taken, which a stopped run did not send.
-  std::size_t Left() const { return checked_.size(); }
-
- private:
-  void check(std::vector<BulkItem> batch) {
-    what_.cids.clear();
-    for (const BulkItem& item : batch) {
-      if (std::find(what_.cids.begin(), what_.cids.end(), item.add.Cid) == what_.cids.end()) {
-        what_.cids.push_back(item.add.Cid);
-      }
-    }
-    if (auto ok = held_.Load(ctx_, c_, what_); !ok) {
-      failure_ = Error::Wrap("asking the service what it holds", ok.error());
-      front_.NotSent(batch.size());
-      return;
-    }
-    for (BulkItem& item : batch) {
-      const HeldPins::Found found = held_.Find(item.key);
-      if (found.kind == HeldPins::Found::kSame) {
-        front_.There();
-      } else if (found.kind == HeldPins::Found::kDiffering && !add_differing_) {
-        front_.Differing(Sprintf("line %d", item.line), item.add.Cid, found.why);
-      } else {
-        checked_.push_back(std::move(item));
-      }
-    }
-  }
-
-  const Client& c_;
-  Context ctx_;
-  BulkFront& front_;
-  bool add_differing_;
-  HeldPins::Listing what_;
-  HeldPins held_;
-  std::deque<BulkItem> checked_;
-  std::optional<Error> failure_;
-};
-
 // The lines of add --from, turned into pins as they come: blank and "#"
 // lines skipped, a line that does not check reported with its number.
 // The feeder's own; Consumed is read from any thread.
@@ -683,6 +604,77 @@ class addLines {
 
 }  // namespace
 
+ExistingSkipper::ExistingSkipper(const Client& c, const Context& ctx, BulkFront& front,
+                                 const Compared& compared)
+    : c_(c), ctx_(ctx), front_(front), add_differing_(compared.add_differing) {
+  what_.statuses = {"queued", "pinning", "pinned"};
+  what_.meta = compared.meta;
+  what_.origins = compared.origins;
+}
+
+std::optional<BulkItem> ExistingSkipper::Next(const Lines& lines) {
+  while (checked_.empty()) {
+    if (failure_) return std::nullopt;
+    // The first line as long as it takes; those that have come with it
+    // join it, and a batch goes when no more come within a moment.
+    std::optional<BulkItem> item = lines(true);
+    if (!item) return std::nullopt;
+    std::vector<BulkItem> batch;
+    batch.push_back(std::move(*item));
+    while (batch.size() < maxCidFilter) {
+      item = lines(false);
+      if (!item) break;
+      batch.push_back(std::move(*item));
+    }
+    check(std::move(batch));
+  }
+  BulkItem item = std::move(checked_.front());
+  checked_.pop_front();
+  return item;
+}
+
+void ExistingSkipper::check(std::vector<BulkItem> batch) {
+  what_.cids.clear();
+  for (const BulkItem& item : batch) {
+    if (std::find(what_.cids.begin(), what_.cids.end(), item.add.Cid) == what_.cids.end()) {
+      what_.cids.push_back(item.add.Cid);
+    }
+  }
+  if (auto ok = held_.Load(ctx_, c_, what_); !ok) {
+    failure_ = Error::Wrap("asking the service what it holds", ok.error());
+    front_.NotSent(batch.size());
+    return;
+  }
+  // A listing of several CIDs that may have missed pins (more of one time
+  // than the service's page holds) is not the last word on those it did not
+  // show: they are asked for again, half at a time, down to one CID.
+  const bool again = !held_.Whole() && what_.cids.size() > 1;
+  std::vector<BulkItem> unseen;
+  for (BulkItem& item : batch) {
+    const HeldPins::Found found = held_.Find(item.key);
+    if (found.kind == HeldPins::Found::kSame) {
+      front_.There();
+    } else if (again) {
+      unseen.push_back(std::move(item));
+    } else if (found.kind == HeldPins::Found::kDiffering && !add_differing_) {
+      front_.Differing(item.label.empty() ? Sprintf("line %d", item.line) : item.label,
+                       item.add.Cid, found.why);
+    } else {
+      checked_.push_back(std::move(item));
+    }
+  }
+  if (unseen.empty()) return;
+  std::vector<BulkItem> second(std::make_move_iterator(unseen.begin() + unseen.size() / 2),
+                               std::make_move_iterator(unseen.end()));
+  unseen.resize(unseen.size() / 2);
+  if (!unseen.empty()) check(std::move(unseen));
+  if (!failure_) {
+    check(std::move(second));
+  } else {
+    front_.NotSent(second.size());
+  }
+}
+
 int RunAddFrom(const Global& g, const AddFlags& f) {
   // With --wait, --timeout bounds the whole run, the adds included.
   std::optional<Deadline> deadline;
@@ -721,7 +713,8 @@ int RunAddFrom(const Global& g, const AddFlags& f) {
   BulkFront front(g, {BulkFront::Counting::kLines, "add", !f.wait, f.wait, f.skip_existing}, stop);
   addLines lines(fd, f, *base_opts, front,
                  [&] { return stop.ctx().IsDone() || adder.Stopped().has_value(); });
-  existingSkipper skipper(*c, stop.ctx(), f, front);
+  ExistingSkipper skipper(*c, stop.ctx(), front,
+                          {!f.meta.empty(), !f.origins.empty(), f.add_differing});
   auto next = [&]() -> std::optional<BulkItem> {
     return f.skip_existing ? skipper.Next([&](bool wait) { return lines.Next(wait); })
                            : lines.Next(true);

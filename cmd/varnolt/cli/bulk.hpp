@@ -17,9 +17,12 @@
 
 #include "cmd/varnolt/cli/common.hpp"
 #include "cmd/varnolt/cli/interrupt.hpp"
+#include "cmd/varnolt/cli/transfer.hpp"
+#include "varnolt/base/context.hpp"
 #include "varnolt/base/error.hpp"
 #include "varnolt/bulk.hpp"
 #include "varnolt/cid/cid.hpp"
+#include "varnolt/client.hpp"
 
 namespace varnolt::cli {
 
@@ -69,7 +72,7 @@ struct BulkItem {
   std::string label;     // "line 12", or the source's request id
   std::string input;     // the line as read, for add --from's records
   BulkAdd add;
-  std::string key;  // HeldPins::Key, for add --from --skip-existing
+  std::string key;  // HeldPins::Key, for ExistingSkipper
 };
 
 // What add --from, import and copy tell as they go and at their end, from
@@ -153,6 +156,52 @@ class BulkFront {
   std::size_t added_ = 0, there_ = 0, differing_ = 0, failed_ = 0, invalid_ = 0, not_sent_ = 0;
   bool refused_ = false;
   std::vector<std::string> ids_;
+};
+
+// What the target holds of pins that a whole listing did not tell: add
+// --from --skip-existing, and import and copy where the target's listing
+// may have missed pins. The pins go by in batches of up to maxCidFilter, as
+// they come, and the CIDs of each are asked of the service in one listing
+// (queued, pinning or pinned: a failed pin is worth adding again) before
+// any of them is sent. A pin the service holds is counted and left out;
+// one whose CID it holds otherwise is reported, unless it is to be added
+// all the same. Where a batch's listing may itself have missed pins, those
+// it did not show are asked for again in smaller batches. Memory holds one
+// batch and its listing.
+class ExistingSkipper {
+ public:
+  // The next pin: waiting for it (`wait`), or only one that has come
+  // already; absent at the end, or none having come.
+  using Lines = std::function<std::optional<BulkItem>(bool wait)>;
+  // What makes a pin the one held, beside its CID and name (HeldPins::Key's
+  // parts), and whether one held otherwise is added all the same.
+  struct Compared {
+    bool meta = true;
+    bool origins = false;
+    bool add_differing = false;
+  };
+
+  ExistingSkipper(const Client& c, const Context& ctx, BulkFront& front, const Compared& compared);
+
+  // The next pin to send of those `lines` gives, absent at their end and
+  // once a listing failed (Failure says why; its batch is not sent).
+  std::optional<BulkItem> Next(const Lines& lines);
+
+  const std::optional<Error>& Failure() const { return failure_; }
+  // Pins checked and not yet taken, which a stopped run did not send.
+  std::size_t Left() const { return checked_.size(); }
+
+ private:
+  void check(std::vector<BulkItem> batch);
+
+  const Client& c_;
+  Context ctx_;
+  BulkFront& front_;
+  bool add_differing_;
+  HeldPins::Listing what_;
+  HeldPins held_;
+  std::deque<BulkItem> checked_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace varnolt::cli

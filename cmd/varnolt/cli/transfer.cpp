@@ -221,35 +221,95 @@ Result<std::vector<AddOption>> addOptionsOf(const std::string& name,
 // holds its CID under another name or meta, unless `add_differing`; that
 // one is reported. Counts what it leaves out and holds what it lets
 // through, so that the same pin twice in the input is added once.
-bool toAdd(HeldPins& held, const PinToAdd& p, bool add_differing, BulkFront& front) {
+bool toAdd(HeldPins& held, const BulkItem& p, bool add_differing, BulkFront& front) {
   const HeldPins::Found found = held.Find(p.key);
   if (found.kind == HeldPins::Found::kSame) {
     front.There();
     return false;
   }
   if (found.kind == HeldPins::Found::kDiffering && !add_differing) {
-    front.Differing(p.label, p.cid, found.why);
+    front.Differing(p.label, p.add.Cid, found.why);
     return false;
   }
   held.Add(p.key);
   return true;
 }
 
+BulkItem itemOf(PinToAdd p) {
+  return BulkItem{0, std::move(p.label), {}, BulkAdd{p.cid, std::move(p.opts)}, std::move(p.key)};
+}
+
+// The pins of `next` to add at `target`: those toAdd lets through, and
+// where the target's listing may have missed pins (HeldPins::Whole), not
+// those that a listing of their CIDs then shows it holds.
+class pinsToAdd {
+ public:
+  pinsToAdd(const Client& target, const Context& ctx, HeldPins& held, bool add_differing,
+            BulkFront& front, std::function<std::optional<PinToAdd>()> next)
+      : held_(held),
+        add_differing_(add_differing),
+        front_(front),
+        next_(std::move(next)),
+        skipper_(target, ctx, front,
+                 {.meta = true, .origins = false, .add_differing = add_differing}) {}
+
+  std::optional<BulkItem> Next() {
+    for (;;) {
+      std::optional<BulkItem> item = held_.Whole() ? fromSource() : skipper_.Next([this](bool) {
+        return fromSource([this](const std::string& key) {
+          // What the target's listing showed held needs no second look.
+          return held_.Find(key).kind != HeldPins::Found::kSame;
+        });
+      });
+      if (!item) return std::nullopt;
+      if (held_.Whole() || toAdd(held_, *item, add_differing_, front_)) return item;
+    }
+  }
+
+  // What stopped the listings of CIDs, and what they checked and the run
+  // did not send.
+  const std::optional<Error>& Failure() const { return skipper_.Failure(); }
+  std::size_t Left() const { return skipper_.Left(); }
+
+ private:
+  // The next pin of the source that toAdd lets through; with `unsure`,
+  // those for which it says so, none of them held as added.
+  std::optional<BulkItem> fromSource(
+      const std::function<bool(const std::string&)>& unsure = nullptr) {
+    for (;;) {
+      std::optional<PinToAdd> p = next_();
+      if (!p) return std::nullopt;
+      BulkItem item = itemOf(std::move(*p));
+      if (!unsure) {
+        if (toAdd(held_, item, add_differing_, front_)) return item;
+      } else if (unsure(item.key)) {
+        return item;
+      } else {
+        front_.There();
+      }
+    }
+  }
+
+  HeldPins& held_;
+  bool add_differing_;
+  BulkFront& front_;
+  std::function<std::optional<PinToAdd>()> next_;
+  ExistingSkipper skipper_;
+};
+
 // Sends the pins that `next` gives to `target`, `concurrency` at a time,
-// leaving out what toAdd does, through `front`; `after_source` is the
+// leaving out what pinsToAdd does, through `front`; `after_source` is the
 // input's own status once it is read. The exit status (see BulkFront).
-int sendAll(const Client& target, int concurrency, bool add_differing, HeldPins& held,
-            BulkFront& front, const std::function<std::optional<PinToAdd>()>& next,
+int sendAll(const Client& target, const Context& ctx, int concurrency, bool add_differing,
+            HeldPins& held, BulkFront& front, const std::function<std::optional<PinToAdd>()>& next,
             const std::function<int()>& after_source) {
   BulkAdder adder(target, std::clamp(concurrency, 1, 256));
-  const BulkStats stats = front.Send(adder, [&]() -> std::optional<BulkItem> {
-    for (;;) {
-      std::optional<PinToAdd> p = next();
-      if (!p) return std::nullopt;
-      if (!toAdd(held, *p, add_differing, front)) continue;
-      return BulkItem{0, std::move(p->label), {}, BulkAdd{p->cid, std::move(p->opts)}, {}};
-    }
-  });
+  pinsToAdd pins(target, ctx, held, add_differing, front, next);
+  BulkStats stats = front.Send(adder, [&] { return pins.Next(); });
+  front.NotSent(pins.Left());
+  // A listing of CIDs that failed stopped the run as a stop of the
+  // engine's would.
+  if (!stats.Stopped && pins.Failure() && !ctx.IsDone()) stats.Stopped = pins.Failure();
   return front.Finish(stats, after_source());
 }
 
@@ -618,7 +678,7 @@ int RunImport(const Global& g, const std::string& file, int concurrency, bool ad
     Err(Sprintf("import: reading %q: %s (after line %d)", file, in.Failure()->Text(), line_no));
     return kExitFailed;
   };
-  return sendAll(*c, concurrency, add_differing, held, front, next, read_status);
+  return sendAll(*c, stop.ctx(), concurrency, add_differing, held, front, next, read_status);
 }
 
 int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
@@ -684,14 +744,18 @@ int RunCopy(const Global& g, const CopyFlags& f, int concurrency) {
   };
   if (f.dry_run) {
     // What would be added, one line each, and nothing sent.
-    while (auto p = next()) {
-      if (!toAdd(held, *p, f.add_differing, front)) continue;
+    pinsToAdd pins(*to, stop.ctx(), held, f.add_differing, front, next);
+    while (auto item = pins.Next()) {
       front.Would();
-      Out(Sprintf("would add %s %s", p->cid.String(), p->label));
+      Out(Sprintf("would add %s %s", item->add.Cid.String(), item->label));
     }
-    return front.FinishDry(listing_status());
+    int status = listing_status();
+    if (pins.Failure() && !stop.Interrupted()) {
+      status = Combine(status, ReportFailure("copy", *pins.Failure()));
+    }
+    return front.FinishDry(status);
   }
-  return sendAll(*to, concurrency, f.add_differing, held, front, next, listing_status);
+  return sendAll(*to, stop.ctx(), concurrency, f.add_differing, held, front, next, listing_status);
 }
 
 namespace {

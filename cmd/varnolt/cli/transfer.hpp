@@ -70,6 +70,10 @@ class HeldPins {
   // What the last Load's listing noticed of the service bending its rules:
   // where it may have missed pins, what it misses may be added again.
   const ListingReport& Report() const noexcept { return report_; }
+  // Whether the last Load's listing can be taken for all the service
+  // holds: not where it may have missed pins (of one time beyond the
+  // service's pages, which no request lists).
+  bool Whole() const noexcept { return !report_.mayMiss; }
 
  private:
   std::uint64_t append(std::string_view key);
