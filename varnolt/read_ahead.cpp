@@ -1,6 +1,7 @@
 // The listing's read-ahead and cursor guess (internal/read_ahead.hpp).
 #include "varnolt/internal/read_ahead.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -26,6 +27,23 @@ std::int64_t GrainWith(std::int64_t grain, const Time& t) {
 
 namespace {
 
+// TimeGrain of an RFC 3339 time, from its text: the fraction's digits
+// (nanoseconds at most) without their trailing zeros. A text that is no
+// time only makes the guess finer than it need be.
+std::int64_t textGrain(std::string_view t) {
+  constexpr std::size_t kFraction = 19;  // "2006-01-02T15:04:05" then "."
+  if (t.size() <= kFraction || t[kFraction] != '.') return 1'000'000'000;
+  std::size_t digits = 0, significant = 0;
+  for (std::size_t i = kFraction + 1; i < t.size() && digits < 9; ++i) {
+    if (t[i] < '0' || t[i] > '9') break;
+    ++digits;
+    if (t[i] != '0') significant = digits;
+  }
+  std::int64_t grain = 1'000'000'000;
+  for (std::size_t i = 0; i < significant; ++i) grain /= 10;
+  return grain;
+}
+
 // The walk of a page for its count and the creation time of its last
 // result, as text.
 struct PageWalk {
@@ -35,6 +53,7 @@ struct PageWalk {
   enum class Named { kOther, kCount, kResults, kCreated } named = Named::kOther;
   std::optional<std::int64_t> count;
   std::optional<std::string_view> created;  // of the last result, if plain text
+  std::int64_t grain = 1'000'000'000;       // the finest of every result's time
 
   void Open(bool object, char) {
     if (!object && depth == 1 && named == Named::kResults) results = true;
@@ -53,7 +72,10 @@ struct PageWalk {
     if (depth == 3 && results && key == "created") named = Named::kCreated;
   }
   void String(const char* b, const char* e, bool plain, char) {
-    if (named == Named::kCreated && plain) created.emplace(b, static_cast<std::size_t>(e - b));
+    if (named == Named::kCreated && plain) {
+      created.emplace(b, static_cast<std::size_t>(e - b));
+      grain = std::min(grain, textGrain(*created));
+    }
     named = Named::kOther;
   }
   void Number(const char* b, const char* e, bool integer, char) {
@@ -70,7 +92,7 @@ PageEnd ReadPageEnd(std::string_view body) {
   PageWalk page;
   std::vector<char> open;
   if (!json::internal::Walk(body, page, open)) return {};
-  PageEnd end{page.count, std::nullopt};
+  PageEnd end{page.count, std::nullopt, page.grain};
   if (page.created) {
     if (auto t = Time::ParseRFC3339(*page.created)) end.lastCreated = *t;
   }
@@ -81,7 +103,7 @@ std::optional<Time> LikelyCursor(const PageEnd& end, std::int32_t limit, std::in
                                  const std::optional<Time>& callerBefore) {
   if (!end.count || *end.count <= limit || !end.lastCreated) return std::nullopt;
   const Time& last = *end.lastCreated;
-  Time next = last + std::chrono::nanoseconds(GrainWith(grain, last));
+  Time next = last + std::chrono::nanoseconds(std::min(GrainWith(grain, last), end.grain));
   if (callerBefore && *callerBefore < next) next = *callerBefore;
   return next;
 }

@@ -56,6 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {},
                   "2026-01-02T03:04:41.123000001Z"},
+        // The listing steps by the grain of all the page's times: a
+        // coarse last one does not make the step coarse.
+        GuessCase{"FinerGrainEarlierInThePage",
+                  R"({"count":9,"results":[{"created":"2026-01-02T03:04:50.123456789Z"},)"
+                  R"({"created":"2026-01-02T03:04:41.12Z"}]})",
+                  1'000'000'000,
+                  {},
+                  "2026-01-02T03:04:41.120000001Z"},
         GuessCase{"CappedByTheCallersBefore", R"({"count":9,)" + std::string(kTwo), 1'000'000'000,
                   "2026-01-02T03:04:41.1235Z", "2026-01-02T03:04:41.1235Z"},
         GuessCase{

@@ -35,12 +35,16 @@ std::int64_t GrainWith(std::int64_t grain, const Time& t);
 struct PageEnd {
   std::optional<std::int64_t> count;
   std::optional<Time> lastCreated;
+  // The finest grain of all the page's creation times, read from their
+  // text: the listing steps its cursor by the grain of every time it has
+  // read, not only the last one's.
+  std::int64_t grain = 1'000'000'000;
 };
 PageEnd ReadPageEnd(std::string_view body);
 
 // The cursor that reading a page (asked for with `limit`) whose end is
 // `end` will most likely leave, where its count says that more remain
-// than a page holds: one grain (`grain` with the last time seen too) past
+// than a page holds: one grain (`grain` with the page's times too) past
 // the creation time of the page's last result, `callerBefore` at most.
 std::optional<Time> LikelyCursor(const PageEnd& end, std::int32_t limit, std::int64_t grain,
                                  const std::optional<Time>& callerBefore);
