@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -438,104 +439,35 @@ int removeOne(const Global& g, const Client& c, const std::string& id, bool dry_
 // Removals at once by a filter: as many as add --from sends by default.
 constexpr int kRemovalsInFlight = 8;
 
-}  // namespace
+using IdSource = std::function<std::optional<std::string>()>;
 
-int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags& filter,
-          bool has_filter, const RmFlags& flags) {
-  auto expanded = OrReport(ExpandIds("rm", given));
-  if (!expanded) return kExitUsage;
-  const std::vector<std::string>& ids = *expanded;
-  // A dry run lists every match: nothing is at stake.
-  const bool force = flags.force || flags.dry_run;
-  const bool dry = flags.dry_run;
-  if (given.empty() == !has_filter) {
-    Err("rm: give request ids or filters, not both or neither");
-    return kExitUsage;
-  }
-  std::vector<LsOption> opts;
-  if (has_filter) {
-    // Removing by name or time means every such request, not only the
-    // pinned ones a listing shows by default.
-    LsFlags all = filter;
-    if (all.status.empty()) {
-      all.status = {std::string(StatusQueued), std::string(StatusPinning),
-                    std::string(StatusPinned), std::string(StatusFailed)};
-    }
-    auto o = OrReport(LsOptions(all));
-    if (!o) return kExitUsage;
-    opts = std::move(*o);
-  }
-  auto c = OrReport(Connect(g));
-  if (!c) return kExitUsage;
+// A dry run by filter is a listing: it ends once its output cannot be
+// written.
+int listMatches(const Global& g, const Client& c, LsStream& stream, const Interrupt& stop,
+                const IdSource& source, const std::function<int()>& listingEnd) {
   int status = kExitOK;
-  if (!has_filter) {
-    for (const auto& id : ids) {
-      status = Combine(status, removeOne(g, *c, id, dry));
-    }
-    return status;
+  for (auto id = source(); id && !OutputFailed(); id = source()) {
+    status = Combine(status, removeOne(g, c, *id, /*dry_run=*/true));
   }
-
-  // The matches are taken as the listing streams them, never collected: a
-  // filter may match more requests than memory holds. One at a time: a page
-  // handed over whole would have the listing ask for the next while the
-  // first two decide whether to go on. Ctrl-C ends the listing and the
-  // deletes in flight; what was removed until then is still told.
-  Interrupt stop(Background());
-  LsStream stream = c->Ls(stop.ctx(), std::move(opts));
-  auto nextId = [&]() -> std::optional<std::string> {
-    auto ps = stream.Results().Receive();
-    if (!ps) return std::nullopt;
-    return (*ps)->GetRequestId();
-  };
-  std::optional<std::string> first = nextId();
-  std::optional<std::string> second = first ? nextId() : std::nullopt;
-  if (second && !force) {
+  if (OutputFailed()) {
     stream.Cancel();
-    Err("rm: at least 2 pins match; give --force to remove them all");
     return kExitFailed;
   }
-  auto listingFailed = [&] {
-    auto err = stream.Errors().Receive();
-    WarnOfListing("rm", stream.Report(), "remove");
-    if (err) return ReportFailure("rm: listing the matches", *err);
-    return kExitOK;
-  };
-  if (!second) {
-    // A lone match is removed only once the listing has ended without a
-    // second.
-    if (stop.Interrupted()) return kExitInterrupted;
-    if (const int rc = listingFailed(); rc != kExitOK) return rc;
-    if (!first) {
-      Warn("rm", "no pin matches");
-      return kExitOK;
-    }
-    return removeOne(g, *c, *first, dry);
+  if (stop.Interrupted()) {
+    stream.Cancel();
+    Err("rm --dry-run interrupted: the matches after those shown were not listed");
+    return kExitInterrupted;
   }
-  auto source = [&]() -> std::optional<std::string> {
-    if (first) return std::exchange(first, std::nullopt);
-    if (second) return std::exchange(second, std::nullopt);
-    return nextId();
-  };
-  if (dry) {
-    // A dry run is a listing: it ends once its output cannot be written.
-    for (auto id = source(); id && !OutputFailed(); id = source()) {
-      status = Combine(status, removeOne(g, *c, *id, dry));
-    }
-    if (OutputFailed()) {
-      stream.Cancel();
-      return kExitFailed;
-    }
-    if (stop.Interrupted()) {
-      stream.Cancel();
-      Err("rm --dry-run interrupted: the matches after those shown were not listed");
-      return kExitInterrupted;
-    }
-    return Combine(status, listingFailed());
-  }
-  // Deleting while the listing runs does not disturb it: later pages ask
-  // for requests created before the last one delivered. The outcomes are
-  // told in the listing's order: those that end before an earlier one wait
-  // for it, at most as many as end while it lasts.
+  return Combine(status, listingEnd());
+}
+
+// Deleting while the listing runs does not disturb it: later pages ask for
+// requests created before the last one delivered. The outcomes are told in
+// the listing's order: those that end before an earlier one wait for it, at
+// most as many as end while it lasts.
+int deleteMatches(const Global& g, const Client& c, LsStream& stream, const Interrupt& stop,
+                  const IdSource& source, const std::function<int()>& listingEnd) {
+  int status = kExitOK;
   std::size_t told = 0, gone = 0;
   std::map<std::size_t, std::pair<std::string, Result<void>>> early;
   // After Ctrl-C the deletes it cut short are counted, not reported each.
@@ -556,7 +488,7 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
       early.erase(it);
     }
   };
-  const BulkStats stats = BulkRemover(*c, kRemovalsInFlight).Run(stop.ctx(), source, tell);
+  const BulkStats stats = BulkRemover(c, kRemovalsInFlight).Run(stop.ctx(), source, tell);
   if (stop.Interrupted()) {
     stream.Cancel();
     FlushOut();
@@ -574,7 +506,89 @@ int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags&
     Err(Sprintf("rm stopped: %s", Explained(*stats.Stopped)));
     return Combine(status, FailedWith(*stats.Stopped));
   }
-  return Combine(status, listingFailed());
+  return Combine(status, listingEnd());
+}
+
+// The matches are taken as the listing streams them, never collected: a
+// filter may match more requests than memory holds. One at a time: a page
+// handed over whole would have the listing ask for the next while the
+// first two decide whether to go on. Ctrl-C ends the listing and the
+// deletes in flight; what was removed until then is still told.
+int removeMatches(const Global& g, const Client& c, std::vector<LsOption> opts, bool force,
+                  bool dry) {
+  Interrupt stop(Background());
+  LsStream stream = c.Ls(stop.ctx(), std::move(opts));
+  auto nextId = [&]() -> std::optional<std::string> {
+    auto ps = stream.Results().Receive();
+    if (!ps) return std::nullopt;
+    return (*ps)->GetRequestId();
+  };
+  std::optional<std::string> first = nextId();
+  std::optional<std::string> second = first ? nextId() : std::nullopt;
+  if (second && !force) {
+    stream.Cancel();
+    Err("rm: at least 2 pins match; give --force to remove them all");
+    return kExitFailed;
+  }
+  auto listingEnd = [&] {
+    auto err = stream.Errors().Receive();
+    WarnOfListing("rm", stream.Report(), "remove");
+    if (err) return ReportFailure("rm: listing the matches", *err);
+    return kExitOK;
+  };
+  if (!second) {
+    // A lone match is removed only once the listing has ended without a
+    // second.
+    if (stop.Interrupted()) return kExitInterrupted;
+    if (const int rc = listingEnd(); rc != kExitOK) return rc;
+    if (!first) {
+      Warn("rm", "no pin matches");
+      return kExitOK;
+    }
+    return removeOne(g, c, *first, dry);
+  }
+  const IdSource source = [&]() -> std::optional<std::string> {
+    if (first) return std::exchange(first, std::nullopt);
+    if (second) return std::exchange(second, std::nullopt);
+    return nextId();
+  };
+  return dry ? listMatches(g, c, stream, stop, source, listingEnd)
+             : deleteMatches(g, c, stream, stop, source, listingEnd);
+}
+
+}  // namespace
+
+int RunRm(const Global& g, const std::vector<std::string>& given, const LsFlags& filter,
+          bool has_filter, const RmFlags& flags) {
+  auto expanded = OrReport(ExpandIds("rm", given));
+  if (!expanded) return kExitUsage;
+  const std::vector<std::string>& ids = *expanded;
+  if (given.empty() == !has_filter) {
+    Err("rm: give request ids or filters, not both or neither");
+    return kExitUsage;
+  }
+  std::vector<LsOption> opts;
+  if (has_filter) {
+    // Removing by name or time means every such request, not only the
+    // pinned ones a listing shows by default.
+    LsFlags all = filter;
+    if (all.status.empty()) {
+      all.status = {std::string(StatusQueued), std::string(StatusPinning),
+                    std::string(StatusPinned), std::string(StatusFailed)};
+    }
+    auto o = OrReport(LsOptions(all));
+    if (!o) return kExitUsage;
+    opts = std::move(*o);
+  }
+  auto c = OrReport(Connect(g));
+  if (!c) return kExitUsage;
+  if (has_filter) {
+    // A dry run lists every match: nothing is at stake.
+    return removeMatches(g, *c, std::move(opts), flags.force || flags.dry_run, flags.dry_run);
+  }
+  int status = kExitOK;
+  for (const auto& id : ids) status = Combine(status, removeOne(g, *c, id, flags.dry_run));
+  return status;
 }
 
 int RunReplace(const Global& g, const std::string& id, const std::string& cid_text,
