@@ -83,6 +83,74 @@ class stopWatch {
   std::size_t silent_ = 0;
 };
 
+// The queue between a run's feeder thread and its loops. The feeder waits
+// for room once it is full, and then until the loops took half: one
+// wake-up for many items, not one for each.
+template <class Made>
+class feedQueue {
+ public:
+  explicit feedQueue(std::size_t size) : size_(size) {}
+
+  // The feeder's side. Whether it may go on: false once the run is over.
+  bool WaitForRoom() {
+    std::unique_lock lock(mu_);
+    if (items_.size() >= size_) {
+      room_.wait(lock, [&] { return closed_ || items_.size() <= size_ / 2; });
+    }
+    return !closed_;
+  }
+  // Whether the queue was empty, so that the loops need waking.
+  bool Push(Made m) {
+    std::lock_guard guard(mu_);
+    const bool first = items_.empty();
+    items_.push_back(std::move(m));
+    return first;
+  }
+  // The source gave its last.
+  void Fed() {
+    std::lock_guard guard(mu_);
+    fed_ = true;
+  }
+
+  // The loops' side: the next item, or none, with `ended` set once the
+  // feeder gave its last.
+  std::optional<Made> Take(bool& ended) {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) {
+      ended = fed_;
+      return std::nullopt;
+    }
+    Made m = std::move(items_.front());
+    items_.pop_front();
+    const bool half = items_.size() == size_ / 2;
+    lock.unlock();
+    if (half) room_.notify_one();
+    return m;
+  }
+
+  // Once the run is over: the feeder stops waiting, and what it made that
+  // was never taken comes back.
+  void Close() {
+    {
+      std::lock_guard guard(mu_);
+      closed_ = true;
+    }
+    room_.notify_all();
+  }
+  std::deque<Made> Rest() {
+    std::lock_guard guard(mu_);
+    return std::move(items_);
+  }
+
+ private:
+  const std::size_t size_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Made> items_;
+  bool fed_ = false;
+  bool closed_ = false;
+};
+
 // One run of the engine over the caller's items: `prepare` makes an item's
 // request (its error, made an outcome by `fail`, is the item's outcome, and
 // nothing is sent) and may note in the item what `decode` needs of it, `decode` makes a result the
@@ -128,25 +196,11 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
   auto shard_of = [&](std::size_t engine_index) -> shard& {
     return pending[engine_index % pending.size()];
   };
-  // The feed between the feeder and the loops.
-  std::mutex feed_mu;
-  std::condition_variable room;
-  std::deque<made> feed;
-  bool fed = false;     // the source gave its last
-  bool closed = false;  // the run is over
-  const std::size_t feed_size = 2 * static_cast<std::size_t>(std::max(8, inFlight));
+  feedQueue<made> feed(2 * static_cast<std::size_t>(std::max(8, inFlight)));
 
   std::thread feeder([&] {
     for (std::size_t index = 0;; ++index) {
-      {
-        std::unique_lock lock(feed_mu);
-        // Once full, it waits until the loops took half: one wake-up for
-        // many requests, not one for each.
-        if (feed.size() >= feed_size) {
-          room.wait(lock, [&] { return closed || feed.size() <= feed_size / 2; });
-        }
-        if (closed) break;
-      }
+      if (!feed.WaitForRoom()) break;
       if (ctx.IsDone() || engine.Stopped()) break;
       std::optional<Item> item = next();
       if (!item) break;
@@ -161,31 +215,19 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
         }
         m.req = std::move(*req);
       }
-      bool first = false;
-      {
-        std::lock_guard guard(feed_mu);
-        first = feed.empty();
-        feed.push_back(std::move(m));
-      }
-      if (first) engine.Wake();
+      if (feed.Push(std::move(m))) engine.Wake();
     }
-    {
-      std::lock_guard guard(feed_mu);
-      fed = true;
-    }
+    feed.Fed();
     engine.Wake();
   });
 
   auto source = [&](std::size_t engine_index) -> openapi::BulkEngine::Supply {
     for (;;) {
-      std::unique_lock lock(feed_mu);
-      if (feed.empty())
-        return fed ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
-      made m = std::move(feed.front());
-      feed.pop_front();
-      const bool half = feed.size() == feed_size / 2;
-      lock.unlock();
-      if (half) room.notify_one();
+      bool ended = false;
+      std::optional<made> taken = feed.Take(ended);
+      if (!taken)
+        return ended ? openapi::BulkEngine::Supply() : openapi::BulkEngine::Supply::Later();
+      made& m = *taken;
       Result<openapi::HttpRequest> req =
           m.req ? Result<openapi::HttpRequest>(std::move(*m.req)) : prepare(m.item);
       m.req.reset();
@@ -226,14 +268,10 @@ BulkStats runItems(openapi::BulkEngine& engine, int inFlight, const Context& ctx
     };
   }
   BulkStats stats = engine.Run(ctx, source, sink, ticked);
-  {
-    std::lock_guard guard(feed_mu);
-    closed = true;
-  }
-  room.notify_all();
+  feed.Close();
   feeder.join();
   // Made, never taken: the run stopped first.
-  for (made& m : feed) {
+  for (made& m : feed.Rest()) {
     done(m.index, std::move(m.item), fail(openapi::ErrNotSent()));
     ++stats.NotSent;
   }
