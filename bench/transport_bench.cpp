@@ -5,7 +5,7 @@
 // end after the cancel. The interleaved loops also take each loop's CPU
 // time and count the C++ heap allocations of each request
 // (bench/allocations.hpp; libcurl's own mallocs are not among them). The
-// process runs with no proxy settings (bench/clean_environment.cpp), so
+// process runs with no proxy settings (tests/support/clean_environment.cpp), so
 // the bare handle, which has no loopback exception of its own, talks to
 // the local server directly.
 //

@@ -1,14 +1,17 @@
-// Linked into every benchmark: before main and before any static
-// initializer of the default priority, so before anything in it can use
-// libcurl or read a setting, the process drops what the caller's
-// environment would point it at: the proxy settings (libcurl in it, a bare
-// baseline handle above all, would otherwise send its loopback requests and
-// their key through the caller's proxy), the service and key of PS_URL and
-// PS_KEY, and every VARNOLT_* variable but VARNOLT_BIN (where the programs
-// are, not a service); and HOME, XDG_CONFIG_HOME and XDG_STATE_HOME become a
-// temporary directory of its own, removed at exit, so that no stored
-// service is found. (Its children get a clean environment of their own:
-// tests/support/process.hpp.)
+// Linked into every test and benchmark executable (varnolt_test_support):
+// before main and before any static initializer of the default priority, so
+// before anything in the process can use libcurl or read a setting, it
+// drops what the caller's environment would point it at: the proxy
+// settings (libcurl in process, a bare baseline handle above all, would
+// otherwise send its loopback requests and their key through the caller's
+// proxy), the service and key of PS_URL and PS_KEY, every VARNOLT_*
+// variable but VARNOLT_BIN (where the programs are, not a service), and the
+// logging settings (GOLOG_URL would send the process's log lines to the
+// caller's collector, GOLOG_FILE write them into the caller's file; the
+// logging tests set their own). HOME, XDG_CONFIG_HOME and XDG_STATE_HOME
+// become a temporary directory of its own, removed at exit, so that no
+// stored service or state is found. Children get a clean environment of
+// their own, built from nothing (process.hpp).
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -33,10 +36,12 @@ bool IsProxyVariable(std::string_view name) {
   return true;
 }
 
-// Whether `name` could send the process to a service the caller uses.
+// Whether `name` could send the process, or its log, to a service the
+// caller uses.
 bool IsServiceVariable(std::string_view name) {
   return name == "PS_URL" || name == "PS_KEY" ||
-         (name.starts_with("VARNOLT_") && name != "VARNOLT_BIN");
+         (name.starts_with("VARNOLT_") && name != "VARNOLT_BIN") || name.starts_with("GOLOG_") ||
+         name.starts_with("KAVO_LOGGING");
 }
 
 std::string& homeDir() {
@@ -58,7 +63,7 @@ void removeHome() {
   }
   for (const std::string& name : names) unsetenv(name.c_str());
 
-  std::string dir = (std::filesystem::temp_directory_path() / "varnolt-bench-XXXXXX").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "varnolt-test-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) std::abort();
   homeDir() = dir;
   std::atexit(removeHome);
