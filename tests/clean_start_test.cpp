@@ -26,16 +26,21 @@ TEST(CleanStart, DropsWhatCouldReachTheCallersServices) {
                                                     {"GOLOG_URL", "http://127.0.0.1:9/log"},
                                                     {"GOLOG_FILE", "/tmp/the-callers.log"},
                                                     {"KAVO_LOGGING", "debug"},
+                                                    {"SSLKEYLOGFILE", "/tmp/the-callers-tls-keys"},
+                                                    {"CURL_CA_BUNDLE", "/tmp/the-callers-ca.pem"},
+                                                    {"TMPDIR", "/tmp"},
                                                     {"HOME", "/root"},
                                                     {"XDG_CONFIG_HOME", "/root/.config"},
                                                     {"XDG_STATE_HOME", "/root/.local/state"}});
-  for (const char* dropped : {"PS_URL\n", "PS_KEY\n", "VARNOLT_SERVICE\n", "VARNOLT_DEBUG\n",
-                              "http_proxy\n", "HTTPS_PROXY\n", "all_proxy\n", "no_proxy\n",
-                              "GOLOG_URL\n", "GOLOG_FILE\n", "KAVO_LOGGING\n"}) {
+  for (const char* dropped :
+       {"PS_URL\n", "PS_KEY\n", "VARNOLT_SERVICE\n", "VARNOLT_DEBUG\n", "http_proxy\n",
+        "HTTPS_PROXY\n", "all_proxy\n", "no_proxy\n", "GOLOG_URL\n", "GOLOG_FILE\n",
+        "KAVO_LOGGING\n", "SSLKEYLOGFILE\n", "CURL_CA_BUNDLE\n"}) {
     EXPECT_NE(out.find(std::string("\n") + dropped), std::string::npos) << dropped << out;
   }
-  // Where the programs are is no service, and stays.
+  // Where the programs and temporary files are is no service, and stays.
   EXPECT_NE(out.find("\nVARNOLT_BIN=/where/the/programs/are\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nTMPDIR=/tmp\n"), std::string::npos) << out;
   // A home of its own, gone with the process.
   const auto at = out.find("\nHOME=");
   ASSERT_NE(at, std::string::npos) << out;

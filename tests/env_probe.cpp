@@ -10,8 +10,8 @@
 int main() {
   for (const char* name :
        {"PS_URL", "PS_KEY", "VARNOLT_SERVICE", "VARNOLT_DEBUG", "VARNOLT_BIN", "http_proxy",
-        "HTTPS_PROXY", "all_proxy", "no_proxy", "GOLOG_URL", "GOLOG_FILE", "KAVO_LOGGING", "HOME",
-        "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+        "HTTPS_PROXY", "all_proxy", "no_proxy", "GOLOG_URL", "GOLOG_FILE", "KAVO_LOGGING",
+        "SSLKEYLOGFILE", "CURL_CA_BUNDLE", "TMPDIR", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
     const char* v = std::getenv(name);
     if (v == nullptr) {
       std::printf("%s\n", name);
